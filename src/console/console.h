@@ -1,0 +1,49 @@
+// console.h -- console commands, settings and configuration files
+//
+// Every console line and configuration line goes through cl_processCommand.
+// The settings live here; other subsystems read them from g_state.console.
+#pragma once
+
+#include <stdint.h>
+
+#include "frame/game_interface.h"
+
+// The settings of the console, with their start values set by cl_initConsole.
+struct ConsoleSettings {
+    int32_t security;        // gv_Security
+    int32_t sleepMs;         // gv_Sleep: pacing interval of ca
+    int32_t logToFile;       // gv_LogToFile
+    int32_t ssLog;           // gv_SsLog
+    int32_t ssSave;          // gv_SsSave
+    char regNameFn[256];     // gv_RegNameFn
+    char regNamePw[32];      // gv_RegNamePw
+    int32_t hiddenValue;     // the hidden range setting: stored and shown only
+    int32_t system;          // GV_SYSTEM
+    int32_t lan;             // GV_LAN
+    char logUser[32];        // gv_LogUser
+    char logPw[32];          // gv_LogPw
+    uint8_t logPwDigest[16]; // seeded digest of gv_LogPw, the remote log key
+    char logAddr[128];       // gv_LogAddr as typed
+    char logResolved[128];   // gv_LogAddr resolved to a dotted address
+    int32_t logPort;         // gv_LogPort
+};
+
+void cl_initConsole(ConsoleSettings* cs);
+
+// Runs one line (changed in place); always returns 1.
+int cl_processCommand(GameInterface* gi, int length, char* text, int depth);
+void cl_printVersion(GameInterface* gi);
+// Copies name into out (128 bytes), then resolves it to "%u.%u.%u.%u".
+int cl_resolveHost(const char* name, char* out);
+
+// Names and help texts, in table order, for completion.
+enum { COMMAND_COUNT = 20, HELPED_SETTING_COUNT = 12 };
+const char* cl_commandName(int i);
+const char* cl_commandHelp(int i);
+const char* cl_helpedSettingName(int i);
+const char* cl_helpedSettingHelp(int i);
+
+// Configuration files.
+void cl_loadStartupConfig(GameInterface* gi);
+void cl_loadConfig(GameInterface* gi, const char* name, int depth, int reportMissing);
+void cl_writeConfig(GameInterface* gi, const char* argument);

@@ -1,0 +1,244 @@
+// dispatcher.cpp -- the one road of every console and configuration line
+//
+// A line is a player command (gv_...), a control word the server side sends
+// (GV_...), a hidden command, or a setting; anything else is reported as
+// unknown. Every line is consumed: the caller never offers it again.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "console/console.h"
+#include "console/console_internal.h"
+#include "frame/frame.h"
+#include "frame/hidden_text.h"
+#include "frame/main_state.h"
+
+namespace {
+
+enum ArgumentKind { ARG_NONE, ARG_REST, ARG_WORDS_2_3, ARG_NUMBER };
+
+struct LineContext {
+    GameInterface* gi;
+    char* text;
+    int length;
+    int depth;
+    uint32_t now;
+    TokenList* tokens;
+    const char* rest;    // rest of line from the second word on
+    const char* word2;   // for ARG_WORDS_2_3
+    const char* word3;
+    int number;          // for ARG_NUMBER
+};
+
+typedef void (*CommandAction)(LineContext& line);
+
+struct CommandRow {
+    const char* name;
+    const char* help;
+    ArgumentKind argument;
+    CommandAction action; // none: the action belongs to a subsystem not wired here yet
+};
+
+void enableAction(LineContext& line);
+
+void disableAction(LineContext& line)
+{
+    cl_disable(line.gi);
+}
+
+void loadAction(LineContext& line)
+{
+    cl_loadConfig(line.gi, line.rest, line.depth + 1, 1);
+}
+
+void versionAction(LineContext& line)
+{
+    cl_printVersion(line.gi);
+}
+
+void writeConfigAction(LineContext& line)
+{
+    cl_writeConfig(line.gi, line.rest);
+}
+
+void authAction(LineContext& line)
+{
+    if (line.gi->setVar) line.gi->setVar("CL_RequestAuthorizationGV", "");
+}
+
+// Row order is the table order of completion and of matching.
+const CommandRow kCommands[COMMAND_COUNT] = {
+    {"gv_cl_Enable", "- Enable Gardovar", ARG_NONE, enableAction},
+    {"gv_cl_Disable", "- Disable Gardovar", ARG_NONE, disableAction},
+    {"gv_Load", "[filename] - Load GV config file", ARG_REST, loadAction},
+    {"gv_Ver", "- Display current GV Client version information", ARG_NONE, versionAction},
+    {"gv_Plist", "- Dispaly list of currently connected players", ARG_REST, nullptr},
+    {"gv_SsOptions", "- Set local GV screenshot options", ARG_REST, nullptr},
+    {"gv_GetSs", "- Capture local GV screenshot to a file", ARG_NONE, nullptr},
+    {"gv_CvarList", "- Display list of server-required Cvar Ranges", ARG_NONE, nullptr},
+    {"gv_CvarVal", "[Cvar name] - Display server-side Cvar value", ARG_REST, nullptr},
+    {"gv_BindSrch", "[text] - Display key bindings containing text", ARG_REST, nullptr},
+    {"gv_CvarSrch", "[text] - Display Cvars containing text", ARG_REST, nullptr},
+    {"gv_CvarUser", "- Display local user-created Cvars", ARG_NONE, nullptr},
+    {"gv_CvarChanged", "- Display local Cvars not = default value", ARG_NONE, nullptr},
+    {"gv_WriteCfg", "[filename (default=gvcl.cfg) - Save settings", ARG_REST, writeConfigAction},
+    {"gv_RegNameFull", "[match] [password] - Add Registered Name", ARG_WORDS_2_3, nullptr},
+    {"gv_RegNamePartial", "[match] [password] - Add Registered Partial Name", ARG_WORDS_2_3, nullptr},
+    {"gv_RegNameDel", "[slot #] - Remove a Registered Name", ARG_NUMBER, nullptr},
+    {"gv_RegNameList", "- List Registered Names", ARG_NONE, nullptr},
+    {"gv_Power", "- Display Player Power Information", ARG_REST, nullptr},
+    {"gv_Kick", "[slot #] - 'Vote' to kick another player", ARG_REST, nullptr},
+};
+
+const CommandRow kControlWords[] = {
+    {"GV_BIND?", nullptr, ARG_REST, nullptr},
+    {"GV_CVAR=", nullptr, ARG_REST, nullptr},
+    {"GV_CVAR?", nullptr, ARG_REST, nullptr},
+    {"GV_AUTH", nullptr, ARG_NONE, authAction},
+    {"GV_PKT", nullptr, ARG_NONE, nullptr},
+    {"GV_NEXTMASTER", nullptr, ARG_NONE, nullptr},
+    {"GV_RCON", nullptr, ARG_REST, nullptr},
+};
+
+// --- hidden commands ---------------------------------------------------------
+
+void listPairsAction(LineContext& line)
+{
+    const RecordArray& watched = g_state.frame.watched;
+    for (int i = 0; i < watched.count; ++i) {
+        const WatchedCvar* w = static_cast<const WatchedCvar*>(ra_record(&watched, i));
+        cl_print(line.gi, "%s \"%s\"", w->name, w->value);
+    }
+}
+
+void query113Action(LineContext& line)
+{
+    // At most 259 characters fit; a longer argument is cut.
+    char buffer[260];
+    cl_copyText(buffer, line.rest, sizeof buffer);
+    intptr_t value = line.gi->query ? line.gi->query(GV_QUERY_VALUE_113, buffer) : 0;
+    buffer[sizeof buffer - 1] = 0;
+    cl_print(line.gi, "%X %s", static_cast<unsigned>(value), buffer);
+}
+
+void query112Action(LineContext& line)
+{
+    char buffer[2049];
+    buffer[0] = 0;
+    intptr_t value = line.gi->query ? line.gi->query(GV_QUERY_VALUE_112, buffer) : 0;
+    buffer[sizeof buffer - 1] = 0;
+    cl_print(line.gi, "%X %s", static_cast<unsigned>(value), buffer);
+}
+
+int matchesWord(const TokenList* tl, const char* word)
+{
+    return tl->count > 0 && tl_equals(tl, word, 0, 0, 0);
+}
+
+// Gathers the argument a row asks for; the line may be changed for it.
+void prepareArgument(LineContext& line, ArgumentKind kind)
+{
+    line.rest = tl_text(line.tokens, 1);
+    if (kind == ARG_NUMBER) line.number = cl_leadingInteger(line.rest);
+    if (kind == ARG_WORDS_2_3) {
+        // Every word is terminated at its own end, inside the line itself.
+        TokenList cut;
+        tl_split(&cut, line.text, 1);
+        line.word2 = tl_text(&cut, 1);
+        line.word3 = tl_text(&cut, 2);
+        // The words stay cut for the action: forget them without restoring.
+        cut.count = 0;
+    }
+}
+
+int runRow(LineContext& line, const CommandRow& row)
+{
+    if (!matchesWord(line.tokens, row.name)) return 0;
+    prepareArgument(line, row.argument);
+    if (row.action) row.action(line);
+    return 1;
+}
+
+void enableAction(LineContext& line)
+{
+    FrameState& f = g_state.frame;
+    int wasEnabled = f.enabled;
+    if (line.gi->setVar) line.gi->setVar("set_cl_gardovar", "1");
+    f.enabled = 1;
+    if (!wasEnabled) cl_loadStartupConfig(line.gi);
+    cl_printVersion(line.gi);
+}
+
+// Cuts at the first "//" and trims blanks and tabs at both ends, moving what
+// remains to the start of the buffer.
+void cutAndTrim(char* text)
+{
+    char* comment = strstr(text, "//");
+    if (comment) *comment = 0;
+    char* start = text;
+    while (*start == ' ' || *start == '\t') ++start;
+    size_t n = strlen(start);
+    while (n > 0 && (start[n - 1] == ' ' || start[n - 1] == '\t')) --n;
+    memmove(text, start, n);
+    text[n] = 0;
+}
+
+} // namespace
+
+int cl_processCommand(GameInterface* gi, int length, char* text, int depth)
+{
+    if (!text || !text[0]) return 1;
+    cutAndTrim(text);
+    TokenList tokens;
+    tl_split(&tokens, text, 0);
+    LineContext line = {gi, text, length, depth, plat_tickCount(), &tokens, "", "", "", 0};
+    const int systemBefore = g_state.console.system;
+
+    if (runRow(line, kCommands[0])) return 1;
+    if (!g_state.frame.enabled) {
+        cl_print(gi, "Gardovar Client is currently Disabled");
+        return 1;
+    }
+    for (int i = 1; i < COMMAND_COUNT; ++i)
+        if (runRow(line, kCommands[i])) return 1;
+    for (const CommandRow& row : kControlWords)
+        if (runRow(line, row)) return 1;
+
+    struct HiddenRow {
+        char name[24];
+        CommandAction action;
+    } hidden[3];
+    cl_copyText(hidden[0].name, GV_HIDDEN("gvx_lst"), sizeof hidden[0].name);
+    cl_copyText(hidden[1].name, GV_HIDDEN("gvx_qa"), sizeof hidden[1].name);
+    cl_copyText(hidden[2].name, GV_HIDDEN("gvx_qb"), sizeof hidden[2].name);
+    hidden[0].action = listPairsAction;
+    hidden[1].action = query113Action;
+    hidden[2].action = query112Action;
+    for (const HiddenRow& row : hidden) {
+        if (!matchesWord(&tokens, row.name)) continue;
+        prepareArgument(line, ARG_REST);
+        row.action(line);
+        return 1;
+    }
+
+    if (cl_applySetting(gi, text, systemBefore)) return 1;
+    cl_print(gi, "Unknown Command/Setting: %s", text);
+    return 1;
+}
+
+void cl_printVersion(GameInterface* gi)
+{
+    cl_print(gi, "Gardovar Client (v%d.%03d | A%d) %s", GV_MODULE_VERSION / 1000,
+             GV_MODULE_VERSION % 1000, g_state.frame.agentVersion,
+             g_state.frame.enabled ? "Enabled" : "**DISABLED**");
+}
+
+const char* cl_commandName(int i)
+{
+    return i >= 0 && i < COMMAND_COUNT ? kCommands[i].name : "";
+}
+
+const char* cl_commandHelp(int i)
+{
+    return i >= 0 && i < COMMAND_COUNT ? kCommands[i].help : "";
+}

@@ -1,0 +1,295 @@
+// settings.cpp -- the settings table: assignment, echo and follow-ups
+//
+// A setting line is the name, optionally a blank and a value. An empty value
+// leaves the setting as it is; either way the current value is echoed
+// straight to the console (never logged) and the follow-up runs.
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "console/console.h"
+#include "console/console_internal.h"
+#include "frame/containers.h"
+#include "frame/digest.h"
+#include "frame/frame.h"
+#include "frame/hidden_text.h"
+#include "frame/main_state.h"
+#include "link/shared.h"
+
+namespace {
+
+enum SettingKind { KIND_TEXT, KIND_RANGE, KIND_YES_NO };
+
+typedef void (*FollowUp)(GameInterface* gi, int systemBefore);
+
+struct SettingRow {
+    const char* name;  // none: the hidden setting, named at run time
+    SettingKind kind;
+    int minimum, maximum; // range
+    int capacity;         // text, characters without the terminator
+    int secret;           // shown as asterisks
+    const char* help;     // none: not offered by completion
+    FollowUp followUp;
+};
+
+void systemFollowUp(GameInterface* gi, int systemBefore);
+void logPwFollowUp(GameInterface* gi, int systemBefore);
+void logAddrFollowUp(GameInterface* gi, int systemBefore);
+
+enum {
+    S_MSG_PREFIX, S_SECURITY, S_SLEEP, S_LOG_TO_FILE, S_SS_LOG, S_SS_SAVE, S_REGNAME_FN,
+    S_REGNAME_PW, S_HIDDEN, S_SYSTEM, S_LAN, S_LOG_USER, S_LOG_PW, S_LOG_ADDR, S_LOG_PORT,
+    SETTING_COUNT
+};
+
+// Following-ups of gv_RegNameFn and gv_RegNamePw (reload and save of the
+// registered names) come with the registered-names store.
+const SettingRow kSettings[SETTING_COUNT] = {
+    {"gv_MsgPrefix", KIND_TEXT, 0, 0, 31, 0, "[GV Message Prefix (default=^5Gardovar Client)]", nullptr},
+    {"gv_Security", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr},
+    {"gv_Sleep", KIND_RANGE, 20, 500, 0, 0, "[# of Milliseconds (default=250)]", nullptr},
+    {"gv_LogToFile", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr},
+    {"gv_SsLog", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr},
+    {"gv_SsSave", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr},
+    {"gv_RegNameFn", KIND_TEXT, 0, 0, 255, 0, "[Filename for Registered Names]", nullptr},
+    {"gv_RegNamePw", KIND_TEXT, 0, 0, 31, 1, "[Encryption Key for RegName Files]", nullptr},
+    {nullptr, KIND_RANGE, 0, 65535, 0, 0, nullptr, nullptr},
+    {"GV_SYSTEM", KIND_RANGE, 0, 1, 0, 0, nullptr, systemFollowUp},
+    {"GV_LAN", KIND_RANGE, 0, 1, 0, 0, nullptr, nullptr},
+    {"gv_LogUser", KIND_TEXT, 0, 0, 31, 0, "[remote_log_username]", nullptr},
+    {"gv_LogPw", KIND_TEXT, 0, 0, 31, 1, "[remote_log_password]", logPwFollowUp},
+    {"gv_LogAddr", KIND_TEXT, 0, 0, 127, 0, "[remote_log_address]", logAddrFollowUp},
+    {"gv_LogPort", KIND_RANGE, 1, 65535, 0, 0, "[remote_log_port]", nullptr},
+};
+
+GameInterface* s_gi = nullptr; // the record of the line being processed
+
+int32_t* integerField(int row)
+{
+    ConsoleSettings& c = g_state.console;
+    switch (row) {
+    case S_SECURITY: return &c.security;
+    case S_SLEEP: return &c.sleepMs;
+    case S_LOG_TO_FILE: return &c.logToFile;
+    case S_SS_LOG: return &c.ssLog;
+    case S_SS_SAVE: return &c.ssSave;
+    case S_HIDDEN: return &c.hiddenValue;
+    case S_SYSTEM: return &c.system;
+    case S_LAN: return &c.lan;
+    case S_LOG_PORT: return &c.logPort;
+    default: return nullptr;
+    }
+}
+
+char* textField(int row)
+{
+    ConsoleSettings& c = g_state.console;
+    switch (row) {
+    case S_MSG_PREFIX: return s_gi ? s_gi->msgPrefix : nullptr;
+    case S_REGNAME_FN: return c.regNameFn;
+    case S_REGNAME_PW: return c.regNamePw;
+    case S_LOG_USER: return c.logUser;
+    case S_LOG_PW: return c.logPw;
+    case S_LOG_ADDR: return c.logAddr;
+    default: return nullptr;
+    }
+}
+
+void settingName(int row, char* out, int capacity)
+{
+    if (kSettings[row].name)
+        cl_copyText(out, kSettings[row].name, capacity);
+    else
+        cl_copyText(out, GV_HIDDEN("gvx_val"), capacity);
+}
+
+void echo(GameInterface* gi, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void echo(GameInterface* gi, const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    cl_echo(gi, line);
+}
+
+void assignRange(GameInterface* gi, int row, char* value)
+{
+    const SettingRow& s = kSettings[row];
+    int32_t* field = integerField(row);
+    value = cl_trimValue(value, 1);
+    if (value[0]) {
+        int32_t v = cl_leadingInteger(value);
+        if (v < s.minimum) v = s.minimum;
+        if (v > s.maximum) v = s.maximum;
+        *field = v;
+    }
+    char name[32];
+    settingName(row, name, sizeof name);
+    echo(gi, "%s = %d (%d to %d)", name, *field, s.minimum, s.maximum);
+}
+
+void assignYesNo(GameInterface* gi, int row, char* value)
+{
+    int32_t* field = integerField(row);
+    value = cl_trimValue(value, 1);
+    if (value[0]) {
+        int32_t v = cl_parseDecimal(value);
+        *field = v < 0 ? 0 : (v > 1 ? 1 : v);
+    }
+    echo(gi, "%s = %d (0=No, 1=Yes)", kSettings[row].name, *field);
+}
+
+void assignText(GameInterface* gi, int row, char* value)
+{
+    const SettingRow& s = kSettings[row];
+    char* field = textField(row);
+    if (!field) return;
+    value = cl_trimValue(value, 0);
+    size_t n = strlen(value);
+    if (n > 0) {
+        if (strcmp(value, "\"\"") == 0) {
+            field[0] = 0;
+        } else {
+            if (n > 1 && value[0] == '"' && value[n - 1] == '"') {
+                value[n - 1] = 0;
+                ++value;
+            }
+            cl_copyText(field, value, s.capacity + 1);
+        }
+    }
+    const char* shown = s.secret && field[0] ? "********" : field;
+    echo(gi, "%s = %s", s.name, shown);
+}
+
+void systemFollowUp(GameInterface* gi, int systemBefore)
+{
+    ConsoleSettings& c = g_state.console;
+    if (g_state.frame.connected && c.system != systemBefore) {
+        c.system = systemBefore;
+        cl_print(gi, "gv_system cannot be changed while connected to a server");
+        char again[32];
+        cl_formatText(again, sizeof again, "gv_system %d", c.system);
+        // The restored value is echoed like an assignment of its own.
+        assignRange(gi, S_SYSTEM, again + strlen("gv_system "));
+    }
+    char line[32];
+    cl_formatText(line, sizeof line, "gv_system %d\r\n", c.system);
+    cl_replaceFile(cl_path("gvsys.cfg"), line, static_cast<int>(strlen(line)));
+}
+
+void logPwFollowUp(GameInterface* gi, int systemBefore)
+{
+    ConsoleSettings& c = g_state.console;
+    if (!c.logPw[0]) return;
+    SeededDigest sd;
+    digest(&sd, c.logPw, static_cast<uint32_t>(strlen(c.logPw)), gv_shared::kSeedLogPassword);
+    memcpy(c.logPwDigest, sd.digest, sizeof c.logPwDigest);
+}
+
+void logAddrFollowUp(GameInterface* gi, int systemBefore)
+{
+    cl_resolveHost(g_state.console.logAddr, g_state.console.logResolved);
+}
+
+// The name must be followed by the end of the text or a blank (a tab does
+// not count); case is ignored.
+int nameMatches(const char* text, const char* name, size_t* nameLength)
+{
+    size_t n = strlen(name);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = static_cast<unsigned char>(text[i]);
+        unsigned char b = static_cast<unsigned char>(name[i]);
+        if (!a) return 0;
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+        if (a != b) return 0;
+    }
+    *nameLength = n;
+    return text[n] == 0 || text[n] == ' ';
+}
+
+} // namespace
+
+void cl_initConsole(ConsoleSettings* cs)
+{
+    memset(cs, 0, sizeof *cs);
+    cs->security = 1;
+    cs->sleepMs = 60;
+    cs->ssLog = 1;
+    cl_copyText(cs->regNameFn, "regname.dat", sizeof cs->regNameFn);
+}
+
+char* cl_trimValue(char* value, int withQuotes)
+{
+    auto trimmed = [withQuotes](char c) { return c == ' ' || c == '\t' || (withQuotes && c == '"'); };
+    while (*value && trimmed(*value)) ++value;
+    size_t n = strlen(value);
+    while (n > 0 && trimmed(value[n - 1])) --n;
+    value[n] = 0;
+    return value;
+}
+
+int32_t cl_leadingInteger(const char* text)
+{
+    errno = 0;
+    long long v = strtoll(text ? text : "", nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+int cl_applySetting(GameInterface* gi, char* text, int systemBefore)
+{
+    for (int row = 0; row < SETTING_COUNT; ++row) {
+        char name[32];
+        settingName(row, name, sizeof name);
+        size_t n = 0;
+        if (!nameMatches(text, name, &n)) continue;
+        char* value = text + n;
+        if (*value == ' ') *value++ = 0;
+        s_gi = gi;
+        switch (kSettings[row].kind) {
+        case KIND_RANGE: assignRange(gi, row, value); break;
+        case KIND_YES_NO: assignYesNo(gi, row, value); break;
+        case KIND_TEXT: assignText(gi, row, value); break;
+        }
+        if (kSettings[row].followUp) kSettings[row].followUp(gi, systemBefore);
+        s_gi = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+int cl_resolveHost(const char* name, char* out)
+{
+    cl_copyText(out, name, 128);
+    // An empty name names no host; the system resolver would answer with
+    // this machine's own address.
+    if (!name || !name[0]) return 0;
+    uint8_t a[4];
+    if (plat_parseDotted(name, a)) return 1;
+    if (!plat_resolveName(name, a) && !plat_resolveName(name, a)) return 0;
+    cl_formatText(out, 128, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return 1;
+}
+
+const char* cl_helpedSettingName(int i)
+{
+    int seen = 0;
+    for (const SettingRow& s : kSettings)
+        if (s.help && seen++ == i) return s.name;
+    return "";
+}
+
+const char* cl_helpedSettingHelp(int i)
+{
+    int seen = 0;
+    for (const SettingRow& s : kSettings)
+        if (s.help && seen++ == i) return s.help;
+    return "";
+}

@@ -1,0 +1,270 @@
+// entry.cpp -- the two exports, ca and cb
+//
+// cb answers a few questions at once and queues everything else; ca runs
+// every frame, paces itself by gv_Sleep and alternates a drain of the queue
+// with the background tick. Faults raised inside that work are contained
+// here, so one bad event cannot take the game down or block the queue.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "checks/checks.h"
+#include "console/console.h"
+#include "frame/frame.h"
+#include "frame/main_state.h"
+#include "link/shared.h"
+
+static const char kInitFailedText[] = "GV ERROR: Client Failed to Initialize";
+static const char kInfoText[] = "General GV Information";
+static const char kEmptyText[] = "";
+
+// --- draining ----------------------------------------------------------------
+
+struct PassContext {
+    GameInterface* gi;
+    int budget;
+    int drain;
+    int tick;
+    int consumed; // events taken from the front; the faulting one counts
+    int index;    // the one event of a negative-budget call
+};
+
+// Removes the first n events, releasing any data a fault left behind, and
+// moves the rest (re-queued and new ones included) to the front in order.
+static void dropFront(int n)
+{
+    EventQueue& q = g_state.frame.queue;
+    if (n <= 0) return;
+    if (n > q.count) n = q.count;
+    for (int i = 0; i < n; ++i) {
+        free(q.events[i].data);
+        q.events[i].data = nullptr;
+    }
+    memmove(q.events, q.events + n, static_cast<size_t>(q.count - n) * sizeof(EventRecord));
+    q.count -= n;
+}
+
+// Removes one event; a re-queued copy behind it moves up.
+static void removeAt(int index)
+{
+    EventQueue& q = g_state.frame.queue;
+    if (index < 0 || index >= q.count) return;
+    free(q.events[index].data);
+    memmove(q.events + index, q.events + index + 1,
+            static_cast<size_t>(q.count - index - 1) * sizeof(EventRecord));
+    --q.count;
+}
+
+static void drainQueue(PassContext* pc)
+{
+    FrameState& f = g_state.frame;
+    int n = f.queue.count;
+    uint32_t start = plat_tickCount();
+    f.sentCount = 0;
+    for (int i = 0; i < n; ++i) {
+        if (pc->budget != 0 && cl_tickDiff(plat_tickCount(), start) >= static_cast<uint32_t>(pc->budget))
+            break;
+        pc->consumed = i + 1;
+        cl_handleEvent(pc->gi, i);
+        if (f.sentCount > 4) break;
+    }
+}
+
+static void runPass(void* context)
+{
+    PassContext* pc = static_cast<PassContext*>(context);
+    if (pc->drain) drainQueue(pc);
+    if (pc->tick) cl_backgroundTick(pc->gi);
+}
+
+static void handleNewest(void* context)
+{
+    PassContext* pc = static_cast<PassContext*>(context);
+    pc->consumed = 1;
+    cl_handleEvent(pc->gi, pc->index);
+}
+
+static void printFault(GameInterface* gi)
+{
+    cl_print(gi, "O/S Exception Notice");
+}
+
+extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
+{
+    FrameState& f = g_state.frame;
+    if (budget < 0) {
+        if (f.queue.count == 0) return 0;
+        PassContext pc = {gi, budget, 0, 0, 0, f.queue.count - 1};
+        int completed = plat_guard(handleNewest, &pc);
+        removeAt(pc.index);
+        if (!completed) printFault(gi);
+        return 0;
+    }
+
+    uint32_t now = plat_tickCount();
+    if (!cl_startup(gi)) return reinterpret_cast<intptr_t>(kInitFailedText);
+
+    if (cl_tickDiff(now, f.lastPace) < static_cast<uint32_t>(g_state.console.sleepMs)) return 0;
+    int first = f.lastPace == 0;
+    f.lastPace = now;
+    f.phase = (f.phase + 1) % 2;
+
+    PassContext pc = {gi, budget, f.phase == 1 || first, f.phase == 0 || first, 0, 0};
+    int completed = plat_guard(runPass, &pc);
+    if (pc.drain) dropFront(pc.consumed);
+    if (!completed) {
+        printFault(gi);
+        return 0;
+    }
+    return 0;
+}
+
+// --- cb ----------------------------------------------------------------------
+
+static int gameVariableIsOne(GameInterface* gi)
+{
+    if (!gi || !gi->query) return 0;
+    char buffer[256];
+    cl_copyText(buffer, "cl_gardovar", sizeof buffer);
+    gi->query(GV_QUERY_CVAR_VALUE, buffer);
+    buffer[sizeof buffer - 1] = 0;
+    return buffer[0] == '1';
+}
+
+static void enableFromGame(GameInterface* gi)
+{
+    if (gi && gi->setVar) gi->setVar("set_cl_gardovar", "1");
+    int wasEnabled = g_state.frame.enabled;
+    g_state.frame.enabled = 1;
+    // Before start-up there is no module folder yet; start-up itself loads
+    // the configuration once it finds the game's variable set.
+    if (!wasEnabled && g_state.frame.started) cl_loadStartupConfig(gi);
+}
+
+static const char* packetKeyFromText(char* text)
+{
+    int32_t k[4] = {0, 0, 0, 0};
+    if (text) {
+        TokenList tl;
+        tl_split(&tl, text, 1);
+        for (int i = 0; i < 4; ++i) k[i] = tl.count > i + 1 ? cl_parseDecimal(tl_text(&tl, i + 1)) : 0;
+        tl_destroy(&tl);
+    }
+    cl_derivePacketKey(k[0], k[1], k[2], k[3]);
+    return g_state.frame.packetKey;
+}
+
+extern "C" intptr_t GV_CDECL cb(GameInterface* gi, int type, int length, void* data, int retries)
+{
+    if (type <= GV_EVENT_QUEUE_LAST) {
+        if (!cl_startup(gi)) {
+            if (gi) cl_print(gi, "%s", GV_HIDDEN("GV: start-up failed; the client stays inactive").c_str());
+            return reinterpret_cast<intptr_t>(kInitFailedText);
+        }
+        const char* refused = cl_queueEvent(type, length, data, retries);
+        if (refused) return reinterpret_cast<intptr_t>(refused);
+        if (type == GV_EVENT_CONSOLE) g_state.frame.lastPace = 0;
+        return 0;
+    }
+    switch (type) {
+    case GV_EVENT_VERSION:
+        return GV_MODULE_VERSION;
+    case GV_EVENT_PACKET_KEY:
+        return reinterpret_cast<intptr_t>(packetKeyFromText(static_cast<char*>(data)));
+    case GV_EVENT_CONST_19:
+    case GV_EVENT_CONST_20:
+    case GV_EVENT_CONST_21:
+        return 90000;
+    case GV_EVENT_COMPLETE:
+        if (data) cl_completeCommand(gi, static_cast<char*>(data));
+        return 0;
+    case GV_EVENT_IS_ENABLED:
+        return gameVariableIsOne(gi);
+    case GV_EVENT_PRESENT:
+        return 1;
+    case GV_EVENT_INFO_TEXT:
+        return reinterpret_cast<intptr_t>(kInfoText);
+    case GV_EVENT_EMPTY_TEXT:
+        return reinterpret_cast<intptr_t>(kEmptyText);
+    case GV_EVENT_ENABLE:
+        enableFromGame(gi);
+        return 0;
+    case GV_EVENT_DISABLE:
+        if (gi) cl_disable(gi);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+// --- completion and the packet key -------------------------------------------
+
+static int prefixMatches(const char* name, const char* typed, size_t n)
+{
+    if (strlen(name) < n) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = static_cast<unsigned char>(name[i]);
+        unsigned char b = static_cast<unsigned char>(typed[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+        if (a != b) return 0;
+    }
+    return 1;
+}
+
+// Candidates are the commands, then the settings with help texts.
+static const char* candidateName(int i)
+{
+    return i < COMMAND_COUNT ? cl_commandName(i) : cl_helpedSettingName(i - COMMAND_COUNT);
+}
+
+static const char* candidateHelp(int i)
+{
+    return i < COMMAND_COUNT ? cl_commandHelp(i) : cl_helpedSettingHelp(i - COMMAND_COUNT);
+}
+
+void cl_completeCommand(GameInterface* gi, char* text)
+{
+    const int total = COMMAND_COUNT + HELPED_SETTING_COUNT;
+    size_t n = strlen(text);
+    int matches = 0, only = -1;
+    for (int i = 0; i < total; ++i)
+        if (prefixMatches(candidateName(i), text, n)) {
+            ++matches;
+            only = i;
+        }
+    if (matches == 1) {
+        // The game's buffer has room for the whole name and a blank.
+        const char* name = candidateName(only);
+        size_t len = strlen(name);
+        memcpy(text + n, name + n, len - n);
+        text[len] = ' ';
+        text[len + 1] = 0;
+        return;
+    }
+    if (matches == 0 || !gi || !gi->print) return;
+    gi->print(text, GV_PRINT_CHANNEL);
+    for (int i = 0; i < total; ++i) {
+        if (!prefixMatches(candidateName(i), text, n)) continue;
+        char line[256];
+        cl_formatText(line, sizeof line, "%s %s", candidateName(i), candidateHelp(i));
+        gi->print(line, GV_PRINT_CHANNEL);
+    }
+}
+
+void cl_derivePacketKey(int32_t k1, int32_t k2, int32_t k3, int32_t k4)
+{
+    char* key = g_state.frame.packetKey;
+    auto base = gv_shared::packetKeyBase();
+    cl_copyText(key, base.c_str(), PACKET_KEY_SIZE);
+    key[PACKET_KEY_SIZE - 1] = 0;
+    const uint32_t a = static_cast<uint32_t>(k1), b2 = static_cast<uint32_t>(k2),
+                   c = static_cast<uint32_t>(k3), d = static_cast<uint32_t>(k4);
+    for (uint32_t i = 0; key[i]; ++i) {
+        uint32_t b = static_cast<uint8_t>(key[i]);
+        uint32_t v = a * b + b2 * b2 + c * (i + gv_shared::kPacketKeyP) +
+                     b * (i + gv_shared::kPacketKeyQ) * (d + gv_shared::kPacketKeyR);
+        uint8_t low = static_cast<uint8_t>(v);
+        key[i] = static_cast<char>(low ? low : static_cast<uint8_t>(i + 1));
+    }
+}

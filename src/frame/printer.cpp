@@ -1,0 +1,75 @@
+// printer.cpp -- console output, the log file and names in the module folder
+//
+// Every message for the player is formatted once here, shown through the
+// game's print and, when gv_LogToFile is on, appended to gvcl.log with a
+// time stamp. The log file is opened for each line and never held open.
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "frame/frame.h"
+#include "frame/main_state.h"
+
+enum { LINE_CAPACITY = 4096, FORMAT_LIMIT = 2048 };
+
+// A format longer than 2048 characters is shown as it stands, percent signs
+// included; anything else is formatted and cut to 4096 characters.
+__attribute__((format(printf, 2, 0))) static void formatLine(char* line, const char* format,
+                                                           va_list args)
+{
+    if (!format) {
+        line[0] = 0;
+        return;
+    }
+    if (strlen(format) > FORMAT_LIMIT) {
+        cl_copyText(line, format, LINE_CAPACITY + 1);
+        return;
+    }
+    vsnprintf(line, LINE_CAPACITY + 1, format, args);
+}
+
+int cl_print(GameInterface* gi, const char* format, ...)
+{
+    char line[LINE_CAPACITY + 1];
+    va_list args;
+    va_start(args, format);
+    formatLine(line, format, args);
+    va_end(args);
+    if (gi && gi->print) gi->print(line, GV_PRINT_CHANNEL);
+    if (g_state.console.logToFile) cl_logLine(cl_path("gvcl.log"), "%s", line);
+    return 1;
+}
+
+void cl_echo(GameInterface* gi, const char* text)
+{
+    if (gi && gi->print) gi->print(text, GV_PRINT_CHANNEL);
+}
+
+const char* cl_path(const char* name)
+{
+    char* buffer = g_state.frame.pathBuffer;
+    cl_copyText(buffer, g_state.frame.moduleFolder, sizeof g_state.frame.pathBuffer);
+    cl_appendText(buffer, name ? name : "", sizeof g_state.frame.pathBuffer);
+    return buffer;
+}
+
+void cl_logLine(const char* path, const char* format, ...)
+{
+    char name[sizeof g_state.frame.pathBuffer];
+    cl_copyText(name, path, sizeof name);
+    FILE* file = plat_fopen(name, "abc");
+    if (!file) return;
+    char line[LINE_CAPACITY + 1];
+    va_list args;
+    va_start(args, format);
+    formatLine(line, format, args);
+    va_end(args);
+    PlatLocalTime t;
+    plat_localTime(&t);
+    fprintf(file, "[%02u.%02u.%04u %02u:%02u:%02u] %s\r\n", static_cast<unsigned>(t.month),
+            static_cast<unsigned>(t.day), static_cast<unsigned>(t.year), static_cast<unsigned>(t.hour),
+            static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second), line);
+    fflush(file);
+    fclose(file);
+}

@@ -1,0 +1,173 @@
+// startup.cpp -- the one-time start-up against the game's record, and disable
+//
+// There is no initialisation call: the first ca, or cb with a queued type,
+// runs cl_startup. It checks the record, lays out the module folder, fills
+// the fields the module owns, draws the random values of the run and loads
+// the configuration. Until it completes, every such call tries again.
+
+#include <string.h>
+
+#include "checks/checks.h"
+#include "console/console.h"
+#include "frame/digest.h"
+#include "frame/frame.h"
+#include "frame/hidden_text.h"
+#include "frame/main_state.h"
+
+static void lookUpCheckProcedures()
+{
+    FrameState& f = g_state.frame;
+    void* library = plat_loadLibrary(GV_HIDDEN("kernel32.dll"));
+    if (!library) return;
+    f.checkProcs[0] = plat_findProc(library, GV_HIDDEN("CreateToolhelp32Snapshot"));
+    f.checkProcs[1] = plat_findProc(library, GV_HIDDEN("Process32First"));
+    f.checkProcs[2] = plat_findProc(library, GV_HIDDEN("Process32Next"));
+    f.checkProcs[3] = plat_findProc(library, GV_HIDDEN("Module32First"));
+    f.checkProcs[4] = plat_findProc(library, GV_HIDDEN("Module32Next"));
+    f.checkProcs[5] = plat_findProc(library, GV_HIDDEN("OpenProcess"));
+    // The library stays loaded in the game's process, so the addresses stay
+    // valid without holding a reference of our own.
+    plat_freeLibrary(library);
+}
+
+static void checkExtension(GameInterface* gi)
+{
+    FrameState& f = g_state.frame;
+    if (f.extChecked) return;
+    f.extChecked = 1;
+    // The optional block lies directly behind the record.
+    f.ext = reinterpret_cast<GameInterfaceExtension*>(reinterpret_cast<char*>(gi) + sizeof(GameInterface));
+    if (f.ext->extTag != GV_EXTENSION_TAG) {
+        f.ext = nullptr;
+        // The notice is the module's own text, revealed at run time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        cl_print(gi, GV_HIDDEN("GV Notice: game extension missing %s").c_str(), "(A)");
+#pragma GCC diagnostic pop
+    }
+}
+
+void cl_initHomeFolder(GameInterface* gi)
+{
+    if (!gi->query) return;
+    char* home = gi->homeFolder;
+    const int capacity = sizeof gi->homeFolder;
+    cl_copyText(home, "fs_homepath", capacity);
+    gi->query(GV_QUERY_CVAR_VALUE, home);
+    home[capacity - 1] = 0;
+    if (!home[0]) plat_currentDirectory(home, 256);
+    size_t n = strlen(home);
+    if (n > 0 && home[n - 1] != '\\') cl_appendText(home, "\\", capacity);
+    cl_appendText(home, "gv\\", capacity);
+}
+
+static void layOutFolder(GameInterface* gi)
+{
+    FrameState& f = g_state.frame;
+    cl_copyText(f.moduleFolder, gi->homeFolder, MODULE_FOLDER_SIZE);
+    size_t n = strlen(f.moduleFolder);
+    if (n > 0 && f.moduleFolder[n - 1] == '\\') {
+        f.moduleFolder[n - 1] = 0;
+        plat_createFolder(f.moduleFolder);
+        f.moduleFolder[n - 1] = '\\';
+    }
+    plat_createFolder(cl_path("scrnshot"));
+    static const char* const kStaleLogs[] = {"gvclev.log", "gvclpkt.log", "gvagpkt.log", "gvclsend.log"};
+    for (const char* name : kStaleLogs) plat_deleteFile(cl_path(name));
+}
+
+static void makeMasterKey()
+{
+    char* key = g_state.frame.masterKey;
+    int length = 8 + plat_rand() % 8;
+    for (int i = length - 1; i >= 0; --i) {
+        char c = static_cast<char>(33 + plat_rand() % 100);
+        key[i] = c == '"' ? 'X' : c;
+    }
+    key[length] = 0;
+}
+
+static void makeClientTag()
+{
+    uint32_t tag = 0;
+    while (tag == 0) {
+        tag = static_cast<uint32_t>(plat_rand());
+        tag |= static_cast<uint32_t>(plat_rand()) << 16;
+    }
+    g_state.frame.clientTag = tag;
+}
+
+// The built-in pairs: name, blank, value in double quotes, the next name
+// following the closing quote directly.
+static void fillWatchedList()
+{
+    auto pairs = GV_HIDDEN("r_fullbright \"0\"r_showtris \"0\"r_lightmap \"0\"r_drawworld \"1\""
+                           "cl_freelook \"1\"gl_clear \"0\"");
+    const char* p = pairs.c_str();
+    while (*p) {
+        const char* blank = strchr(p, ' ');
+        if (!blank || blank[1] != '"') break;
+        const char* value = blank + 2;
+        const char* close = strchr(value, '"');
+        if (!close) break;
+        WatchedCvar w;
+        memset(&w, 0, sizeof w);
+        size_t nameLength = static_cast<size_t>(blank - p);
+        size_t valueLength = static_cast<size_t>(close - value);
+        memcpy(w.name, p, nameLength < 31 ? nameLength : 31);
+        memcpy(w.value, value, valueLength < 31 ? valueLength : 31);
+        ra_append(&g_state.frame.watched, &w);
+        p = close + 1;
+    }
+}
+
+static void reservePatternRoom()
+{
+    RecordArray& patterns = g_state.frame.patterns;
+    patterns.growth = 1024;
+    char empty[64] = {0};
+    ra_append(&patterns, empty);
+    patterns.count = 0;
+}
+
+int cl_startup(GameInterface* gi)
+{
+    FrameState& f = g_state.frame;
+    if (f.started) return 1;
+    if (!gi) return 0;
+    if (gi->tag != GV_INTERFACE_TAG) {
+        cl_print(gi, "%s", GV_HIDDEN("GV ERROR: the game passed an unknown interface record").c_str());
+        return 0;
+    }
+    plat_systemInfo(&f.system);
+    lookUpCheckProcedures();
+    checkExtension(gi);
+    plat_srand(plat_tickCount());
+    cl_initHomeFolder(gi);
+    layOutFolder(gi);
+    gi->digestFn = cl_digestText;
+
+    if (gi->query) {
+        char buffer[256];
+        cl_copyText(buffer, "cl_gardovar", sizeof buffer);
+        gi->query(GV_QUERY_CVAR_VALUE, buffer);
+        buffer[sizeof buffer - 1] = 0;
+        if (buffer[0] == '1') f.enabled = 1;
+    }
+    cl_loadStartupConfig(gi);
+    makeMasterKey();
+    makeClientTag();
+    f.masterPosition = plat_rand() % 4;
+    cl_backgroundTick(gi);
+    fillWatchedList();
+    reservePatternRoom();
+    f.started = 1;
+    cl_printVersion(gi);
+    return 1;
+}
+
+void cl_disable(GameInterface* gi)
+{
+    if (gi->setVar) gi->setVar("set_cl_gardovar", "0");
+    cl_echo(gi, "The Gardovar Client will be disabled the NEXT TIME upon startup.");
+}

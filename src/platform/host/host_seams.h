@@ -1,0 +1,28 @@
+// host_seams.h -- controls that native tests hold over the host platform
+//
+// The host build has no Windows services; these seams let a test fix the
+// clock and the calendar, answer name look-ups and libraries, and so drive
+// both branches of code that depends on them.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+// While set, plat_tickCount returns this value instead of the real clock.
+void host_setTick(uint32_t tick);
+void host_advanceTick(uint32_t ms);
+void host_useRealTick();
+
+// While set, plat_localTime returns this time.
+void host_setLocalTime(const PlatLocalTime* t); // null: the real clock again
+
+// Name resolution: a fake that answers one name, or fails every look-up.
+// Calls counts every plat_resolveName call since the last reset.
+void host_setResolver(const char* name, const uint8_t address[4]);
+void host_failResolver();
+int host_resolverCalls();
+void host_resetResolver();
+
+// The working directory plat_currentDirectory reports ("" means the real one).
+void host_setCurrentDirectory(const char* path);

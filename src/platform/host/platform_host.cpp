@@ -1,0 +1,253 @@
+// platform_host.cpp -- the platform services on a native build, for tests
+//
+// Files and folders map the module's backslash names onto the host's own
+// separators; clock, calendar and name resolution can be fixed by the seams
+// of host_seams.h. Libraries and the fault guard are real where the host has
+// an equivalent.
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <netdb.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/host/host_seams.h"
+#include "platform/platform.h"
+
+static int s_fixedTickSet = 0;
+static uint32_t s_fixedTick = 0;
+static int s_fixedTimeSet = 0;
+static PlatLocalTime s_fixedTime;
+static int s_resolverMode = 0; // 0 real, 1 fake name, 2 fail all
+static char s_resolverName[256];
+static uint8_t s_resolverAddress[4];
+static int s_resolverCalls = 0;
+static char s_cwd[512];
+
+void host_setTick(uint32_t tick)
+{
+    s_fixedTickSet = 1;
+    s_fixedTick = tick;
+}
+
+void host_advanceTick(uint32_t ms)
+{
+    s_fixedTick += ms;
+}
+
+void host_useRealTick()
+{
+    s_fixedTickSet = 0;
+}
+
+void host_setLocalTime(const PlatLocalTime* t)
+{
+    s_fixedTimeSet = t != nullptr;
+    if (t) s_fixedTime = *t;
+}
+
+void host_setResolver(const char* name, const uint8_t address[4])
+{
+    s_resolverMode = 1;
+    snprintf(s_resolverName, sizeof s_resolverName, "%s", name);
+    memcpy(s_resolverAddress, address, 4);
+}
+
+void host_failResolver()
+{
+    s_resolverMode = 2;
+}
+
+int host_resolverCalls()
+{
+    return s_resolverCalls;
+}
+
+void host_resetResolver()
+{
+    s_resolverMode = 0;
+    s_resolverCalls = 0;
+}
+
+void host_setCurrentDirectory(const char* path)
+{
+    snprintf(s_cwd, sizeof s_cwd, "%s", path ? path : "");
+}
+
+uint32_t plat_tickCount()
+{
+    if (s_fixedTickSet) return s_fixedTick;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(ts.tv_sec * 1000u + ts.tv_nsec / 1000000);
+}
+
+void plat_localTime(PlatLocalTime* out)
+{
+    if (s_fixedTimeSet) {
+        *out = s_fixedTime;
+        return;
+    }
+    time_t now = time(nullptr);
+    tm local;
+    localtime_r(&now, &local);
+    out->year = local.tm_year + 1900;
+    out->month = local.tm_mon + 1;
+    out->day = local.tm_mday;
+    out->hour = local.tm_hour;
+    out->minute = local.tm_min;
+    out->second = local.tm_sec;
+}
+
+// Backslashes of module names become the host's separator.
+static void hostName(const char* path, char* out, size_t capacity)
+{
+    snprintf(out, capacity, "%s", path ? path : "");
+    for (char* p = out; *p; ++p)
+        if (*p == '\\') *p = '/';
+}
+
+FILE* plat_fopen(const char* path, const char* mode)
+{
+    char name[1024];
+    char hostMode[16];
+    size_t n = 0;
+    hostName(path, name, sizeof name);
+    for (const char* m = mode; *m && n + 1 < sizeof hostMode; ++m)
+        if (*m != 'c') hostMode[n++] = *m; // commit-on-flush is a Windows runtime flag
+    hostMode[n] = 0;
+    if (!name[0]) return nullptr;
+    return fopen(name, hostMode);
+}
+
+int plat_createFolder(const char* path)
+{
+    char name[1024];
+    hostName(path, name, sizeof name);
+    return mkdir(name, 0777) == 0 || errno == EEXIST;
+}
+
+int plat_deleteFile(const char* path)
+{
+    char name[1024];
+    hostName(path, name, sizeof name);
+    return unlink(name) == 0;
+}
+
+int plat_replaceFile(const char* from, const char* to)
+{
+    char a[1024], b[1024];
+    hostName(from, a, sizeof a);
+    hostName(to, b, sizeof b);
+    return rename(a, b) == 0;
+}
+
+int plat_fileExists(const char* path)
+{
+    char name[1024];
+    struct stat st;
+    hostName(path, name, sizeof name);
+    return stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void plat_currentDirectory(char* out, int capacity)
+{
+    if (capacity <= 0) return;
+    out[0] = 0;
+    if (s_cwd[0]) {
+        snprintf(out, static_cast<size_t>(capacity), "%s", s_cwd);
+        return;
+    }
+    if (!getcwd(out, static_cast<size_t>(capacity))) out[0] = 0;
+}
+
+void* plat_loadLibrary(const char* name)
+{
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* plat_findProc(void* library, const char* name)
+{
+    return library ? dlsym(library, name) : nullptr;
+}
+
+void plat_freeLibrary(void* library)
+{
+    if (library) dlclose(library);
+}
+
+void plat_systemInfo(PlatSystemInfo* out)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    out->processId = static_cast<uint32_t>(getpid());
+    out->pageSize = page > 0 ? static_cast<uint32_t>(page) : 4096u;
+    out->minAddress = 0x10000;
+    out->maxAddress = static_cast<uintptr_t>(0x7FFFFFFFFFFFull);
+    out->allocationGranularity = out->pageSize;
+}
+
+int plat_parseDotted(const char* text, uint8_t out[4])
+{
+    in_addr a;
+    if (!text || inet_aton(text, &a) == 0) return 0;
+    memcpy(out, &a.s_addr, 4);
+    return 1;
+}
+
+int plat_resolveName(const char* name, uint8_t out[4])
+{
+    ++s_resolverCalls;
+    if (s_resolverMode == 2) return 0;
+    if (s_resolverMode == 1) {
+        if (strcmp(name, s_resolverName) != 0) return 0;
+        memcpy(out, s_resolverAddress, 4);
+        return 1;
+    }
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return 0;
+    memcpy(out, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, 4);
+    freeaddrinfo(res);
+    return 1;
+}
+
+// The guard turns SIGSEGV, SIGBUS, SIGFPE and SIGILL raised inside fn into a
+// jump back to the guard, as structured exception handling does on Windows.
+static sigjmp_buf* s_guardJump = nullptr;
+
+static void guardSignal(int sig)
+{
+    if (s_guardJump) siglongjmp(*s_guardJump, sig);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+int plat_guard(PlatGuardedFn fn, void* context)
+{
+    static const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+    struct sigaction act, old[4];
+    memset(&act, 0, sizeof act);
+    act.sa_handler = guardSignal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_NODEFER;
+    for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &act, &old[i]);
+
+    sigjmp_buf jump;
+    sigjmp_buf* outer = s_guardJump;
+    int completed = 0;
+    if (sigsetjmp(jump, 1) == 0) {
+        s_guardJump = &jump;
+        fn(context);
+        completed = 1;
+    }
+    s_guardJump = outer;
+    for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &old[i], nullptr);
+    return completed;
+}
