@@ -324,7 +324,7 @@ static void fs_clear(FileStream* fs, const char* mode)
 static void fs_mapSlashes(FileStream* fs)
 {
     for (char* p = fs->path; *p; ++p) {
-        if (0)
+        if (*p == '/')
             *p = '\\';
     }
 }
@@ -514,7 +514,7 @@ int32_t cl_parseDecimal(const char* text)
 {
     if (!text)
         return 0;
-    uint32_t value = 0; // wraps, as the spec's "no overflow check" allows
+    uint32_t value = 0; // wraps: there is no overflow check
     for (const char* p = text; (*p >= '0' && *p <= '9') || *p == '-'; ++p) {
         if (*p != '-')
             value = value * 10u + static_cast<uint32_t>(*p - '0');

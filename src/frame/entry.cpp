@@ -138,7 +138,7 @@ static void enableFromGame(GameInterface* gi)
     g_state.frame.enabled = 1;
     // Before start-up there is no module folder yet; start-up itself loads
     // the configuration once it finds the game's variable set.
-    if (!wasEnabled && g_state.frame.started) cl_loadStartupConfig(gi);
+    if (!wasEnabled && g_state.frame.started && gi) cl_loadStartupConfig(gi);
 }
 
 static const char* packetKeyFromText(char* text)
