@@ -1,0 +1,107 @@
+// host.h -- the reference game host: what its parts share
+//
+// gvhost.exe is a small stand-in game. main.cpp loads the module and runs the
+// frame loop; console.cpp brings in console lines and shows output;
+// game_state.cpp keeps the console variables, key bindings and server info
+// and answers the module's queries; window_gl.cpp owns the window and draws
+// the known picture with OpenGL.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "frame/game_interface.h"
+
+enum {
+    HOST_LINE_SIZE = 4096,   // one console line, terminator included
+    HOST_BUFFER_SIZE = 256,  // the most the host writes into a module buffer
+    HOST_PATH_SIZE = 260
+};
+
+// ---- shared text helpers (console.cpp) ----
+
+// Copies at most capacity - 1 bytes of src and always terminates dst.
+void host_copy(char* dst, size_t capacity, const char* src);
+// Length of s, looking at no more than limit bytes.
+size_t host_boundedLength(const char* s, size_t limit);
+// 1 when text contains part, case ignored (an empty part is found anywhere).
+int host_containsNoCase(const char* text, const char* part);
+int host_equalNoCase(const char* a, const char* b);
+
+// ---- output (console.cpp) ----
+
+// Opens the console log (appending); 0 when it cannot be opened.
+int host_openLog(const char* path);
+void host_closeLog();
+// A line of the host's own, shown on stdout behind "[host] ". The format is
+// always a literal of the host; outside text goes in as arguments.
+void host_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A module line: shown behind the prefix on stdout and in the console log.
+void host_moduleLine(const char* prefix, const char* text);
+// Number of print calls that came with a channel other than 65.
+extern int g_flaggedPrints;
+
+// ---- input (console.cpp) ----
+
+// Lines come from the script file when one is named, else from stdin.
+int host_openInput(const char* scriptPath);
+// 1 and a line in out (capacity HOST_LINE_SIZE) when one is ready, 0 when
+// none is ready this frame, -1 when the input has ended.
+int host_nextLine(char* out);
+
+// ---- game state and queries (game_state.cpp) ----
+
+// Console variable flags, as the game keeps them.
+enum {
+    CVAR_ARCHIVE = 0x01,
+    CVAR_USERINFO = 0x02,
+    CVAR_SERVERINFO = 0x04,
+    CVAR_SYSTEMINFO = 0x08,
+    CVAR_INIT = 0x10,
+    CVAR_LATCH = 0x20,
+    CVAR_ROM = 0x40,
+    CVAR_USER_CREATED = 0x80,
+    CVAR_TEMP = 0x100,
+    CVAR_CHEAT = 0x200
+};
+
+enum { HOST_KEY_COUNT = 256 };
+
+// Fills the tables with their defaults; homeFolder becomes fs_homepath.
+void host_initGameState(const char* homeFolder, const char* exeFolder);
+// Sets a variable, creating it as user-created when unknown. 0 on failure.
+int host_setCvar(const char* name, const char* value);
+// The value of a variable, or none.
+const char* host_cvarValue(const char* name);
+// Key number of a key name or decimal number; -1 when neither.
+int host_keyNumber(const char* nameOrNumber);
+const char* host_keyName(int key);
+int host_setBinding(int key, const char* text);
+const char* host_binding(int key);
+int host_setServerInfo(const char* key, const char* value);
+// The server address the game is connected to; empty while not connected.
+const char* host_serverAddress();
+void host_setServerAddress(const char* address);
+
+// The query callback's work; buffer holds at least HOST_BUFFER_SIZE bytes.
+intptr_t host_query(int code, char* buffer);
+// The setVar callback's work.
+int host_setVar(const char* name, const char* text);
+
+// ---- window and picture (window_gl.cpp) ----
+
+// Opens the window with a client area of width x height and makes its GL
+// context current. 0 on failure.
+int host_openWindow(int width, int height);
+void host_closeWindow();
+// Handles waiting window messages; 0 once the window was closed.
+int host_pumpMessages();
+// Draws the known picture into the back buffer.
+void host_drawPicture();
+void host_swapBuffers();
+int host_clientWidth();
+int host_clientHeight();
+// The address of opengl32's own glReadPixels.
+intptr_t host_readPixelsAddress();
+// The picture's colour at (x, y), y counted from the top row.
+void host_pictureColour(int x, int y, int width, int height, uint8_t rgb[3]);

@@ -1,0 +1,530 @@
+// main.cpp -- gvhost.exe, the reference game host
+//
+// A small stand-in game: it loads the client module, hands it a full
+// GameInterface with the extension, opens a window that it draws with OpenGL
+// and calls ca every frame. Console lines come from a script or stdin; lines
+// that begin with one of the host's own words are carried out by the host,
+// every other line goes to the module as a console event.
+//
+// Usage: gvhost.exe [options]
+//   --dll PATH       module to load (default: gvcl.dll beside gvhost.exe)
+//   --home PATH      the game's home folder, fs_homepath (default: exe folder)
+//   --script FILE    read console lines from FILE instead of stdin
+//   --log FILE       append every module line to FILE as well
+//   --budget MS      time budget handed to ca (default 10)
+//   --frame MS       length of one frame (default 16)
+//   --size WxH       client area of the window (default 640x480)
+//   --tail MS        frames still run after the input ends or /quit (default 500)
+//   --timeout MS     give up after MS of running, exit code 3 (default: never)
+//   --identity TEXT  the player identity text handed to the module
+//   --strict         exit code 4 when the module printed on another channel than 65
+//
+// Host words (the first word of a line, case ignored):
+//   /wait MS                 run frames for MS milliseconds before the next line
+//   /quit                    stop reading lines; exit after the tail frames
+//   /set NAME [VALUE]        set (or show) a console variable; unknown names are
+//                            created as user-created variables
+//   /bind KEY [TEXT]         bind (or show) a key, by name or number
+//   /unbind KEY              clear a key's binding
+//   /serverinfo KEY [VALUE]  set (or show) a server-info key
+//   /echo TEXT               show TEXT as a host line
+//   /send TEXT               hand TEXT to the module even if it looks like a host word
+//   /event TYPE [TEXT]       call cb with TYPE and TEXT, show what it returned
+//   /digest SEED TEXT        call the module's digest function (seed in decimal or
+//                            0x hex), show the result
+//
+// Exit codes: 0 done, 1 bad arguments, 2 could not start (module, window or
+// input), 3 timeout, 4 flagged prints under --strict.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+#include "host.h"
+
+typedef intptr_t(GV_CDECL* CaFn)(GameInterface* gi, int budgetMs);
+typedef intptr_t(GV_CDECL* CbFn)(GameInterface* gi, int type, int length, void* data,
+                                 int retries);
+
+struct HostOptions {
+    char dllPath[HOST_PATH_SIZE];
+    char homeFolder[HOST_PATH_SIZE];
+    char exeFolder[HOST_PATH_SIZE];
+    const char* scriptPath;
+    const char* logPath;
+    const char* identity;
+    int budgetMs;
+    int frameMs;
+    int width, height;
+    int tailMs;
+    int timeoutMs;
+    int strict;
+};
+
+struct Host {
+    HostOptions options;
+    GameInterfaceWithExtension record;
+    HMODULE module;
+    CaFn ca;
+    CbFn cb;
+    char lastCaText[HOST_LINE_SIZE];
+    DWORD waitUntil;
+    int quitting;
+    DWORD quitAt;
+    unsigned frames;
+};
+
+static Host g_host;
+
+static const char kDefaultIdentity[] = "gvhost-reference-player-00000001";
+
+// ---- callbacks handed to the module ----
+
+static int GV_CDECL gameSetVar(const char* name, const char* text)
+{
+    return host_setVar(name, text);
+}
+
+static intptr_t GV_CDECL gameQuery(int code, char* buffer)
+{
+    return host_query(code, buffer);
+}
+
+static int GV_CDECL gamePrint(const char* text, int channel)
+{
+    if (channel != GV_PRINT_CHANNEL) {
+        ++g_flaggedPrints;
+        host_line("print on channel %d, not %d: the next line", channel, GV_PRINT_CHANNEL);
+    }
+    if (!text) {
+        ++g_flaggedPrints;
+        host_line("print without a text");
+        return 0;
+    }
+    host_moduleLine(g_host.record.gi.msgPrefix, text);
+    return 1;
+}
+
+static int GV_CDECL gameSendPacket(int length, const void* bytes)
+{
+    if (length < 0 || (length > 0 && !bytes)) {
+        host_line("sendPacket: bad packet (length %d%s)", length, bytes ? "" : ", no bytes");
+        return 0;
+    }
+    host_line("sendPacket: %d bytes (not connected)", length);
+    return 0;
+}
+
+static int GV_CDECL gameSendDatagram(const char* address, int port, int length, const void* bytes)
+{
+    char to[64];
+    host_copy(to, sizeof to, address ? address : "(no address)");
+    if (length < 0 || (length > 0 && !bytes)) {
+        host_line("sendDatagram: bad datagram to %s:%u (length %d)", to, (unsigned)port & 0xFFFFu,
+                  length);
+        return 0;
+    }
+    // Only the low half of the port carries meaning.
+    host_line("sendDatagram: %d bytes to %s:%u (not connected)", length, to,
+              (unsigned)port & 0xFFFFu);
+    return 0;
+}
+
+static intptr_t GV_CDECL gameGetValue(int code)
+{
+    switch (code) {
+    case GV_VALUE_READ_PIXELS:
+        return host_readPixelsAddress();
+    case GV_VALUE_SCREEN_WIDTH:
+        return host_clientWidth();
+    case GV_VALUE_SCREEN_HEIGHT:
+        return host_clientHeight();
+    case GV_VALUE_PIXEL_FORMAT:
+        return 0x1907; // GL_RGB: the module reads three bytes a pixel
+    case GV_VALUE_PIXEL_TYPE:
+        return 0x1401; // GL_UNSIGNED_BYTE
+    default:
+        host_line("getValue %d: unknown code", code);
+        return 0;
+    }
+}
+
+static int GV_CDECL gameExtCall(const char* keyword, const char* text)
+{
+    host_line("extCall %s \"%s\"", keyword ? keyword : "(none)", text ? text : "");
+    return 1;
+}
+
+static void fillRecord(GameInterfaceWithExtension* r, const char* identity)
+{
+    memset(r, 0, sizeof *r);
+    r->gi.tag = GV_INTERFACE_TAG;
+    host_copy(r->gi.gameIdentity, sizeof r->gi.gameIdentity, identity);
+    r->gi.setVar = gameSetVar;
+    r->gi.query = gameQuery;
+    r->gi.print = gamePrint;
+    r->gi.sendPacket = gameSendPacket;
+    r->gi.sendDatagram = gameSendDatagram;
+    r->gi.getValue = gameGetValue;
+    r->ext.extTag = GV_EXTENSION_TAG;
+    r->ext.extCall = gameExtCall;
+}
+
+// ---- host words ----
+
+static const char* skipBlanks(const char* s)
+{
+    while (*s == ' ' || *s == '\t') ++s;
+    return s;
+}
+
+// Copies the next word of *s into word and moves *s behind it and its blanks.
+static void takeWord(const char** s, char* word, size_t capacity)
+{
+    const char* p = skipBlanks(*s);
+    size_t n = 0;
+    while (p[n] && p[n] != ' ' && p[n] != '\t') ++n;
+    size_t copied = n < capacity - 1 ? n : capacity - 1;
+    memcpy(word, p, copied);
+    word[copied] = 0;
+    *s = skipBlanks(p + n);
+}
+
+// The rest of a line as a value: trailing blanks dropped, one pair of
+// surrounding double quotes removed.
+static void takeValue(const char* s, char* out, size_t capacity)
+{
+    size_t n = strlen(s);
+    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+    if (n >= 2 && s[0] == '"' && s[n - 1] == '"') {
+        ++s;
+        n -= 2;
+    }
+    size_t copied = n < capacity - 1 ? n : capacity - 1;
+    memcpy(out, s, copied);
+    out[copied] = 0;
+}
+
+static void sendToModule(const char* text)
+{
+    char data[HOST_LINE_SIZE];
+    host_copy(data, sizeof data, text);
+    intptr_t r = g_host.cb(&g_host.record.gi, GV_EVENT_CONSOLE, (int)strlen(data) + 1, data, 0);
+    if (r) host_line("cb %d: %s", GV_EVENT_CONSOLE, (const char*)r);
+}
+
+static void hexText(const char* bytes, char* out, size_t capacity)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    size_t o = 0;
+    for (const unsigned char* b = (const unsigned char*)bytes; *b && o + 3 <= capacity; ++b) {
+        out[o++] = digits[*b >> 4];
+        out[o++] = digits[*b & 15];
+    }
+    out[o] = 0;
+}
+
+static void wordEvent(const char* args)
+{
+    char number[32];
+    takeWord(&args, number, sizeof number);
+    char* end = nullptr;
+    long type = strtol(number, &end, 10);
+    if (!number[0] || *end) {
+        host_line("/event needs a number: /event TYPE [TEXT]");
+        return;
+    }
+    // Room behind the text: completion (type 51) appends to it in place.
+    static char data[HOST_LINE_SIZE + 256];
+    memset(data, 0, sizeof data);
+    host_copy(data, HOST_LINE_SIZE, args);
+    int length = args[0] ? (int)strlen(data) + 1 : 0;
+    intptr_t r = g_host.cb(&g_host.record.gi, (int)type, length, args[0] ? data : nullptr, 0);
+    char shown[HOST_LINE_SIZE];
+    switch (type) {
+    case GV_EVENT_PACKET_KEY:
+        hexText(r ? (const char*)r : "", shown, sizeof shown);
+        host_line("cb %ld -> key %s", type, shown);
+        break;
+    case GV_EVENT_INFO_TEXT:
+    case GV_EVENT_EMPTY_TEXT:
+        host_line("cb %ld -> \"%s\"", type, r ? (const char*)r : "");
+        break;
+    case GV_EVENT_COMPLETE:
+        host_line("cb %ld -> %ld, text now \"%s\"", type, (long)r, data);
+        break;
+    default:
+        // Queued types answer 0 or a refusal text.
+        if (type <= GV_EVENT_QUEUE_LAST && r)
+            host_line("cb %ld -> \"%s\"", type, (const char*)r);
+        else
+            host_line("cb %ld -> %ld", type, (long)r);
+    }
+}
+
+static void wordDigest(const char* args)
+{
+    char number[32];
+    takeWord(&args, number, sizeof number);
+    if (!number[0]) {
+        host_line("/digest needs a seed: /digest SEED TEXT");
+        return;
+    }
+    if (!g_host.record.gi.digestFn) {
+        host_line("digest: the module has not installed its digest function");
+        return;
+    }
+    int seed = (int)strtol(number, nullptr, 0);
+    const char* d = g_host.record.gi.digestFn(args, (int)strlen(args), seed);
+    host_line("digest %d \"%s\": %s", seed, args, d ? d : "(none)");
+}
+
+static void wordSet(const char* args)
+{
+    char name[64], value[HOST_BUFFER_SIZE];
+    takeWord(&args, name, sizeof name);
+    if (!name[0]) {
+        host_line("/set needs a name: /set NAME [VALUE]");
+        return;
+    }
+    if (args[0]) {
+        takeValue(args, value, sizeof value);
+        if (!host_setCvar(name, value)) host_line("cannot create %s: the table is full", name);
+    }
+    const char* v = host_cvarValue(name);
+    if (v)
+        host_line("%s = \"%s\"", name, v);
+    else
+        host_line("%s is not set", name);
+}
+
+static void wordBind(const char* args, int clear)
+{
+    char keyWord[64], text[HOST_BUFFER_SIZE];
+    takeWord(&args, keyWord, sizeof keyWord);
+    int key = host_keyNumber(keyWord);
+    if (key < 0) {
+        host_line("no such key: %s", keyWord);
+        return;
+    }
+    if (clear) {
+        host_setBinding(key, "");
+    } else if (args[0]) {
+        takeValue(args, text, sizeof text);
+        host_setBinding(key, text);
+    }
+    host_line("key %d %s = \"%s\"", key, host_keyName(key), host_binding(key));
+}
+
+static void wordServerInfo(const char* args)
+{
+    char key[64], value[HOST_BUFFER_SIZE], answer[HOST_BUFFER_SIZE];
+    takeWord(&args, key, sizeof key);
+    if (!key[0]) {
+        host_line("/serverinfo needs a key: /serverinfo KEY [VALUE]");
+        return;
+    }
+    if (args[0]) {
+        takeValue(args, value, sizeof value);
+        if (!host_setServerInfo(key, value)) host_line("cannot add %s: the table is full", key);
+    }
+    host_copy(answer, sizeof answer, key);
+    if (host_query(GV_QUERY_SERVER_INFO, answer) == 0)
+        host_line("serverinfo %s = \"%s\"", key, answer);
+    else
+        host_line("serverinfo %s is not set", key);
+}
+
+static void wordWait(const char* args)
+{
+    long ms = strtol(args, nullptr, 10);
+    if (ms < 0) ms = 0;
+    g_host.waitUntil = GetTickCount() + (DWORD)ms;
+}
+
+static void beginQuit()
+{
+    if (g_host.quitting) return;
+    g_host.quitting = 1;
+    g_host.quitAt = GetTickCount() + (DWORD)g_host.options.tailMs;
+}
+
+struct HostWord {
+    const char* word;
+    void (*run)(const char* args);
+};
+
+static void wordQuit(const char*) { beginQuit(); }
+static void wordEcho(const char* args) { host_line("%s", args); }
+static void wordSend(const char* args) { sendToModule(args); }
+static void wordBindKey(const char* args) { wordBind(args, 0); }
+static void wordUnbind(const char* args) { wordBind(args, 1); }
+
+static const HostWord kHostWords[] = {
+    {"/wait", wordWait},   {"/quit", wordQuit},         {"/set", wordSet},
+    {"/bind", wordBindKey}, {"/unbind", wordUnbind},    {"/serverinfo", wordServerInfo},
+    {"/echo", wordEcho},   {"/send", wordSend},         {"/event", wordEvent},
+    {"/digest", wordDigest},
+};
+
+static void handleLine(const char* line)
+{
+    const char* p = skipBlanks(line);
+    if (*p == '/') {
+        char word[32];
+        const char* args = p;
+        takeWord(&args, word, sizeof word);
+        for (const HostWord& w : kHostWords) {
+            if (host_equalNoCase(word, w.word)) {
+                w.run(args);
+                return;
+            }
+        }
+    }
+    sendToModule(line);
+}
+
+// ---- start-up and frame loop ----
+
+static int parseOptions(int argc, char** argv, HostOptions* o)
+{
+    o->budgetMs = 10;
+    o->frameMs = 16;
+    o->width = 640;
+    o->height = 480;
+    o->tailMs = 500;
+    o->identity = kDefaultIdentity;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (strcmp(a, "--strict") == 0) {
+            o->strict = 1;
+            continue;
+        }
+        if (!v) {
+            fprintf(stderr, "gvhost: unknown option or missing value: %s\n", a);
+            return 0;
+        }
+        ++i;
+        if (strcmp(a, "--dll") == 0) host_copy(o->dllPath, sizeof o->dllPath, v);
+        else if (strcmp(a, "--home") == 0) host_copy(o->homeFolder, sizeof o->homeFolder, v);
+        else if (strcmp(a, "--script") == 0) o->scriptPath = v;
+        else if (strcmp(a, "--log") == 0) o->logPath = v;
+        else if (strcmp(a, "--identity") == 0) o->identity = v;
+        else if (strcmp(a, "--budget") == 0) o->budgetMs = atoi(v);
+        else if (strcmp(a, "--frame") == 0) o->frameMs = atoi(v);
+        else if (strcmp(a, "--tail") == 0) o->tailMs = atoi(v);
+        else if (strcmp(a, "--timeout") == 0) o->timeoutMs = atoi(v);
+        else if (strcmp(a, "--size") == 0) {
+            if (sscanf(v, "%dx%d", &o->width, &o->height) != 2 || o->width < 1 ||
+                o->height < 1 || o->width > 4096 || o->height > 4096) {
+                fprintf(stderr, "gvhost: --size wants WxH, for example 640x480\n");
+                return 0;
+            }
+        } else {
+            fprintf(stderr, "gvhost: unknown option: %s\n", a);
+            return 0;
+        }
+    }
+    if (o->frameMs < 1) o->frameMs = 1;
+    if (o->tailMs < 0) o->tailMs = 0;
+
+    char exe[HOST_PATH_SIZE];
+    DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+    if (n == 0 || n >= sizeof exe) exe[0] = 0;
+    char* slash = strrchr(exe, '\\');
+    if (slash) *slash = 0;
+    host_copy(o->exeFolder, sizeof o->exeFolder, exe);
+    if (!o->homeFolder[0]) host_copy(o->homeFolder, sizeof o->homeFolder, o->exeFolder);
+    if (!o->dllPath[0]) snprintf(o->dllPath, sizeof o->dllPath, "%s\\gvcl.dll", o->exeFolder);
+    return 1;
+}
+
+static int loadModule(Host* h)
+{
+    h->module = LoadLibraryA(h->options.dllPath);
+    if (!h->module) {
+        host_line("cannot load %s (error %lu)", h->options.dllPath, GetLastError());
+        return 0;
+    }
+    h->ca = (CaFn)(void*)GetProcAddress(h->module, "ca");
+    h->cb = (CbFn)(void*)GetProcAddress(h->module, "cb");
+    if (!h->ca || !h->cb) {
+        host_line("%s does not export ca and cb", h->options.dllPath);
+        return 0;
+    }
+    return 1;
+}
+
+static void showCaResult(intptr_t r)
+{
+    const char* text = r ? (const char*)r : "";
+    if (strcmp(text, g_host.lastCaText) == 0) return;
+    host_copy(g_host.lastCaText, sizeof g_host.lastCaText, text);
+    if (r) host_line("ca: %s", text);
+}
+
+int main(int argc, char** argv)
+{
+    Host* h = &g_host;
+    if (!parseOptions(argc, argv, &h->options)) return 1;
+    const HostOptions* o = &h->options;
+
+    host_initGameState(o->homeFolder, o->exeFolder);
+    fillRecord(&h->record, o->identity);
+    if (o->logPath && !host_openLog(o->logPath)) {
+        host_line("cannot open the console log %s", o->logPath);
+        return 2;
+    }
+    if (!loadModule(h)) return 2;
+    if (!host_openWindow(o->width, o->height)) {
+        host_line("cannot open a %dx%d OpenGL window", o->width, o->height);
+        return 2;
+    }
+    if (!host_openInput(o->scriptPath)) {
+        host_line("cannot read %s", o->scriptPath ? o->scriptPath : "standard input");
+        return 2;
+    }
+    host_line("gvhost: module %s, home %s, window %dx%d", o->dllPath, o->homeFolder,
+              host_clientWidth(), host_clientHeight());
+
+    DWORD started = GetTickCount();
+    int exitCode = 0;
+    char line[HOST_LINE_SIZE];
+    for (;;) {
+        DWORD frameStart = GetTickCount();
+        if (!host_pumpMessages()) beginQuit();
+        if (h->quitting && (LONG)(frameStart - h->quitAt) >= 0) break;
+        if (o->timeoutMs > 0 && frameStart - started >= (DWORD)o->timeoutMs) {
+            host_line("timeout after %d ms", o->timeoutMs);
+            exitCode = 3;
+            break;
+        }
+
+        // The picture is drawn before the module runs: a read-back inside
+        // ca or cb finds it complete in the back buffer.
+        host_drawPicture();
+        if (!h->quitting && (LONG)(frameStart - h->waitUntil) >= 0) {
+            int got = host_nextLine(line);
+            if (got == 1) handleLine(line);
+            else if (got < 0) beginQuit();
+        }
+        showCaResult(h->ca(&h->record.gi, o->budgetMs));
+        host_swapBuffers();
+        ++h->frames;
+
+        DWORD spent = GetTickCount() - frameStart;
+        if (spent < (DWORD)o->frameMs) Sleep((DWORD)o->frameMs - spent);
+    }
+
+    host_closeWindow();
+    FreeLibrary(h->module);
+    host_line("exit after %u frames", h->frames);
+    host_closeLog();
+    if (exitCode == 0 && o->strict && g_flaggedPrints > 0) {
+        host_line("%d prints came on another channel than %d", g_flaggedPrints, GV_PRINT_CHANNEL);
+        exitCode = 4;
+    }
+    return exitCode;
+}
