@@ -3,12 +3,12 @@
 #
 # Usage: scripts/demo.sh DLL_DIR [NATIVE_DIR]
 #   DLL_DIR     the cross build: gvcl.dll and gvhost.exe
-#   NATIVE_DIR  the native build; nothing from it is needed yet
+#   NATIVE_DIR  the native build; the reference peer will come from it
 #
 # Makes a fresh home folder under build/demo, plays a scripted console
 # session in gvhost.exe under Wine (on Xvfb when no display is set) and then
 # shows what the module printed and the files it wrote into the home
-# folder's gv\ folder.
+# folder's gv\ folder. Nothing in it leaves 127.0.0.1.
 set -e
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,13 +53,24 @@ gv_NoSuchThing
 /echo write the configuration, then load it again
 gv_WriteCfg
 gv_Load
+/echo the game connection takes loopback servers only: this one is refused
+/connect 192.0.2.1:27960
+/query 105
 /wait 300
 /quit
 EOF
 
+# The server side. The reference peer, gvpeer from the native build, is to
+# start here on 127.0.0.1 before the host, and the host is then pointed at it
+# with --connect 127.0.0.1:PORT (add --trace to see each packet). Until the
+# peer is wired in, the session runs without a server: query 105 answers the
+# empty text and whatever the module sends to the server is dropped with a
+# host line.
+
 echo "== gvhost demo"
 echo "module: $dll_dir/gvcl.dll"
 echo "home:   $home"
+echo "server: none yet (the session runs without one)"
 echo "running the scripted session under Wine..."
 
 set +e

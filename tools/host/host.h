@@ -4,7 +4,8 @@
 // frame loop; console.cpp brings in console lines and shows output;
 // game_state.cpp keeps the console variables, key bindings and server info
 // and answers the module's queries; window_gl.cpp owns the window and draws
-// the known picture with OpenGL.
+// the known picture with OpenGL; net.cpp relays the game connection and the
+// module's datagrams over UDP on loopback.
 #pragma once
 
 #include <stddef.h>
@@ -105,3 +106,34 @@ int host_clientHeight();
 intptr_t host_readPixelsAddress();
 // The picture's colour at (x, y), y counted from the top row.
 void host_pictureColour(int x, int y, int width, int height, uint8_t rgb[3]);
+
+// ---- game connection and datagrams (net.cpp) ----
+
+// Retries value handed to cb with every packet event.
+enum { HOST_PACKET_RETRIES = 2 };
+
+// Opens the game socket on 127.0.0.1 (non-blocking); trace 1 shows a host
+// line per packet. 0 when there is no socket: then nothing is sent.
+int host_netStart(int trace);
+void host_netStop();
+// Four dotted decimal parts and nothing else; 1 on success, host byte order.
+int host_parseAddress(const char* text, uint32_t* address);
+// "a.b.c.d:port" with port 1 to 65535; 1 on success.
+int host_parseAddressPort(const char* text, uint32_t* address, uint16_t* port);
+// 1 for 127.0.0.0/8, the only addresses the host ever sends to.
+int host_isLoopback(uint32_t address);
+// Connects the game to a loopback server (refusing any other address with a
+// host line) and makes query 105 answer its address; 1 on success.
+int host_connect(const char* addressPort);
+void host_disconnect();
+// The sendPacket and sendDatagram callbacks' work. Datagrams go only to
+// 127.0.0.0/8; everything else is dropped with a host line. 1 when sent.
+int host_sendPacket(int length, const void* bytes);
+int host_sendDatagram(const char* address, int port, int length, const void* bytes);
+// Hands one received packet to the module: 0 when it took it, else the
+// module's refusal text.
+typedef const char* (*HostPacketSink)(int length, void* data);
+// Reads what waits on the socket and hands the server's packets (and the
+// answers from where the module sent datagrams) to sink, a bounded number
+// per frame; the rest waits for later frames.
+void host_pollNet(HostPacketSink sink);

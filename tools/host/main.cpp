@@ -4,7 +4,8 @@
 // GameInterface with the extension, opens a window that it draws with OpenGL
 // and calls ca every frame. Console lines come from a script or stdin; lines
 // that begin with one of the host's own words are carried out by the host,
-// every other line goes to the module as a console event.
+// every other line goes to the module as a console event. The game
+// connection and the module's datagrams travel over UDP, on loopback only.
 //
 // Usage: gvhost.exe [options]
 //   --dll PATH       module to load (default: gvcl.dll beside gvhost.exe)
@@ -18,6 +19,8 @@
 //   --timeout MS     give up after MS of running, exit code 3 (default: never)
 //   --identity TEXT  the player identity text handed to the module
 //   --strict         exit code 4 when the module printed on another channel than 65
+//   --connect A:P    connect to the server at A:P at start (loopback addresses only)
+//   --trace          show a host line for every packet and datagram
 //
 // Host words (the first word of a line, case ignored):
 //   /wait MS                 run frames for MS milliseconds before the next line
@@ -32,9 +35,17 @@
 //   /event TYPE [TEXT]       call cb with TYPE and TEXT, show what it returned
 //   /digest SEED TEXT        call the module's digest function (seed in decimal or
 //                            0x hex), show the result
+//   /connect ADDR:PORT       connect the game to a server (127.x.x.x only); query
+//                            105 answers its address from then on
+//   /disconnect              leave the server; query 105 answers the empty text
+//   /datagram ADDR PORT TEXT send TEXT through the same sendDatagram callback the
+//                            module uses (so through its loopback check)
+//   /query CODE [TEXT]       call the query callback as the module would, show
+//                            the result and the buffer
 //
-// Exit codes: 0 done, 1 bad arguments, 2 could not start (module, window or
-// input), 3 timeout, 4 flagged prints under --strict.
+// Exit codes: 0 done, 1 bad arguments (a refused --connect address included),
+// 2 could not start (module, window, input or socket), 3 timeout, 4 flagged
+// prints under --strict.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,12 +65,14 @@ struct HostOptions {
     const char* scriptPath;
     const char* logPath;
     const char* identity;
+    const char* connectTo;
     int budgetMs;
     int frameMs;
     int width, height;
     int tailMs;
     int timeoutMs;
     int strict;
+    int trace;
 };
 
 struct Host {
@@ -108,27 +121,12 @@ static int GV_CDECL gamePrint(const char* text, int channel)
 
 static int GV_CDECL gameSendPacket(int length, const void* bytes)
 {
-    if (length < 0 || (length > 0 && !bytes)) {
-        host_line("sendPacket: bad packet (length %d%s)", length, bytes ? "" : ", no bytes");
-        return 0;
-    }
-    host_line("sendPacket: %d bytes (not connected)", length);
-    return 0;
+    return host_sendPacket(length, bytes);
 }
 
 static int GV_CDECL gameSendDatagram(const char* address, int port, int length, const void* bytes)
 {
-    char to[64];
-    host_copy(to, sizeof to, address ? address : "(no address)");
-    if (length < 0 || (length > 0 && !bytes)) {
-        host_line("sendDatagram: bad datagram to %s:%u (length %d)", to, (unsigned)port & 0xFFFFu,
-                  length);
-        return 0;
-    }
-    // Only the low half of the port carries meaning.
-    host_line("sendDatagram: %d bytes to %s:%u (not connected)", length, to,
-              (unsigned)port & 0xFFFFu);
-    return 0;
+    return host_sendDatagram(address, port, length, bytes);
 }
 
 static intptr_t GV_CDECL gameGetValue(int code)
@@ -212,6 +210,12 @@ static void sendToModule(const char* text)
     host_copy(data, sizeof data, text);
     intptr_t r = g_host.cb(&g_host.record.gi, GV_EVENT_CONSOLE, (int)strlen(data) + 1, data, 0);
     if (r) host_line("cb %d: %s", GV_EVENT_CONSOLE, (const char*)r);
+}
+
+static const char* deliverPacket(int length, void* data)
+{
+    intptr_t r = g_host.cb(&g_host.record.gi, GV_EVENT_PACKET, length, data, HOST_PACKET_RETRIES);
+    return r ? (const char*)r : nullptr;
 }
 
 static void hexText(const char* bytes, char* out, size_t capacity)
@@ -358,6 +362,54 @@ struct HostWord {
 static void wordQuit(const char*) { beginQuit(); }
 static void wordEcho(const char* args) { host_line("%s", args); }
 static void wordSend(const char* args) { sendToModule(args); }
+static void wordConnect(const char* args)
+{
+    char target[64];
+    takeValue(args, target, sizeof target);
+    host_connect(target);
+}
+
+static void wordDisconnect(const char*) { host_disconnect(); }
+
+static void wordDatagram(const char* args)
+{
+    char address[64], port[32], text[HOST_LINE_SIZE];
+    takeWord(&args, address, sizeof address);
+    takeWord(&args, port, sizeof port);
+    char* end = nullptr;
+    unsigned long number = strtoul(port, &end, 0);
+    if (!address[0] || !port[0] || *end) {
+        host_line("/datagram needs an address and a port: /datagram ADDR PORT TEXT");
+        return;
+    }
+    takeValue(args, text, sizeof text);
+    // Through the record, as the module calls it: the port goes in whole,
+    // upper half included, to show that only the low half counts.
+    g_host.record.gi.sendDatagram(address, (int)(uint32_t)number, (int)strlen(text), text);
+}
+
+static void wordQuery(const char* args)
+{
+    char number[32];
+    takeWord(&args, number, sizeof number);
+    char* end = nullptr;
+    long code = strtol(number, &end, 10);
+    if (!number[0] || *end) {
+        host_line("/query needs a code: /query CODE [TEXT]");
+        return;
+    }
+    char buffer[HOST_BUFFER_SIZE];
+    takeValue(args, buffer, sizeof buffer);
+    intptr_t r = g_host.record.gi.query((int)code, buffer);
+    buffer[sizeof buffer - 1] = 0;
+    if (code == GV_QUERY_NEXT_CVAR || code == GV_QUERY_NEXT_CHANGED)
+        host_line("query %ld -> \"%s\", buffer \"%s\"", code, r ? (const char*)r : "", buffer);
+    else if (code == GV_QUERY_VALUE_112 || code == GV_QUERY_VALUE_113)
+        host_line("query %ld -> %08lX", code, (unsigned long)(uint32_t)r);
+    else
+        host_line("query %ld -> %ld, buffer \"%s\"", code, (long)r, buffer);
+}
+
 static void wordBindKey(const char* args) { wordBind(args, 0); }
 static void wordUnbind(const char* args) { wordBind(args, 1); }
 
@@ -365,7 +417,8 @@ static const HostWord kHostWords[] = {
     {"/wait", wordWait},   {"/quit", wordQuit},         {"/set", wordSet},
     {"/bind", wordBindKey}, {"/unbind", wordUnbind},    {"/serverinfo", wordServerInfo},
     {"/echo", wordEcho},   {"/send", wordSend},         {"/event", wordEvent},
-    {"/digest", wordDigest},
+    {"/digest", wordDigest}, {"/connect", wordConnect}, {"/disconnect", wordDisconnect},
+    {"/datagram", wordDatagram}, {"/query", wordQuery},
 };
 
 static void handleLine(const char* line)
@@ -402,6 +455,10 @@ static int parseOptions(int argc, char** argv, HostOptions* o)
             o->strict = 1;
             continue;
         }
+        if (strcmp(a, "--trace") == 0) {
+            o->trace = 1;
+            continue;
+        }
         if (!v) {
             fprintf(stderr, "gvhost: unknown option or missing value: %s\n", a);
             return 0;
@@ -412,6 +469,7 @@ static int parseOptions(int argc, char** argv, HostOptions* o)
         else if (strcmp(a, "--script") == 0) o->scriptPath = v;
         else if (strcmp(a, "--log") == 0) o->logPath = v;
         else if (strcmp(a, "--identity") == 0) o->identity = v;
+        else if (strcmp(a, "--connect") == 0) o->connectTo = v;
         else if (strcmp(a, "--budget") == 0) o->budgetMs = atoi(v);
         else if (strcmp(a, "--frame") == 0) o->frameMs = atoi(v);
         else if (strcmp(a, "--tail") == 0) o->tailMs = atoi(v);
@@ -424,6 +482,18 @@ static int parseOptions(int argc, char** argv, HostOptions* o)
             }
         } else {
             fprintf(stderr, "gvhost: unknown option: %s\n", a);
+            return 0;
+        }
+    }
+    if (o->connectTo) {
+        uint32_t address;
+        uint16_t port;
+        if (!host_parseAddressPort(o->connectTo, &address, &port)) {
+            fprintf(stderr, "gvhost: --connect wants ADDR:PORT, for example 127.0.0.1:27960\n");
+            return 0;
+        }
+        if (!host_isLoopback(address)) {
+            fprintf(stderr, "gvhost: --connect: only loopback addresses (127.x.x.x) are allowed\n");
             return 0;
         }
     }
@@ -488,6 +558,8 @@ int main(int argc, char** argv)
     }
     host_line("gvhost: module %s, home %s, window %dx%d", o->dllPath, o->homeFolder,
               host_clientWidth(), host_clientHeight());
+    if (!host_netStart(o->trace) && o->connectTo) return 2;
+    if (o->connectTo && !host_connect(o->connectTo)) return 2;
 
     DWORD started = GetTickCount();
     int exitCode = 0;
@@ -510,6 +582,7 @@ int main(int argc, char** argv)
             if (got == 1) handleLine(line);
             else if (got < 0) beginQuit();
         }
+        host_pollNet(deliverPacket);
         showCaResult(h->ca(&h->record.gi, o->budgetMs));
         host_swapBuffers();
         ++h->frames;
@@ -520,6 +593,7 @@ int main(int argc, char** argv)
 
     host_closeWindow();
     FreeLibrary(h->module);
+    host_netStop();
     host_line("exit after %u frames", h->frames);
     host_closeLog();
     if (exitCode == 0 && o->strict && g_flaggedPrints > 0) {
