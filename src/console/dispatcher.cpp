@@ -9,9 +9,11 @@
 
 #include "console/console.h"
 #include "console/console_internal.h"
+#include "console/queries.h"
 #include "frame/frame.h"
 #include "frame/hidden_text.h"
 #include "frame/main_state.h"
+#include "link/link.h"
 
 namespace {
 
@@ -66,38 +68,93 @@ void authAction(LineContext& line)
     if (line.gi->setVar) line.gi->setVar("CL_RequestAuthorizationGV", "");
 }
 
+// The payload is the raw bytes behind the six-character word, zeros included.
+// Every caller hands a buffer of at least the line length (the queue copies
+// the event's length and a zero; configuration lines pass their own length),
+// and trimming never shortens the buffer itself.
+void packetAction(LineContext& line)
+{
+    if (line.length < 6) return;
+    cl_sendServerPacket(line.gi, line.length - 6, line.text + 6);
+}
+
+void bindSearchAction(LineContext& line)
+{
+    cl_searchBindings(line.gi, line.rest);
+}
+
+void cvarSearchAction(LineContext& line)
+{
+    cl_searchCvars(line.gi, line.rest);
+}
+
+void userCvarsAction(LineContext& line)
+{
+    cl_listUserCvars(line.gi);
+}
+
+void changedCvarsAction(LineContext& line)
+{
+    cl_listChangedCvars(line.gi);
+}
+
+void serverCvarAction(LineContext& line)
+{
+    cl_requestServerCvar(line.gi, line.rest);
+}
+
+void playerListAction(LineContext& line)
+{
+    cl_requestPlayerList(line.gi, line.rest);
+}
+
+void powerAction(LineContext& line)
+{
+    cl_requestPower(line.gi, line.rest);
+}
+
+void kickAction(LineContext& line)
+{
+    cl_voteKick(line.gi, line.rest);
+}
+
+void remoteConsoleAction(LineContext& line)
+{
+    cl_remoteConsole(line.gi, line.rest);
+}
+
 // Row order is the table order of completion and of matching.
 const CommandRow kCommands[COMMAND_COUNT] = {
     {"gv_cl_Enable", "- Enable Gardovar", ARG_NONE, enableAction},
     {"gv_cl_Disable", "- Disable Gardovar", ARG_NONE, disableAction},
     {"gv_Load", "[filename] - Load GV config file", ARG_REST, loadAction},
     {"gv_Ver", "- Display current GV Client version information", ARG_NONE, versionAction},
-    {"gv_Plist", "- Dispaly list of currently connected players", ARG_REST, nullptr},
+    {"gv_Plist", "- Dispaly list of currently connected players", ARG_REST, playerListAction},
     {"gv_SsOptions", "- Set local GV screenshot options", ARG_REST, nullptr},
     {"gv_GetSs", "- Capture local GV screenshot to a file", ARG_NONE, nullptr},
     {"gv_CvarList", "- Display list of server-required Cvar Ranges", ARG_NONE, nullptr},
-    {"gv_CvarVal", "[Cvar name] - Display server-side Cvar value", ARG_REST, nullptr},
-    {"gv_BindSrch", "[text] - Display key bindings containing text", ARG_REST, nullptr},
-    {"gv_CvarSrch", "[text] - Display Cvars containing text", ARG_REST, nullptr},
-    {"gv_CvarUser", "- Display local user-created Cvars", ARG_NONE, nullptr},
-    {"gv_CvarChanged", "- Display local Cvars not = default value", ARG_NONE, nullptr},
+    {"gv_CvarVal", "[Cvar name] - Display server-side Cvar value", ARG_REST, serverCvarAction},
+    {"gv_BindSrch", "[text] - Display key bindings containing text", ARG_REST, bindSearchAction},
+    {"gv_CvarSrch", "[text] - Display Cvars containing text", ARG_REST, cvarSearchAction},
+    {"gv_CvarUser", "- Display local user-created Cvars", ARG_NONE, userCvarsAction},
+    {"gv_CvarChanged", "- Display local Cvars not = default value", ARG_NONE, changedCvarsAction},
     {"gv_WriteCfg", "[filename (default=gvcl.cfg) - Save settings", ARG_REST, writeConfigAction},
     {"gv_RegNameFull", "[match] [password] - Add Registered Name", ARG_WORDS_2_3, nullptr},
     {"gv_RegNamePartial", "[match] [password] - Add Registered Partial Name", ARG_WORDS_2_3, nullptr},
     {"gv_RegNameDel", "[slot #] - Remove a Registered Name", ARG_NUMBER, nullptr},
     {"gv_RegNameList", "- List Registered Names", ARG_NONE, nullptr},
-    {"gv_Power", "- Display Player Power Information", ARG_REST, nullptr},
-    {"gv_Kick", "[slot #] - 'Vote' to kick another player", ARG_REST, nullptr},
+    {"gv_Power", "- Display Player Power Information", ARG_REST, powerAction},
+    {"gv_Kick", "[slot #] - 'Vote' to kick another player", ARG_REST, kickAction},
 };
 
 const CommandRow kControlWords[] = {
-    {"GV_BIND?", nullptr, ARG_REST, nullptr},
-    {"GV_CVAR=", nullptr, ARG_REST, nullptr},
-    {"GV_CVAR?", nullptr, ARG_REST, nullptr},
+    {"GV_BIND?", nullptr, ARG_REST, bindSearchAction},
+    {"GV_CVAR=", nullptr, ARG_REST, serverCvarAction},
+    {"GV_CVAR?", nullptr, ARG_REST, cvarSearchAction},
     {"GV_AUTH", nullptr, ARG_NONE, authAction},
-    {"GV_PKT", nullptr, ARG_NONE, nullptr},
+    {"GV_PKT", nullptr, ARG_NONE, packetAction},
     {"GV_NEXTMASTER", nullptr, ARG_NONE, nullptr},
-    {"GV_RCON", nullptr, ARG_REST, nullptr},
+    {"GV_RCON", nullptr, ARG_REST, remoteConsoleAction},
 };
 
 // --- hidden commands ---------------------------------------------------------

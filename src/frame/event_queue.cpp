@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
+#include "link/link.h"
 
 static const char kOverflowText[] = "GV ERROR: Event Overflow";
 
@@ -56,8 +57,7 @@ int cl_handleEvent(GameInterface* gi, int index)
     int handled = 0;
     switch (e.type) {
     case GV_EVENT_PACKET:
-        // Packets are declined until the packet channel takes them.
-        handled = 0;
+        handled = cl_receivePacket(gi, e.length, e.data);
         break;
     case GV_EVENT_CONSOLE:
         handled = cl_processCommand(gi, e.length, static_cast<char*>(e.data), 0);

@@ -18,6 +18,7 @@ void cl_initState()
     ra_create(&f.findings, sizeof(FindingEntry));
     ra_create(&f.patterns, 64);
     ra_create(&f.watched, sizeof(WatchedCvar));
+    cl_initLink(&g_state.link);
     cl_initConsole(&g_state.console);
     g_state.shotOptions = ScreenshotOptions{640, 480, 50, 50, 1};
 }

@@ -10,6 +10,8 @@
 #include "console/console.h"
 #include "frame/containers.h"
 #include "frame/game_interface.h"
+#include "frame/identity.h"
+#include "link/link.h"
 #include "platform/platform.h"
 
 enum { EVENT_QUEUE_SIZE = 256, PACKET_KEY_SIZE = 33, MODULE_FOLDER_SIZE = 256 };
@@ -65,6 +67,8 @@ struct FrameState {
 
 struct MainState {
     FrameState frame;
+    IdentityState identity;
+    LinkState link;
     ConsoleSettings console;
     ScreenshotOptions shotOptions;
 };

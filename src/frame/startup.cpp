@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "frame/hidden_text.h"
 #include "frame/main_state.h"
+#include "link/link.h"
 
 static void lookUpCheckProcedures()
 {
@@ -87,16 +88,6 @@ static void makeMasterKey()
     key[length] = 0;
 }
 
-static void makeClientTag()
-{
-    uint32_t tag = 0;
-    while (tag == 0) {
-        tag = static_cast<uint32_t>(plat_rand());
-        tag |= static_cast<uint32_t>(plat_rand()) << 16;
-    }
-    g_state.frame.clientTag = tag;
-}
-
 // The built-in pairs: name, blank, value in double quotes, the next name
 // following the closing quote directly.
 static void fillWatchedList()
@@ -156,7 +147,7 @@ int cl_startup(GameInterface* gi)
     }
     cl_loadStartupConfig(gi);
     makeMasterKey();
-    makeClientTag();
+    cl_makeClientTag();
     f.masterPosition = plat_rand() % 4;
     cl_backgroundTick(gi);
     fillWatchedList();

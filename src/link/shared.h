@@ -27,4 +27,67 @@ constexpr int32_t kSeedDerivedIdentity = 0x3C6EF372;
 constexpr int32_t kSeedLogPassword = 0x5BD1E995;
 constexpr int32_t kSeedRegName = -0x2E4D7A1F;
 
+// Checksum of a scrambled frame, the same in both directions: starting from
+// kChecksumStart, every payload byte i taken as a signed 8-bit c adds
+//   (c + kChecksumAddend) * kChecksumMultiplier + i   (mod 2^32).
+constexpr uint32_t kChecksumStart = 0x6A09E667u;
+constexpr uint32_t kChecksumAddend = 0x3B;
+constexpr uint32_t kChecksumMultiplier = 0x01000193u;
+
+// Framing.
+constexpr int kMaxPayload = 1100;       // longer payloads are cut
+constexpr int kFrameCapacity = 1200;
+constexpr int kPlainHeader = 8;         // "GV_P", ClientTag least significant byte first
+constexpr int kScrambledHeader = 10;    // "GV_E", checksum and length most significant first
+
+// Versions the hello compares with.
+constexpr int kClientVersion = 1016;
+constexpr char kPlatformLetter = 'w';
+
+// Client payloads built from run-time formats. Each format's placeholders are
+// filled in the order given; the payload is the text and its zero.
+//   hello acknowledgement: 'D', platform letter
+inline auto helloAckFormat() { return GV_HIDDEN("%c%c1016"); }
+//   identity report: 'B', 'M', PlayerIdentity. Answers to an identity request
+//   append a blank and the first identity of the run.
+inline auto identityReportFormat() { return GV_HIDDEN("%c%c%s"); }
+//   finding status, after 'B' and the request letter: the status, -1 unknown
+inline auto findingStatusFormat() { return GV_HIDDEN("#%d"); }
+//   check acknowledgement: 'B', 'K', request letter ('L' or 'O'), number of
+//   parameter tokens the request carried (0 to 3)
+inline auto checkAckFormat() { return GV_HIDDEN("%c%c%c%d"); }
+//   memory answer: 'B', 'P', request letter, address, bytes digested (both
+//   upper-case hexadecimal), the memory digest in upper-case hex or "-" when
+//   nothing at the address was readable
+inline auto memoryAnswerFormat() { return GV_HIDDEN("%c%c%c %lX %X %s"); }
+
+// Memory query ('P', 'T', 'Y', 'd'): the argument holds two tokens, address
+// and length, both hexadecimal with an optional 0x. The length is cut to
+// kMemoryQueryMax; only the readable run from the address is digested, with
+// the seeded digest and kSeedMemoryQuery.
+constexpr uint32_t kMemoryQueryMax = 0x10000;
+constexpr int32_t kSeedMemoryQuery = 0x2545F491;
+
+// Entries of a pattern payload ('S'): texts separated by kPatternSeparator,
+// each stored as one zero-padded record of kPatternRecordSize bytes (cut to
+// 63 characters); empty entries are skipped. The separator cannot occur in a
+// Windows file or process name.
+constexpr char kPatternSeparator = '|';
+constexpr int kPatternRecordSize = 64;
+
+// Finding keys the link itself registers.
+constexpr int32_t kFindingScrambledSeen = 1;  // a scrambled packet passed its checksum
+constexpr int32_t kFindingCounters = 41;     // the module's own counters disagree;
+                                             // the status is the identity request
+                                             // letter whose check found it
+
+// The identity file: the module folder, then these three components joined
+// with backslashes. It is the game's key file one level above the module
+// folder, in the game's base folder.
+inline auto identityFolderUp() { return GV_HIDDEN(".."); }
+inline auto identityFolder() { return GV_HIDDEN("base"); }
+inline auto identityFileName() { return GV_HIDDEN("gvkey.dat"); }
+// The PlayerIdentity that stands in when the identity file is missing.
+inline auto identityFallback() { return GV_HIDDEN("nokeyfile"); }
+
 } // namespace gv_shared

@@ -218,6 +218,29 @@ int plat_resolveName(const char* name, uint8_t out[4])
     return 1;
 }
 
+// The kernel's list of this process's mappings says what is readable; runs
+// of adjacent readable mappings count as one.
+uint32_t plat_readableLength(uintptr_t address, uint32_t length)
+{
+    uintptr_t end = address + length;
+    if (end < address) end = UINTPTR_MAX;
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (!maps) return 0;
+    uintptr_t p = address;
+    char line[4096 + 128]; // a mapping's file name may be a full path
+    while (p < end && fgets(line, sizeof line, maps)) {
+        unsigned long long from = 0, to = 0;
+        char perms[8] = {0};
+        if (sscanf(line, "%llx-%llx %7s", &from, &to, perms) != 3) continue;
+        if (to <= p) continue;        // the list is sorted by address
+        if (from > p || perms[0] != 'r') break;
+        p = static_cast<uintptr_t>(to);
+    }
+    fclose(maps);
+    if (p > end) p = end;
+    return static_cast<uint32_t>(p - address);
+}
+
 // The guard turns SIGSEGV, SIGBUS, SIGFPE and SIGILL raised inside fn into a
 // jump back to the guard, as structured exception handling does on Windows.
 static sigjmp_buf* s_guardJump = nullptr;

@@ -1,0 +1,90 @@
+// identity.cpp -- PlayerIdentity, first identity and DerivedIdentity
+//
+// The identity is recomputed whenever someone needs it, so it follows the
+// file while the game runs; the first identity and the derived one are fixed
+// at their first computation, so the server can tell a file swapped during a
+// session from the one the session began with.
+
+#include "frame/identity.h"
+
+#include <string.h>
+
+#include "frame/containers.h"
+#include "frame/digest.h"
+#include "frame/frame.h"
+#include "frame/main_state.h"
+#include "link/shared.h"
+
+static void lowerAscii(char* text)
+{
+    for (char* p = text; *p; ++p)
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
+}
+
+static int equalsNoCase(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
+        if (x != y) return 0;
+        if (!x) return 1;
+    }
+}
+
+const char* cl_identityPath()
+{
+    char name[128];
+    cl_copyText(name, gv_shared::identityFolderUp(), sizeof name);
+    cl_appendText(name, "\\", sizeof name);
+    cl_appendText(name, gv_shared::identityFolder(), sizeof name);
+    cl_appendText(name, "\\", sizeof name);
+    cl_appendText(name, gv_shared::identityFileName(), sizeof name);
+    return cl_path(name);
+}
+
+void cl_computeIdentity(GameInterface* gi)
+{
+    IdentityState& id = g_state.identity;
+    FileStream fs;
+    fs_openPath(&fs, "rb", cl_identityPath());
+    if (!fs_exists(&fs)) {
+        cl_copyText(id.player, gv_shared::identityFallback(), IDENTITY_SIZE);
+    } else {
+        // An empty file reads as an empty line, which still has a digest.
+        char line[IDENTITY_LINE_SIZE];
+        fs_readLine(&fs, line, sizeof line, 1);
+        lowerAscii(line);
+        SeededDigest sd;
+        digest(&sd, line, static_cast<uint32_t>(strlen(line)), gv_shared::kSeedIdentity);
+        cl_copyText(id.player, sd_hex(&sd), IDENTITY_SIZE);
+        lowerAscii(id.player);
+    }
+    fs_close(&fs);
+    if (!id.first[0]) cl_copyText(id.first, id.player, IDENTITY_SIZE);
+}
+
+void cl_publishIdentity(GameInterface* gi)
+{
+    IdentityState& id = g_state.identity;
+    GameInterfaceExtension* ext = g_state.frame.ext;
+    if (!id.derived[0]) {
+        if (!ext || !ext->extCall) {
+            cl_print(gi, "%s", GV_HIDDEN("GV Notice: no game extension, identity not handed over").c_str());
+            return;
+        }
+        if (!equalsNoCase(id.player, gv_shared::identityFallback())) {
+            SeededDigest sd;
+            digest(&sd, id.player, static_cast<uint32_t>(strlen(id.player)), gv_shared::kSeedDerivedIdentity);
+            cl_copyText(id.derived, sd_hex(&sd), IDENTITY_SIZE);
+        } else {
+            cl_copyText(id.derived, identitySubstitute(), IDENTITY_SIZE);
+        }
+    }
+    // The extension may have gone since the derived identity was made.
+    if (!ext || !ext->extCall) return;
+    char text[64];
+    cl_copyText(text, identityLeadingWord(), sizeof text);
+    cl_appendText(text, " ", sizeof text);
+    cl_appendText(text, id.derived, sizeof text);
+    ext->extCall(identityKeyWord(), text);
+}

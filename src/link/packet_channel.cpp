@@ -1,0 +1,407 @@
+// packet_channel.cpp -- framing, the hello and the dispatch of server payloads
+//
+// Everything between the module and its server side travels inside the
+// game's connection. Until a hello with matching versions hands over the key
+// numbers, frames carry the ClientTag in the clear; afterwards they carry a
+// checksum and payload bytes combined with the packet key. Incoming packets
+// are checked by their own header kind, whichever framing is in use.
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "frame/containers.h"
+#include "frame/frame.h"
+#include "frame/identity.h"
+#include "frame/main_state.h"
+#include "link/link.h"
+#include "link/link_internal.h"
+#include "link/shared.h"
+
+using namespace gv_shared;
+
+namespace {
+
+// A console line holds 4096 characters; no payload text is worth more.
+enum { PAYLOAD_TEXT_SIZE = 4096 + 1, ANNOUNCE_SIZE = 1024, NOTICE_INTERVAL_MS = 120000 };
+
+uint32_t addToChecksum(uint32_t sum, uint8_t byte, uint32_t index)
+{
+    uint32_t c = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(byte)));
+    return sum + (c + kChecksumAddend) * kChecksumMultiplier + index;
+}
+
+int keyLength()
+{
+    return static_cast<int>(strnlen(g_state.frame.packetKey, PACKET_KEY_SIZE - 1));
+}
+
+uint32_t readTag(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void writeTag(uint8_t* p, uint32_t tag)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(tag >> (8 * i));
+}
+
+// The join answers a packet meant for another client instance: it tells the
+// server which tag and identity this one has. It always leaves plain.
+void sendJoin(GameInterface* gi)
+{
+    uint8_t join[1 + 4 + IDENTITY_SIZE];
+    const char* identity = g_state.identity.player;
+    int identityLength = static_cast<int>(strnlen(identity, IDENTITY_SIZE - 1));
+    join[0] = 'J';
+    writeTag(join + 1, g_state.frame.clientTag);
+    memcpy(join + 5, identity, static_cast<size_t>(identityLength));
+    join[5 + identityLength] = 0;
+    cl_sendServerPacket(gi, identityLength + 6, join);
+}
+
+int plainPacket(GameInterface* gi, uint8_t* body, int bodyLength)
+{
+    FrameState& f = g_state.frame;
+    if (f.clientTag == 0) cl_makeClientTag();
+    if (bodyLength >= 4 && readTag(body) == f.clientTag) {
+        ++g_state.link.packetsAccepted;
+        cl_dispatchPayload(gi, bodyLength - 4, body + 4);
+        return 1;
+    }
+    sendJoin(gi);
+    return 0;
+}
+
+// The checksum is verified before anything is changed, so a declined packet
+// goes back to the queue as it came and may pass once the key is set.
+int scrambledPacket(GameInterface* gi, uint8_t* body, int bodyLength)
+{
+    if (bodyLength < 6) return 0;
+    int n = body[4] * 256 + body[5];
+    if (bodyLength != n + 6) return 0;
+    const char* key = g_state.frame.packetKey;
+    int kl = keyLength();
+    uint8_t* payload = body + 6;
+    uint32_t sum = kChecksumStart;
+    for (int i = 0; i < n; ++i) {
+        uint8_t plain = kl ? static_cast<uint8_t>(payload[i] ^ static_cast<uint8_t>(key[i % kl])) : payload[i];
+        sum = addToChecksum(sum, plain, static_cast<uint32_t>(i));
+    }
+    uint32_t sent = static_cast<uint32_t>(body[0]) << 24 | static_cast<uint32_t>(body[1]) << 16 |
+                    static_cast<uint32_t>(body[2]) << 8 | body[3];
+    if (sum != sent) return 0;
+    if (kl)
+        for (int i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(payload[i] ^ static_cast<uint8_t>(key[i % kl]));
+    ft_record(&g_state.frame.findings, kFindingScrambledSeen, 0);
+    ++g_state.link.packetsAccepted;
+    cl_dispatchPayload(gi, n, payload);
+    return 1;
+}
+
+// --- payload kinds -------------------------------------------------------------
+
+typedef void (*PayloadHandler)(GameInterface* gi, const uint8_t* rest, int restLength);
+
+void showMessage(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    char text[PAYLOAD_TEXT_SIZE];
+    cl_boundedText(text, sizeof text, rest, restLength);
+    cl_print(gi, "%s", text);
+}
+
+void answerRequest(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    char text[PAYLOAD_TEXT_SIZE];
+    cl_boundedText(text, sizeof text, rest, restLength);
+    cl_answerRequest(gi, text);
+}
+
+void hello(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    char text[PAYLOAD_TEXT_SIZE];
+    cl_boundedText(text, sizeof text, rest, restLength);
+    cl_handleHello(gi, text);
+}
+
+// Only the shape is checked here; rewinding the upload is the business of
+// the screenshot slots that own the uploads.
+void restartUpload(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    char text[PAYLOAD_TEXT_SIZE];
+    cl_boundedText(text, sizeof text, rest, restLength);
+    RestartRequest request;
+    if (!cl_parseRestart(text, &request)) cl_print(gi, "Invalid Restart Packet: %s", text);
+}
+
+void addPatterns(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    RecordArray& patterns = g_state.frame.patterns;
+    int i = 0;
+    while (i < restLength && rest[i]) {
+        int start = i;
+        while (i < restLength && rest[i] && rest[i] != static_cast<uint8_t>(kPatternSeparator)) ++i;
+        int n = i - start;
+        if (n > 0) {
+            char record[kPatternRecordSize];
+            memset(record, 0, sizeof record);
+            memcpy(record, rest + start, static_cast<size_t>(n < kPatternRecordSize - 1 ? n : kPatternRecordSize - 1));
+            if (!ra_append(&patterns, record)) return;
+        }
+        if (i < restLength && rest[i] == static_cast<uint8_t>(kPatternSeparator)) ++i;
+    }
+}
+
+struct PayloadRow {
+    char kind;
+    PayloadHandler handler; // none: its subsystem takes it once it is built
+};
+
+const PayloadRow kPayloadKinds[] = {
+    {'A', showMessage},
+    {'B', answerRequest},
+    {'C', hello},
+    {'G', nullptr},        // announcement of a file sent in pieces
+    {'H', nullptr},        // one piece of that file
+    {'I', nullptr},        // screenshot request
+    {'K', nullptr},        // console-variable rule
+    {'N', nullptr},        // operation for the agent module
+    {'O', restartUpload},
+    {'S', addPatterns},
+};
+
+} // namespace
+
+// --- helpers of the link ---------------------------------------------------------
+
+char* cl_formatRuntime(char* dest, int capacity, const char* format, ...)
+{
+    if (!dest || capacity <= 0) return dest;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(dest, static_cast<size_t>(capacity), format ? format : "", args);
+    va_end(args);
+    // Some runtimes leave a cut text unterminated; the cut text stands.
+    dest[capacity - 1] = 0;
+    return dest;
+}
+
+char* cl_boundedText(char* dest, int capacity, const void* bytes, int length)
+{
+    if (!dest || capacity <= 0) return dest;
+    const char* src = static_cast<const char*>(bytes);
+    int n = 0;
+    if (src)
+        while (n < length && n < capacity - 1 && src[n]) {
+            dest[n] = src[n];
+            ++n;
+        }
+    dest[n] = 0;
+    return dest;
+}
+
+void cl_sendText(GameInterface* gi, const char* text)
+{
+    cl_sendServerPacket(gi, static_cast<int>(strlen(text)) + 1, text);
+}
+
+// --- state -------------------------------------------------------------------------
+
+void cl_initLink(LinkState* link)
+{
+    memset(link, 0, sizeof *link);
+    cl_copyText(link->serverGuid, "?", SERVER_GUID_SIZE);
+}
+
+void cl_resetServerLink(LinkState* link)
+{
+    link->hello.guidPrinted = 0;
+    link->hello.lastNoticeTick = 0;
+}
+
+void cl_makeClientTag()
+{
+    uint32_t tag = 0;
+    while (tag == 0) {
+        tag = static_cast<uint32_t>(plat_rand());
+        tag |= static_cast<uint32_t>(plat_rand()) << 16;
+    }
+    g_state.frame.clientTag = tag;
+}
+
+// --- sending and receiving ----------------------------------------------------------
+
+void cl_sendServerPacket(GameInterface* gi, int length, const void* payload)
+{
+    if (!gi || !gi->sendPacket) return;
+    if (length < 0 || !payload) length = 0;
+    if (length > kMaxPayload) length = kMaxPayload;
+    const uint8_t* in = static_cast<const uint8_t*>(payload);
+    uint8_t frame[kFrameCapacity];
+    memset(frame, 0, sizeof frame);
+    memcpy(frame, "GV_P", 4);
+    const char* key = g_state.frame.packetKey;
+    int kl = keyLength();
+    int frameLength;
+    if (kl && !(length > 0 && in[0] == 'J')) {
+        frame[3] = 'E';
+        uint32_t sum = kChecksumStart;
+        for (int i = 0; i < length; ++i) {
+            sum = addToChecksum(sum, in[i], static_cast<uint32_t>(i));
+            frame[kScrambledHeader + i] = static_cast<uint8_t>(in[i] ^ static_cast<uint8_t>(key[i % kl]));
+        }
+        for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+        frame[8] = static_cast<uint8_t>(length >> 8);
+        frame[9] = static_cast<uint8_t>(length);
+        frameLength = length + kScrambledHeader;
+    } else {
+        writeTag(frame + 4, g_state.frame.clientTag);
+        if (length) memcpy(frame + kPlainHeader, in, static_cast<size_t>(length));
+        frameLength = length + kPlainHeader;
+    }
+    gi->sendPacket(frameLength, frame);
+    ++g_state.frame.sentCount;
+    ++g_state.link.framesSent;
+}
+
+int cl_receivePacket(GameInterface* gi, int length, void* data)
+{
+    if (!g_state.frame.enabled) return 0;
+    ++g_state.link.packetsSeen;
+    // A packet too short to name its kind means nothing; offering it again
+    // would not change that.
+    if (!data || length < 4) return 1;
+    uint8_t* bytes = static_cast<uint8_t*>(data);
+    uint8_t* body = bytes + 4;
+    int bodyLength = length - 4;
+    switch (bytes[3]) {
+    case 'P':
+        return plainPacket(gi, body, bodyLength);
+    case 'E':
+        return scrambledPacket(gi, body, bodyLength);
+    case '1': // master list text: taken by the master list once it is built
+    case 'C': // file block from a master: taken by the master transfers
+        return 1;
+    case 'M':
+        cl_print(gi, "MASTER PACKET HERE");
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+int cl_dispatchPayload(GameInterface* gi, int length, const void* payload)
+{
+    ++g_state.link.payloadCount;
+    if (!payload || length <= 0) return 1;
+    const uint8_t* p = static_cast<const uint8_t*>(payload);
+    for (const PayloadRow& row : kPayloadKinds) {
+        if (row.kind != static_cast<char>(p[0])) continue;
+        if (row.handler) row.handler(gi, p + 1, length - 1);
+        break;
+    }
+    return 1;
+}
+
+// --- the hello ----------------------------------------------------------------------
+
+int cl_parseRestart(const char* text, RestartRequest* out)
+{
+    if (!text || !out || strncmp(text, "PNG", 3) != 0) return 0;
+    out->letter = static_cast<unsigned char>(text[3]);
+    out->piece = 0;
+    if (text[3] && text[4] != '-') out->piece = cl_parseDecimal(text + 4);
+    return 1;
+}
+
+void cl_handleHello(GameInterface* gi, const char* text)
+{
+    if (!gi) return;
+    FrameState& f = g_state.frame;
+    LinkState& link = g_state.link;
+    HelloState& h = link.hello;
+    uint32_t now = plat_tickCount();
+    f.connected = 1;
+
+    // Splitting without cutting leaves the text as it is.
+    TokenList tl;
+    tl_split(&tl, const_cast<char*>(text ? text : ""), 0);
+    h.firstChar = text ? static_cast<int8_t>(text[0]) : 0;
+    ++link.hellosSeen;
+    h.serverVersion = cl_parseDecimal(tl_text(&tl, 1));
+    h.requiredClient = cl_parseDecimal(tl_text(&tl, 2));
+    h.requiredAgent = cl_parseDecimal(tl_text(&tl, 3));
+    for (int i = 0; i < 4; ++i) gi->keyNumbers[i] = cl_parseDecimal(tl_text(&tl, 4 + i));
+
+    tl_copy(&tl, 8, link.serverGuid, SERVER_GUID_SIZE - 1);
+    if (!link.serverGuid[0]) {
+        cl_copyText(link.serverGuid, "?", SERVER_GUID_SIZE);
+    } else if (!h.guidPrinted) {
+        h.guidPrinted = 1;
+        cl_print(gi, "GV Server assigned guid = %s", link.serverGuid);
+    }
+
+    char old[64] = "";
+    if (h.requiredClient > 0 && h.requiredClient < kClientVersion)
+        cl_formatText(old, sizeof old, "C%d.%03d ", h.requiredClient / 1000, h.requiredClient % 1000);
+    if (h.requiredAgent > 0 && h.requiredAgent < f.agentVersion) {
+        char agent[16];
+        cl_formatText(agent, sizeof agent, "A%d", h.requiredAgent);
+        cl_appendText(old, agent, sizeof old);
+    }
+    if (old[0]) {
+        char line[128];
+        cl_copyText(line, "^7Gardovar Reports GV Server Running Old Version ", sizeof line);
+        cl_appendText(line, old, sizeof line);
+        cl_announce(gi, line);
+    }
+
+    // New key numbers void the key. The notice is kept to one in two minutes
+    // so a server that restarts in a loop does not flood the console.
+    if (gi->keyNumbers[0] != h.lastKey) {
+        if (h.lastNoticeTick == 0 || cl_tickDiff(now, h.lastNoticeTick) > NOTICE_INTERVAL_MS) {
+            char notice[192];
+            cl_formatRuntime(notice, sizeof notice,
+                             GV_HIDDEN("GV Server %c%d.%03d detected (agent A%d, client C%d.%03d required)"),
+                             h.firstChar, h.serverVersion / 1000, h.serverVersion % 1000, h.requiredAgent,
+                             h.requiredClient / 1000, h.requiredClient % 1000);
+            cl_print(gi, "%s", notice);
+            h.lastNoticeTick = now;
+        }
+        h.lastKey = gi->keyNumbers[0];
+        f.packetKey[0] = 0;
+    }
+
+    // Versions out of order leave the channel plain: bringing the modules to
+    // the versions the server requires is the business of the module updates.
+    if (h.requiredClient == kClientVersion && h.requiredAgent == f.agentVersion) {
+        cl_derivePacketKey(gi->keyNumbers[0], gi->keyNumbers[1], gi->keyNumbers[2], gi->keyNumbers[3]);
+        char ack[32];
+        cl_formatRuntime(ack, sizeof ack, helloAckFormat(), 'D', kPlatformLetter);
+        cl_sendText(gi, ack);
+    }
+}
+
+void cl_announce(GameInterface* gi, const char* text)
+{
+    if (!gi) return;
+    auto prefix = GV_HIDDEN("^3GV Announcement");
+    char saved[sizeof gi->msgPrefix];
+    memcpy(saved, gi->msgPrefix, sizeof saved);
+    cl_copyText(gi->msgPrefix, prefix, sizeof gi->msgPrefix);
+    char line[ANNOUNCE_SIZE];
+    cl_formatRuntime(line, sizeof line, GV_HIDDEN("%s"), text ? text : "");
+    cl_print(gi, "%s", line);
+    memcpy(gi->msgPrefix, saved, sizeof saved);
+
+    GameInterfaceExtension* ext = g_state.frame.ext;
+    if (!ext || !ext->extCall) return;
+    char w[ANNOUNCE_SIZE];
+    cl_copyText(w, GV_HIDDEN("gvmsg"), sizeof w);
+    cl_appendText(w, " ", sizeof w);
+    cl_appendText(w, prefix, sizeof w);
+    cl_appendText(w, ": ", sizeof w);
+    cl_appendText(w, text ? text : "", sizeof w);
+    ext->extCall(GV_HIDDEN("GVANN"), w);
+}

@@ -1,0 +1,357 @@
+// server_requests.cpp -- answers to the questions the server side asks
+//
+// A request is a 'B' payload whose next letter picks the question. Facts
+// about the game come from its query callback and go back at once as one
+// client payload. Values of variables whose names hold "password" never
+// leave the machine, and every list is cut to its buffer while its count
+// still tells the server how many there were.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "frame/containers.h"
+#include "frame/digest.h"
+#include "frame/frame.h"
+#include "frame/identity.h"
+#include "frame/main_state.h"
+#include "link/link.h"
+#include "link/link_internal.h"
+#include "link/shared.h"
+
+using namespace gv_shared;
+
+namespace {
+
+enum {
+    QUERY_SIZE = 256,          // the game writes at most this much into a query buffer
+    VALUE_LINE_SIZE = 528,
+    LIST_SIZE = 1024,
+    LIST_ENTRY_LIMIT = 990,    // name lists leave room for their closing count
+    ARGUMENT_SIZE = 256,
+};
+
+int holdsPassword(const char* name)
+{
+    return cl_findNoCase(name, "password", 0) != nullptr;
+}
+
+const char* plural(int count, const char* ending)
+{
+    return count == 1 ? "" : ending;
+}
+
+// Query answers are the game's; they are cut to the buffer they were put in.
+// A game without the callback ends every walk at once: searches fail and
+// enumerations return no name.
+intptr_t ask(GameInterface* gi, int code, char* buffer)
+{
+    if (!gi->query) return code == GV_QUERY_NEXT_CVAR || code == GV_QUERY_NEXT_CHANGED ? 0 : 1;
+    intptr_t result = gi->query(code, buffer);
+    buffer[QUERY_SIZE - 1] = 0;
+    return result;
+}
+
+// A key number read the way the game writes it (a minus sign counts here,
+// unlike in cl_parseDecimal: a negative number ends the walk).
+long readKeyNumber(const char* text)
+{
+    return strtol(text, nullptr, 10);
+}
+
+// Clearing a buffer the compiler would otherwise see as dead.
+void wipe(void* buffer, size_t size)
+{
+    volatile char* p = static_cast<volatile char*>(buffer);
+    for (size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+// --- value lines and lists ------------------------------------------------------
+
+void sendBindingList(GameInterface* gi, char, const char* search)
+{
+    char answer[LIST_SIZE];
+    cl_copyText(answer, "?", sizeof answer);
+    size_t used = 1;
+    int count = 0;
+    long key = 0;
+    for (;;) {
+        char query[QUERY_SIZE];
+        cl_formatText(query, sizeof query, "%ld %s", key, search);
+        if (ask(gi, GV_QUERY_FIND_BINDING, query) != 0) break;
+        long found = readKeyNumber(query);
+        // A game that answers a key before the one asked for would never
+        // reach the end of its list.
+        if (found < 0 || found < key) break;
+        ++count;
+        char name[QUERY_SIZE], binding[QUERY_SIZE];
+        cl_formatText(name, sizeof name, "%ld", found);
+        if (ask(gi, GV_QUERY_KEY_NAME, name) != 0) break;
+        cl_formatText(binding, sizeof binding, "%ld", found);
+        if (ask(gi, GV_QUERY_BINDING_TEXT, binding) != 0) break;
+        char entry[2 * QUERY_SIZE + 8];
+        cl_formatText(entry, sizeof entry, "[%s = %s] ", name, binding);
+        size_t n = strlen(entry);
+        if (used + n + 1 <= sizeof answer) {
+            memcpy(answer + used, entry, n + 1);
+            used += n;
+        }
+        if (found >= 0x7FFFFFFFL) break;
+        key = found + 1;
+    }
+    char closing[64];
+    cl_formatText(closing, sizeof closing, "[%d key binding match%s found]", count, plural(count, "es"));
+    if (used + strlen(closing) + 1 <= sizeof answer) cl_appendText(answer, closing, sizeof answer);
+    answer[0] = 'A';
+    cl_sendText(gi, answer);
+}
+
+struct NameList {
+    char text[LIST_SIZE];
+    size_t used;
+    int count;
+};
+
+void listStart(NameList* list)
+{
+    cl_copyText(list->text, "?", sizeof list->text);
+    list->used = 1;
+    list->count = 0;
+}
+
+// Counted in every case; listed only while the list stays below its limit.
+void listAdd(NameList* list, const char* name)
+{
+    ++list->count;
+    size_t n = strlen(name);
+    if (list->used + n >= LIST_ENTRY_LIMIT) return;
+    char* p = list->text + list->used;
+    *p++ = '"';
+    memcpy(p, name, n);
+    p += n;
+    *p++ = '"';
+    *p++ = ' ';
+    *p = 0;
+    list->used += n + 3;
+}
+
+void listSend(GameInterface* gi, NameList* list, const char* closing)
+{
+    cl_appendText(list->text, closing, sizeof list->text);
+    list->text[0] = 'Q';
+    cl_sendText(gi, list->text);
+}
+
+void sendNameSearch(GameInterface* gi, char, const char* search)
+{
+    NameList list;
+    listStart(&list);
+    for (;;) {
+        char query[QUERY_SIZE];
+        cl_copyText(query, search, sizeof query);
+        if (ask(gi, GV_QUERY_FIND_CVAR, query) != 0 || !query[0]) break;
+        if (holdsPassword(query)) continue;
+        listAdd(&list, query);
+    }
+    char closing[64];
+    cl_formatText(closing, sizeof closing, "[%d cvar match%s found]", list.count, plural(list.count, "es"));
+    listSend(gi, &list, closing);
+}
+
+// The game's flag word: 0x80 set, 0x01, 0x10 and 0x40 clear.
+void sendUserCvars(GameInterface* gi, char, const char*)
+{
+    NameList list;
+    listStart(&list);
+    for (;;) {
+        char buffer[QUERY_SIZE];
+        buffer[0] = 0;
+        intptr_t answer = ask(gi, GV_QUERY_NEXT_CVAR, buffer);
+        if (!answer) break;
+        char name[QUERY_SIZE];
+        cl_copyText(name, reinterpret_cast<const char*>(answer), sizeof name);
+        if (!name[0]) continue;
+        if ((cl_parseDecimal(buffer) & 0xD1) == 0x80) listAdd(&list, name);
+    }
+    char closing[64];
+    cl_formatText(closing, sizeof closing, "[%d user cvar%s found]", list.count, plural(list.count, "s"));
+    listSend(gi, &list, closing);
+}
+
+void sendChangedCvars(GameInterface* gi, char, const char*)
+{
+    NameList list;
+    listStart(&list);
+    for (;;) {
+        char buffer[QUERY_SIZE];
+        buffer[0] = 0;
+        intptr_t answer = ask(gi, GV_QUERY_NEXT_CHANGED, buffer);
+        if (!answer) break;
+        char name[QUERY_SIZE];
+        cl_copyText(name, reinterpret_cast<const char*>(answer), sizeof name);
+        if (!name[0] || !buffer[0]) continue;
+        listAdd(&list, name);
+    }
+    char closing[64];
+    cl_formatText(closing, sizeof closing, "[%d changed cvar%s found]", list.count, plural(list.count, "s"));
+    listSend(gi, &list, closing);
+}
+
+void sendValueLine(GameInterface* gi, char letter, const char* name)
+{
+    cl_replyCvarValue(gi, name, letter == 'A' ? 1 : 0);
+}
+
+// --- findings, checks and identity ----------------------------------------------------
+
+void sendFindingStatus(GameInterface* gi, char letter, const char* argument)
+{
+    int32_t status = ft_lookup(&g_state.frame.findings, cl_parseDecimal(argument));
+    char answer[64];
+    answer[0] = 'B';
+    answer[1] = letter;
+    cl_formatRuntime(answer + 2, sizeof answer - 2, findingStatusFormat(), status);
+    cl_sendText(gi, answer);
+}
+
+void recordCheckParams(GameInterface* gi, char letter, const char* argument)
+{
+    CheckParams& params = g_state.link.checkParams[letter == 'L' ? 0 : 1];
+    memset(&params, 0, sizeof params);
+    char copy[ARGUMENT_SIZE];
+    cl_copyText(copy, argument, sizeof copy);
+    TokenList tl;
+    tl_split(&tl, copy, 0);
+    params.tokenCount = tl.count < 3 ? tl.count : 3;
+    for (int i = 0; i < params.tokenCount; ++i) tl_copy(&tl, i, params.token[i], CHECK_TOKEN_SIZE - 1);
+    char ack[32];
+    cl_formatRuntime(ack, sizeof ack, checkAckFormat(), 'B', 'K', letter, params.tokenCount);
+    cl_sendText(gi, ack);
+}
+
+// Hexadecimal, with an optional 0x, as wide as an address.
+uintptr_t parseWideHex(const char* text)
+{
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+    uintptr_t value = 0;
+    for (size_t digits = 0; digits < 2 * sizeof value; ++digits, ++text) {
+        char c = *text;
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) break;
+        value = value * 16 + static_cast<uintptr_t>(d);
+    }
+    return value;
+}
+
+struct MemoryDigest {
+    uintptr_t address;
+    uint32_t length;
+    SeededDigest sd;
+};
+
+void digestMemory(void* context)
+{
+    MemoryDigest* m = static_cast<MemoryDigest*>(context);
+    digest(&m->sd, reinterpret_cast<const void*>(m->address), m->length, kSeedMemoryQuery);
+}
+
+// The range is digested only as far as it is readable, and under the fault
+// guard as well: memory may go away between the look and the read.
+void answerMemoryQuery(GameInterface* gi, char letter, const char* argument)
+{
+    char copy[ARGUMENT_SIZE];
+    cl_copyText(copy, argument, sizeof copy);
+    TokenList tl;
+    tl_split(&tl, copy, 0);
+    MemoryDigest m;
+    m.address = parseWideHex(tl_text(&tl, 0));
+    uintptr_t wanted = parseWideHex(tl_text(&tl, 1));
+    m.length = static_cast<uint32_t>(wanted > kMemoryQueryMax ? kMemoryQueryMax : wanted);
+    m.length = plat_readableLength(m.address, m.length);
+    const char* hex = "-";
+    if (m.length > 0) {
+        if (plat_guard(digestMemory, &m))
+            hex = sd_hex(&m.sd);
+        else
+            m.length = 0;
+    }
+    char answer[128];
+    cl_formatRuntime(answer, sizeof answer, memoryAnswerFormat(), 'B', 'P', letter,
+                     static_cast<unsigned long>(m.address), static_cast<unsigned>(m.length), hex);
+    cl_sendText(gi, answer);
+}
+
+// Every payload comes from a packet that passed its check, every such packet
+// was seen first, and hellos and identity reports each answer a payload. A
+// count running ahead of the one it follows means something reached the
+// module's handlers from outside the channel.
+void checkCounters(char letter)
+{
+    const LinkState& link = g_state.link;
+    int consistent = 1;
+    switch (letter) {
+    case 'Q': consistent = link.payloadCount == link.packetsAccepted; break;
+    case 'U': consistent = link.packetsAccepted <= link.packetsSeen; break;
+    case 'Z': consistent = link.hellosSeen <= link.payloadCount; break;
+    case 'e': consistent = link.identityReports < link.payloadCount; break;
+    default: break;
+    }
+    RecordArray* findings = &g_state.frame.findings;
+    ft_record(findings, kFindingCounters, 0);
+    if (!consistent) ft_record(findings, kFindingCounters, letter);
+}
+
+void sendIdentityReport(GameInterface* gi, char letter, const char*)
+{
+    cl_computeIdentity(gi);
+    checkCounters(letter);
+    char report[128];
+    cl_formatRuntime(report, sizeof report, identityReportFormat(), 'B', 'M', g_state.identity.player);
+    cl_appendText(report, " ", sizeof report);
+    cl_appendText(report, g_state.identity.first, sizeof report);
+    ++g_state.link.identityReports;
+    cl_sendText(gi, report);
+    wipe(report, sizeof report);
+}
+
+typedef void (*RequestHandler)(GameInterface* gi, char letter, const char* argument);
+
+struct RequestRow {
+    char letter;
+    RequestHandler handler; // none: its subsystem answers once it is built
+};
+
+const RequestRow kRequests[] = {
+    {'A', sendValueLine},     {'B', sendValueLine},     {'E', sendBindingList},
+    {'F', sendNameSearch},    {'G', sendUserCvars},     {'H', sendChangedCvars},
+    {'I', nullptr},           // registered names
+    {'K', sendFindingStatus}, {'N', sendFindingStatus}, {'L', recordCheckParams},
+    {'O', recordCheckParams}, {'P', answerMemoryQuery}, {'T', answerMemoryQuery},
+    {'Y', answerMemoryQuery}, {'d', answerMemoryQuery}, {'Q', sendIdentityReport},
+    {'U', sendIdentityReport}, {'Z', sendIdentityReport}, {'e', sendIdentityReport},
+};
+
+} // namespace
+
+void cl_answerRequest(GameInterface* gi, const char* text)
+{
+    if (!gi || !text || !text[0]) return;
+    for (const RequestRow& row : kRequests) {
+        if (row.letter != text[0]) continue;
+        if (row.handler) row.handler(gi, text[0], text + 1);
+        return;
+    }
+}
+
+void cl_replyCvarValue(GameInterface* gi, const char* name, int mode)
+{
+    if (!gi || !name || holdsPassword(name)) return;
+    char query[QUERY_SIZE];
+    cl_copyText(query, name, sizeof query);
+    char answer[VALUE_LINE_SIZE];
+    cl_formatText(answer, sizeof answer, "?%s = \"", query);
+    if (ask(gi, GV_QUERY_CVAR_VALUE, query) == 0) cl_appendText(answer, query, sizeof answer);
+    cl_appendText(answer, "\"", sizeof answer);
+    answer[0] = mode ? 'M' : 'L';
+    if (!mode) g_state.link.ruleReport = 1;
+    cl_sendText(gi, answer);
+}

@@ -1,0 +1,466 @@
+// peer_codec.cpp -- frames, key and payloads as the server side reads them
+//
+// Written from the protocol, not from the module: the only things taken from
+// the module's tree are the shared constants and the run-time formats, which
+// the readers here match with a small scanner of their own.
+
+#include "peer_codec.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "link/shared.h"
+
+namespace gvpeer {
+
+namespace {
+
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Matches text against one of the shared formats and collects the fields:
+// %c one character, %d a signed decimal, %X or %lX hexadecimal digits, %s
+// the run up to the format's next literal character (or to the end).
+bool scan(const char* format, const std::string& text, std::vector<std::string>* fields)
+{
+    size_t t = 0;
+    const size_t n = text.size();
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%' || f[1] == '%') {
+            if (*f == '%') ++f;
+            if (t >= n || text[t] != *f) return false;
+            ++t;
+            continue;
+        }
+        ++f;
+        if (*f == 'l') ++f;
+        size_t start = t;
+        switch (*f) {
+        case 'c':
+            if (t >= n) return false;
+            ++t;
+            break;
+        case 'd':
+            if (t < n && text[t] == '-') ++t;
+            if (t >= n || !isDigit(text[t])) return false;
+            while (t < n && isDigit(text[t])) ++t;
+            break;
+        case 'X':
+            if (t >= n || !isHex(text[t])) return false;
+            while (t < n && isHex(text[t])) ++t;
+            break;
+        case 's': {
+            char stop = f[1];
+            if (stop == '%') return false; // two fields without a literal between them
+            size_t end = stop ? text.find(stop, t) : n;
+            if (end == std::string::npos) return false;
+            t = end;
+            break;
+        }
+        default:
+            return false;
+        }
+        fields->push_back(text.substr(start, t - start));
+    }
+    return t == n;
+}
+
+// A client payload is a text followed by exactly one zero.
+bool payloadText(const Bytes& payload, std::string* text)
+{
+    if (payload.empty() || payload.back() != 0) return false;
+    text->assign(payload.begin(), payload.end() - 1);
+    return text->find('\0') == std::string::npos;
+}
+
+uint32_t readBig32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint32_t readLittle32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[1]) << 8 | p[0];
+}
+
+Bytes withKind(char kind, const std::string& text)
+{
+    Bytes b;
+    b.push_back(static_cast<uint8_t>(kind));
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(0);
+    return b;
+}
+
+} // namespace
+
+Bytes bytesOf(const std::string& text, bool withZero)
+{
+    Bytes b(text.begin(), text.end());
+    if (withZero) b.push_back(0);
+    return b;
+}
+
+std::string textOf(const Bytes& payload, size_t from)
+{
+    std::string s;
+    for (size_t i = from; i < payload.size() && payload[i]; ++i) s += static_cast<char>(payload[i]);
+    return s;
+}
+
+uint32_t checksum(const uint8_t* data, size_t length)
+{
+    uint32_t sum = gv_shared::kChecksumStart;
+    for (size_t i = 0; i < length; ++i) {
+        int32_t c = static_cast<int8_t>(data[i]);
+        sum += (static_cast<uint32_t>(c) + gv_shared::kChecksumAddend) * gv_shared::kChecksumMultiplier +
+               static_cast<uint32_t>(i);
+    }
+    return sum;
+}
+
+std::string deriveKey(int32_t k1, int32_t k2, int32_t k3, int32_t k4)
+{
+    std::string key = gv_shared::packetKeyBase().c_str();
+    if (key.size() > 32) key.resize(32);
+    const uint32_t a = static_cast<uint32_t>(k1), b2 = static_cast<uint32_t>(k2);
+    const uint32_t c = static_cast<uint32_t>(k3), d = static_cast<uint32_t>(k4);
+    for (size_t i = 0; i < key.size(); ++i) {
+        uint32_t b = static_cast<uint8_t>(key[i]);
+        uint32_t pos = static_cast<uint32_t>(i);
+        uint32_t v = a * b + b2 * b2 + c * (pos + static_cast<uint32_t>(gv_shared::kPacketKeyP)) +
+                     b * (pos + static_cast<uint32_t>(gv_shared::kPacketKeyQ)) *
+                         (d + static_cast<uint32_t>(gv_shared::kPacketKeyR));
+        uint8_t low = static_cast<uint8_t>(v & 0xFF);
+        key[i] = static_cast<char>(low ? low : static_cast<uint8_t>(i + 1));
+    }
+    return key;
+}
+
+// --- frames -----------------------------------------------------------------------------
+
+Bytes plainFrame(uint32_t clientTag, const Bytes& payload)
+{
+    Bytes f = {'G', 'V', '_', 'P'};
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(clientTag >> (8 * i)));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+Bytes scrambledFrame(const std::string& key, const Bytes& payload)
+{
+    Bytes f = {'G', 'V', '_', 'E'};
+    uint32_t sum = checksum(payload.data(), payload.size());
+    for (int i = 3; i >= 0; --i) f.push_back(static_cast<uint8_t>(sum >> (8 * i)));
+    f.push_back(static_cast<uint8_t>(payload.size() >> 8));
+    f.push_back(static_cast<uint8_t>(payload.size()));
+    for (size_t i = 0; i < payload.size(); ++i)
+        f.push_back(key.empty() ? payload[i] : static_cast<uint8_t>(payload[i] ^ static_cast<uint8_t>(key[i % key.size()])));
+    return f;
+}
+
+void setLengthField(Bytes* frame, uint16_t length)
+{
+    if (frame->size() < 10) return;
+    (*frame)[8] = static_cast<uint8_t>(length >> 8);
+    (*frame)[9] = static_cast<uint8_t>(length);
+}
+
+void breakChecksum(Bytes* frame)
+{
+    if (frame->size() >= 8) (*frame)[7] ^= 0x5A;
+}
+
+Frame readFrame(const Bytes& f, const std::string& key)
+{
+    Frame r;
+    if (f.size() < 4 || f[0] != 'G' || f[1] != 'V' || f[2] != '_') {
+        r.error = "frame does not begin with GV_";
+        return r;
+    }
+    if (f[3] == 'P') {
+        if (f.size() < 8) {
+            r.error = "plain frame shorter than its header";
+            return r;
+        }
+        r.tag = readLittle32(&f[4]);
+        r.payload.assign(f.begin() + 8, f.end());
+        r.valid = true;
+        return r;
+    }
+    if (f[3] != 'E') {
+        r.error = "unknown header kind";
+        return r;
+    }
+    r.scrambled = true;
+    if (f.size() < 10) {
+        r.error = "scrambled frame shorter than its header";
+        return r;
+    }
+    r.checksum = readBig32(&f[4]);
+    size_t n = static_cast<size_t>(f[8]) << 8 | f[9];
+    if (f.size() != n + 10) {
+        r.error = "length field disagrees with the frame";
+        return r;
+    }
+    for (size_t i = 0; i < n; ++i)
+        r.payload.push_back(key.empty() ? f[10 + i] : static_cast<uint8_t>(f[10 + i] ^ static_cast<uint8_t>(key[i % key.size()])));
+    if (checksum(r.payload.data(), r.payload.size()) != r.checksum) {
+        r.error = "checksum does not verify";
+        return r;
+    }
+    r.valid = true;
+    return r;
+}
+
+// --- server payloads -----------------------------------------------------------------------
+
+Bytes messagePayload(const std::string& text)
+{
+    return withKind('A', text);
+}
+
+Bytes requestPayload(char letter, const std::string& argument)
+{
+    return withKind('B', std::string(1, letter) + argument);
+}
+
+Bytes helloPayload(const Hello& h)
+{
+    std::string t(1, h.first);
+    for (int32_t v : {h.serverVersion, h.requiredClient, h.requiredAgent, h.keys[0], h.keys[1], h.keys[2], h.keys[3]})
+        t += " " + std::to_string(v);
+    if (!h.guid.empty()) t += " " + h.guid;
+    return withKind('C', t);
+}
+
+Bytes restartPayload(char letter, int piece)
+{
+    return withKind('O', std::string("PNG") + letter + (piece < 0 ? std::string("-") : std::to_string(piece)));
+}
+
+Bytes restartPayloadText(const std::string& text)
+{
+    return withKind('O', text);
+}
+
+Bytes patternPayload(const std::vector<std::string>& entries)
+{
+    std::string t;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) t += gv_shared::kPatternSeparator;
+        t += entries[i];
+    }
+    return withKind('S', t);
+}
+
+std::string memoryQueryArgument(uint64_t address, uint32_t length)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%llX %X", static_cast<unsigned long long>(address), length);
+    return text;
+}
+
+// --- client payloads ---------------------------------------------------------------------------
+
+bool readJoin(const Bytes& payload, Join* out)
+{
+    if (payload.size() < 6 || payload[0] != 'J') return false;
+    Bytes rest(payload.begin() + 5, payload.end());
+    std::string identity;
+    if (!payloadText(rest, &identity)) return false;
+    out->tag = readLittle32(&payload[1]);
+    out->identity = identity;
+    return true;
+}
+
+bool readHelloAck(const Bytes& payload, HelloAck* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(payload, &text) || !scan(gv_shared::helloAckFormat(), text, &f)) return false;
+    if (f.size() != 2 || f[0] != "D") return false;
+    out->platform = f[1][0];
+    return true;
+}
+
+bool readValueLine(const Bytes& payload, ValueLine* out)
+{
+    std::string text;
+    if (!payloadText(payload, &text) || text.size() < 6) return false;
+    if (text[0] != 'M' && text[0] != 'L') return false;
+    size_t eq = text.find(" = \"", 1);
+    if (eq == std::string::npos || text.back() != '"' || text.size() < eq + 5) return false;
+    out->letter = text[0];
+    out->name = text.substr(1, eq - 1);
+    out->value = text.substr(eq + 4, text.size() - eq - 5);
+    return true;
+}
+
+// A closing count "[<count> <words> found]": the count and the words.
+bool readClosing(const std::string& closing, int* count, std::string* words)
+{
+    const std::string tail = " found]";
+    if (closing.size() < 2 + tail.size() || closing[0] != '[' ||
+        closing.compare(closing.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    std::string inner = closing.substr(1, closing.size() - 1 - tail.size());
+    size_t blank = inner.find(' ');
+    std::vector<std::string> f;
+    if (blank == std::string::npos || !scan("%d", inner.substr(0, blank), &f)) return false;
+    *count = atoi(f[0].c_str());
+    *words = inner.substr(blank + 1);
+    return true;
+}
+
+bool readBindingList(const Bytes& payload, BindingList* out)
+{
+    std::string text;
+    if (!payloadText(payload, &text) || text.empty() || text[0] != 'A') return false;
+    out->entries.clear();
+    out->count = -1;
+    out->closing.clear();
+    // The closing count is left out when the entries filled the buffer.
+    size_t entriesEnd = text.size();
+    if (text.size() > 1 && text.back() == ']') {
+        size_t at = text.rfind('[');
+        std::string words;
+        if (at == std::string::npos || at == 0 || !readClosing(text.substr(at), &out->count, &words) ||
+            (words != "key binding match" && words != "key binding matches"))
+            return false;
+        out->closing = text.substr(at);
+        entriesEnd = at;
+    }
+    std::string entries = text.substr(1, entriesEnd - 1);
+    size_t p = 0;
+    while (p < entries.size()) {
+        if (entries[p] != '[') return false;
+        size_t eq = entries.find(" = ", p);
+        size_t end = entries.find("] [", p);
+        if (end == std::string::npos) end = entries.size() - 2;
+        if (eq == std::string::npos || eq > end || entries.compare(end, 2, "] ") != 0) return false;
+        out->entries.push_back({entries.substr(p + 1, eq - p - 1), entries.substr(eq + 3, end - eq - 3)});
+        p = end + 2;
+    }
+    return true;
+}
+
+bool readCvarList(const Bytes& payload, CvarList* out)
+{
+    std::string text;
+    if (!payloadText(payload, &text) || text.empty() || text[0] != 'Q') return false;
+    out->names.clear();
+    size_t p = 1;
+    while (p < text.size() && text[p] == '"') {
+        size_t close = text.find('"', p + 1);
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ' ') return false;
+        out->names.push_back(text.substr(p + 1, close - p - 1));
+        p = close + 2;
+    }
+    out->closing = text.substr(p);
+    std::string words;
+    if (!readClosing(out->closing, &out->count, &words)) return false;
+    if (words == "cvar match" || words == "cvar matches")
+        out->kind = CVAR_MATCHES;
+    else if (words == "user cvar" || words == "user cvars")
+        out->kind = USER_CVARS;
+    else if (words == "changed cvar" || words == "changed cvars")
+        out->kind = CHANGED_CVARS;
+    else
+        return false;
+    return true;
+}
+
+bool readFindingStatus(const Bytes& payload, FindingStatus* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    std::string format = std::string("%c%c") + gv_shared::findingStatusFormat().c_str();
+    if (!payloadText(payload, &text) || !scan(format.c_str(), text, &f) || f.size() != 3) return false;
+    if (f[0] != "B" || (f[1] != "K" && f[1] != "N")) return false;
+    out->letter = f[1][0];
+    out->status = static_cast<int32_t>(strtol(f[2].c_str(), nullptr, 10));
+    return true;
+}
+
+bool readIdentityReport(const Bytes& payload, IdentityReport* out)
+{
+    std::string text;
+    if (!payloadText(payload, &text)) return false;
+    std::string format = gv_shared::identityReportFormat().c_str();
+    std::vector<std::string> f;
+    if (scan((format + " %s").c_str(), text, &f) && f.size() == 4) {
+        out->hasFirst = true;
+        out->first = f[3];
+    } else {
+        f.clear();
+        if (!scan(format.c_str(), text, &f) || f.size() != 3) return false;
+        out->hasFirst = false;
+        out->first.clear();
+    }
+    if (f[0] != "B" || f[1] != "M") return false;
+    out->identity = f[2];
+    return true;
+}
+
+bool readCheckAck(const Bytes& payload, CheckAck* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(payload, &text) || !scan(gv_shared::checkAckFormat(), text, &f) || f.size() != 4) return false;
+    if (f[0] != "B" || f[1] != "K" || (f[2] != "L" && f[2] != "O")) return false;
+    out->letter = f[2][0];
+    out->tokens = atoi(f[3].c_str());
+    return true;
+}
+
+bool readMemoryAnswer(const Bytes& payload, MemoryAnswer* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(payload, &text) || !scan(gv_shared::memoryAnswerFormat(), text, &f) || f.size() != 6) return false;
+    if (f[0] != "B" || f[1] != "P") return false;
+    out->letter = f[2][0];
+    out->address = strtoull(f[3].c_str(), nullptr, 16);
+    out->length = static_cast<uint32_t>(strtoul(f[4].c_str(), nullptr, 16));
+    out->digest = f[5];
+    if (out->digest != "-") {
+        if (out->digest.size() != 32) return false;
+        for (char c : out->digest)
+            if (!isHex(c) || (c >= 'a' && c <= 'f')) return false;
+    }
+    return true;
+}
+
+bool readForward(const Bytes& payload, Forward* out)
+{
+    std::string text;
+    if (!payloadText(payload, &text) || text.empty()) return false;
+    out->kind = text[0];
+    out->question = 0;
+    if (text[0] == 'U' || text[0] == 'V') {
+        out->argument = text.substr(1);
+        return true;
+    }
+    if (text[0] != 'B' || text.size() < 2) return false;
+    out->question = text[1];
+    if (text[1] == 'B') {
+        out->argument = text.substr(2);
+        return true;
+    }
+    if ((text[1] != 'D' && text[1] != 'J') || text.size() < 3 || text[2] != ' ') return false;
+    out->argument = text.substr(3);
+    return true;
+}
+
+} // namespace gvpeer
