@@ -6,7 +6,7 @@ DLL_DIR   := $(ROOT)/build/dll
 NATIVE_DIR:= $(ROOT)/build/native
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps dll native test unit e2e demo clean
+.PHONY: all deps dll native test demo fuzz clean
 
 all: dll native
 
@@ -32,6 +32,19 @@ test: dll native
 
 demo: dll native
 	@sh scripts/demo.sh $(DLL_DIR) $(NATIVE_DIR)
+
+# libFuzzer runs over the packet channel and the dispatcher (clang; not part
+# of make test). FUZZ_SECONDS sets how long each target runs.
+FUZZ_DIR     := $(ROOT)/build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@GV_FUZZ_DEPS=1 sh scripts/install-deps.sh
+	@mkdir -p build $(FUZZ_DIR)/corpus-packet $(FUZZ_DIR)/corpus-console /tmp/gvcl-fuzz
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DGV_FUZZ=ON > $(FUZZ_DIR).configure.log 2>&1 || (cat $(FUZZ_DIR).configure.log; exit 1)
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target packet_fuzz console_fuzz
+	$(FUZZ_DIR)/fuzz/packet_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus-packet
+	$(FUZZ_DIR)/fuzz/console_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus-console
 
 clean:
 	rm -rf build

@@ -1,14 +1,19 @@
 #!/bin/sh
-# demo.sh -- runs the reference game host with the real module and reports
+# demo.sh -- runs the reference game host with the real module against the
+# reference peer, and reports
 #
 # Usage: scripts/demo.sh DLL_DIR [NATIVE_DIR]
 #   DLL_DIR     the cross build: gvcl.dll and gvhost.exe
-#   NATIVE_DIR  the native build; the reference peer will come from it
+#   NATIVE_DIR  the native build with the reference peer, tools/peer/gvpeer
+#               (default: build/native)
 #
-# Makes a fresh home folder under build/demo, plays a scripted console
-# session in gvhost.exe under Wine (on Xvfb when no display is set) and then
-# shows what the module printed and the files it wrote into the home
-# folder's gv\ folder. Nothing in it leaves 127.0.0.1.
+# Makes a fresh home folder under build/demo, starts gvpeer on a free port
+# of 127.0.0.1 and plays a scripted console session in gvhost.exe under Wine
+# (on Xvfb when no display is set): settings and commands first, then the
+# game connects to the peer, which sends its hello and its requests. The
+# report shows what the module printed, the files it wrote into the home
+# folder's gv\ folder, and then the exchange as the peer saw it. Nothing in
+# it leaves 127.0.0.1.
 set -e
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,18 +29,26 @@ for f in gvcl.dll gvhost.exe; do
         exit 1
     fi
 done
+native_dir=${2:-$root/build/native}
+peer="$native_dir/tools/peer/gvpeer"
+if [ ! -x "$peer" ]; then
+    echo "demo: $peer is missing (run make native)" >&2
+    exit 1
+fi
 
 demo="$root/build/demo"
 home="$demo/home"
 rm -rf "$demo"
-mkdir -p "$home"
+mkdir -p "$home/base"
 
-# Wine maps Z: onto the Unix root; the module works with Windows paths.
-winpath() {
-    printf 'Z:%s' "$1" | tr '/' '\\'
-}
+# The player's key file, beside the module folder: the module names the
+# player by its digest; the peer knows the line and checks the digest.
+key_line="Demo Player Key 0001"
+printf '%s\r\n' "$key_line" > "$home/base/gvkey.dat"
 
-cat > "$demo/demo.txt" <<'EOF'
+# The game's console. @PORT@ is the port the peer took; the session ends
+# when the peer has run its script.
+cat > "$demo/console.txt" <<'LINES'
 /echo start-up: the banner above comes from the first console line
 gv_Ver
 /echo settings
@@ -55,34 +68,46 @@ gv_WriteCfg
 gv_Load
 /echo the game connection takes loopback servers only: this one is refused
 /connect 192.0.2.1:27960
+/echo the server: the reference peer on loopback
+/connect 127.0.0.1:@PORT@
+gv_CvarVal rate
 /query 105
-/wait 300
-/quit
-EOF
+LINES
 
-# The server side. The reference peer, gvpeer from the native build, is to
-# start here on 127.0.0.1 before the host, and the host is then pointed at it
-# with --connect 127.0.0.1:PORT (add --trace to see each packet). Until the
-# peer is wired in, the session runs without a server: query 105 answers the
-# empty text and whatever the module sends to the server is dropped with a
-# host line.
+# The server's side of the session.
+cat > "$demo/peer.txt" <<'LINES'
+# A plain packet for no client's tag: the client answers with its join (and
+# once more each time the game offers the packet again, so joins come later
+# too).
+join
+# The hello: versions, key numbers and a guid. The client derives the key
+# and acknowledges; from then on both sides send scrambled frames.
+hello x 1016 1016 0 4242 17 99 1234 demo-guid-0001
+request A rate
+request A name
+request A no_such_variable
+# Never answered: the name holds "password".
+request A rconPassword
+request B sensitivity
+request E gv_
+request F cg_
+request G
+request H
+request K 999
+message ^2Demo: a message from the server, shown 100% as it came
+request Q
+LINES
 
 echo "== gvhost demo"
 echo "module: $dll_dir/gvcl.dll"
 echo "home:   $home"
-echo "server: none yet (the session runs without one)"
+echo "server: gvpeer on a free port of 127.0.0.1"
 echo "running the scripted session under Wine..."
 
-set +e
-"$here/wine-run.sh" "$dll_dir/gvhost.exe" \
-    --dll "$(winpath "$dll_dir/gvcl.dll")" \
-    --home "$(winpath "$home")" \
-    --script "$(winpath "$demo/demo.txt")" \
-    --log "$(winpath "$demo/console.log")" \
-    --timeout 120000 \
-    > "$demo/host.out" 2> "$demo/host.err"
-rc=$?
-set -e
+sh "$root/tools/peer/session.sh" "$peer" "$dll_dir" "$demo" "$demo/peer.txt" "$demo/console.txt" \
+    --timeout 40000 --key-line "$key_line"
+rc=$(cat "$demo/host.rc" 2>/dev/null || echo 2)
+peer_rc=$(cat "$demo/peer.rc" 2>/dev/null || echo 2)
 
 echo
 echo "-- what the module printed (console log, prefix first)"
@@ -94,7 +119,7 @@ fi
 
 echo
 echo "-- host lines (the narration, and what the module asked of the game)"
-grep '^\[host\]' "$demo/host.out" | sed 's/^/  /' || echo "  (nothing)"
+grep '^\[host\]' "$demo/host.out" | grep -v '^\[host\] packet [<-]' | sed 's/^/  /' || echo "  (nothing)"
 
 echo
 echo "-- files in the module folder $home/gv"
@@ -124,8 +149,29 @@ for f in gvcl.cfg gvcllog.cfg gvsys.cfg gvcl.log; do
 done
 
 echo
+echo "-- the server side: what gvpeer sent (peer ->) and read (client:)"
+if [ -s "$demo/peer.out" ]; then
+    sed 's/^/  /' "$demo/peer.out"
+else
+    echo "  (the peer wrote nothing)"
+fi
+
+echo
+echo "-- packets on the wire, as the host relayed them"
+for way in '->' '<-'; do
+    plain=$(grep -c "^\[host\] packet $way .* bytes \"GV_P" "$demo/host.out" || true)
+    scrambled=$(grep -c "^\[host\] packet $way .* bytes \"GV_E" "$demo/host.out" || true)
+    if [ "$way" = '->' ]; then what="game to server"; else what="server to game"; fi
+    printf '  %-15s %3d plain (GV_P), %3d scrambled (GV_E)\n' "$what" "$plain" "$scrambled"
+done
+
+echo
 if [ "$rc" -ne 0 ]; then
     echo "== gvhost exited with $rc; its output is in $demo/host.out and host.err"
     exit "$rc"
 fi
-echo "== done: gvhost exited with 0; the full session is in $demo/host.out"
+if [ "$peer_rc" -ne 0 ]; then
+    echo "== gvpeer exited with $peer_rc: the exchange did not complete (see above)"
+    exit 1
+fi
+echo "== done: the exchange completed; the full session is in $demo/host.out and $demo/peer.out"

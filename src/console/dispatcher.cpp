@@ -10,10 +10,12 @@
 #include "console/console.h"
 #include "console/console_internal.h"
 #include "console/queries.h"
+#include "console/reg_names.h"
 #include "frame/frame.h"
 #include "frame/hidden_text.h"
 #include "frame/main_state.h"
 #include "link/link.h"
+#include "link/rules.h"
 
 namespace {
 
@@ -123,6 +125,31 @@ void remoteConsoleAction(LineContext& line)
     cl_remoteConsole(line.gi, line.rest);
 }
 
+void regNameFullAction(LineContext& line)
+{
+    cl_addRegName(line.gi, line.word2, line.word3, "Full", 1);
+}
+
+void regNamePartialAction(LineContext& line)
+{
+    cl_addRegName(line.gi, line.word2, line.word3, "Partial", 1);
+}
+
+void regNameDeleteAction(LineContext& line)
+{
+    cl_deleteRegName(line.gi, line.number);
+}
+
+void regNameListAction(LineContext& line)
+{
+    cl_listRegNames(line.gi);
+}
+
+void listRulesAction(LineContext& line)
+{
+    cl_listRules(line.gi);
+}
+
 // Row order is the table order of completion and of matching.
 const CommandRow kCommands[COMMAND_COUNT] = {
     {"gv_cl_Enable", "- Enable Gardovar", ARG_NONE, enableAction},
@@ -132,17 +159,17 @@ const CommandRow kCommands[COMMAND_COUNT] = {
     {"gv_Plist", "- Dispaly list of currently connected players", ARG_REST, playerListAction},
     {"gv_SsOptions", "- Set local GV screenshot options", ARG_REST, nullptr},
     {"gv_GetSs", "- Capture local GV screenshot to a file", ARG_NONE, nullptr},
-    {"gv_CvarList", "- Display list of server-required Cvar Ranges", ARG_NONE, nullptr},
+    {"gv_CvarList", "- Display list of server-required Cvar Ranges", ARG_NONE, listRulesAction},
     {"gv_CvarVal", "[Cvar name] - Display server-side Cvar value", ARG_REST, serverCvarAction},
     {"gv_BindSrch", "[text] - Display key bindings containing text", ARG_REST, bindSearchAction},
     {"gv_CvarSrch", "[text] - Display Cvars containing text", ARG_REST, cvarSearchAction},
     {"gv_CvarUser", "- Display local user-created Cvars", ARG_NONE, userCvarsAction},
     {"gv_CvarChanged", "- Display local Cvars not = default value", ARG_NONE, changedCvarsAction},
     {"gv_WriteCfg", "[filename (default=gvcl.cfg) - Save settings", ARG_REST, writeConfigAction},
-    {"gv_RegNameFull", "[match] [password] - Add Registered Name", ARG_WORDS_2_3, nullptr},
-    {"gv_RegNamePartial", "[match] [password] - Add Registered Partial Name", ARG_WORDS_2_3, nullptr},
-    {"gv_RegNameDel", "[slot #] - Remove a Registered Name", ARG_NUMBER, nullptr},
-    {"gv_RegNameList", "- List Registered Names", ARG_NONE, nullptr},
+    {"gv_RegNameFull", "[match] [password] - Add Registered Name", ARG_WORDS_2_3, regNameFullAction},
+    {"gv_RegNamePartial", "[match] [password] - Add Registered Partial Name", ARG_WORDS_2_3, regNamePartialAction},
+    {"gv_RegNameDel", "[slot #] - Remove a Registered Name", ARG_NUMBER, regNameDeleteAction},
+    {"gv_RegNameList", "- List Registered Names", ARG_NONE, regNameListAction},
     {"gv_Power", "- Display Player Power Information", ARG_REST, powerAction},
     {"gv_Kick", "[slot #] - 'Vote' to kick another player", ARG_REST, kickAction},
 };

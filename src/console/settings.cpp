@@ -12,6 +12,7 @@
 
 #include "console/console.h"
 #include "console/console_internal.h"
+#include "console/reg_names.h"
 #include "frame/containers.h"
 #include "frame/digest.h"
 #include "frame/frame.h"
@@ -38,6 +39,8 @@ struct SettingRow {
 void systemFollowUp(GameInterface* gi, int systemBefore);
 void logPwFollowUp(GameInterface* gi, int systemBefore);
 void logAddrFollowUp(GameInterface* gi, int systemBefore);
+void regNameFnFollowUp(GameInterface* gi, int systemBefore);
+void regNamePwFollowUp(GameInterface* gi, int systemBefore);
 
 enum {
     S_MSG_PREFIX, S_SECURITY, S_SLEEP, S_LOG_TO_FILE, S_SS_LOG, S_SS_SAVE, S_REGNAME_FN,
@@ -45,8 +48,6 @@ enum {
     SETTING_COUNT
 };
 
-// Following-ups of gv_RegNameFn and gv_RegNamePw (reload and save of the
-// registered names) come with the registered-names store.
 const SettingRow kSettings[SETTING_COUNT] = {
     {"gv_MsgPrefix", KIND_TEXT, 0, 0, 31, 0, "[GV Message Prefix (default=^5Gardovar Client)]", nullptr},
     {"gv_Security", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr},
@@ -54,8 +55,8 @@ const SettingRow kSettings[SETTING_COUNT] = {
     {"gv_LogToFile", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr},
     {"gv_SsLog", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr},
     {"gv_SsSave", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr},
-    {"gv_RegNameFn", KIND_TEXT, 0, 0, 255, 0, "[Filename for Registered Names]", nullptr},
-    {"gv_RegNamePw", KIND_TEXT, 0, 0, 31, 1, "[Encryption Key for RegName Files]", nullptr},
+    {"gv_RegNameFn", KIND_TEXT, 0, 0, 255, 0, "[Filename for Registered Names]", regNameFnFollowUp},
+    {"gv_RegNamePw", KIND_TEXT, 0, 0, 31, 1, "[Encryption Key for RegName Files]", regNamePwFollowUp},
     {nullptr, KIND_RANGE, 0, 65535, 0, 0, nullptr, nullptr},
     {"GV_SYSTEM", KIND_RANGE, 0, 1, 0, 0, nullptr, systemFollowUp},
     {"GV_LAN", KIND_RANGE, 0, 1, 0, 0, nullptr, nullptr},
@@ -66,6 +67,9 @@ const SettingRow kSettings[SETTING_COUNT] = {
 };
 
 GameInterface* s_gi = nullptr; // the record of the line being processed
+// gv_RegNamePw as it was before the line being processed assigned it: a
+// registered-names file the list was not loaded from was written with it.
+char s_regNamePwBefore[sizeof g_state.console.regNamePw];
 
 int32_t* integerField(int row)
 {
@@ -196,6 +200,20 @@ void logAddrFollowUp(GameInterface* gi, int systemBefore)
     cl_resolveHost(g_state.console.logAddr, g_state.console.logResolved);
 }
 
+void regNameFnFollowUp(GameInterface* gi, int systemBefore)
+{
+    char path[REGNAME_PATH_SIZE];
+    cl_copyText(path, cl_path(g_state.console.regNameFn), sizeof path);
+    cl_loadRegNames(gi, path, 1);
+}
+
+void regNamePwFollowUp(GameInterface* gi, int systemBefore)
+{
+    char path[REGNAME_PATH_SIZE];
+    cl_copyText(path, cl_path(g_state.console.regNameFn), sizeof path);
+    cl_saveRegNamesRekeyed(gi, path, s_regNamePwBefore);
+}
+
 // The name must be followed by the end of the text or a blank (a tab does
 // not count); case is ignored.
 int nameMatches(const char* text, const char* name, size_t* nameLength)
@@ -253,6 +271,8 @@ int cl_applySetting(GameInterface* gi, char* text, int systemBefore)
         char* value = text + n;
         if (*value == ' ') *value++ = 0;
         s_gi = gi;
+        if (row == S_REGNAME_PW)
+            cl_copyText(s_regNamePwBefore, g_state.console.regNamePw, sizeof s_regNamePwBefore);
         switch (kSettings[row].kind) {
         case KIND_RANGE: assignRange(gi, row, value); break;
         case KIND_YES_NO: assignYesNo(gi, row, value); break;

@@ -11,6 +11,7 @@
 #include "checks/checks.h"
 #include "console/console.h"
 #include "frame/frame.h"
+#include "frame/housekeeping.h"
 #include "frame/main_state.h"
 #include "link/shared.h"
 
@@ -103,6 +104,7 @@ extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
 
     uint32_t now = plat_tickCount();
     if (!cl_startup(gi)) return reinterpret_cast<intptr_t>(kInitFailedText);
+    cl_housekeeping(gi, now);
 
     if (cl_tickDiff(now, f.lastPace) < static_cast<uint32_t>(g_state.console.sleepMs)) return 0;
     int first = f.lastPace == 0;

@@ -19,7 +19,9 @@ void cl_initState()
     ra_create(&f.patterns, 64);
     ra_create(&f.watched, sizeof(WatchedCvar));
     cl_initLink(&g_state.link);
+    cl_initRules(&g_state.rules);
     cl_initConsole(&g_state.console);
+    cl_initRegNames(&g_state.regNames);
     g_state.shotOptions = ScreenshotOptions{640, 480, 50, 50, 1};
 }
 
@@ -34,6 +36,8 @@ void cl_releaseState()
     ra_destroy(&f.findings);
     ra_destroy(&f.patterns);
     ra_destroy(&f.watched);
+    cl_releaseRegNames(&g_state.regNames);
+    cl_releaseRules(&g_state.rules);
 }
 
 namespace {

@@ -7,11 +7,15 @@
 
 #include <stdint.h>
 
+#include "checks/checks.h"
 #include "console/console.h"
+#include "console/reg_names.h"
 #include "frame/containers.h"
 #include "frame/game_interface.h"
+#include "frame/housekeeping.h"
 #include "frame/identity.h"
 #include "link/link.h"
+#include "link/rules.h"
 #include "platform/platform.h"
 
 enum { EVENT_QUEUE_SIZE = 256, PACKET_KEY_SIZE = 33, MODULE_FOLDER_SIZE = 256 };
@@ -53,7 +57,7 @@ struct FrameState {
     char masterKey[16];
     uint32_t clientTag;
     int masterPosition;
-    void* checkProcs[6];        // procedures of the process checks, or none
+    void* checkProcs[PLAT_CHECK_PROC_COUNT]; // procedures of the process checks, or none
     GameInterfaceExtension* ext;
     int extChecked;
     PlatSystemInfo system;
@@ -67,10 +71,14 @@ struct FrameState {
 
 struct MainState {
     FrameState frame;
+    HousekeepingState housekeeping;
     IdentityState identity;
     LinkState link;
+    RuleState rules;
     ConsoleSettings console;
+    RegNameState regNames;
     ScreenshotOptions shotOptions;
+    ChecksState checks;
 };
 
 extern MainState g_state;

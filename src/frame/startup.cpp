@@ -20,12 +20,12 @@ static void lookUpCheckProcedures()
     FrameState& f = g_state.frame;
     void* library = plat_loadLibrary(GV_HIDDEN("kernel32.dll"));
     if (!library) return;
-    f.checkProcs[0] = plat_findProc(library, GV_HIDDEN("CreateToolhelp32Snapshot"));
-    f.checkProcs[1] = plat_findProc(library, GV_HIDDEN("Process32First"));
-    f.checkProcs[2] = plat_findProc(library, GV_HIDDEN("Process32Next"));
-    f.checkProcs[3] = plat_findProc(library, GV_HIDDEN("Module32First"));
-    f.checkProcs[4] = plat_findProc(library, GV_HIDDEN("Module32Next"));
-    f.checkProcs[5] = plat_findProc(library, GV_HIDDEN("OpenProcess"));
+    f.checkProcs[PLAT_PROC_SNAPSHOT] = plat_findProc(library, GV_HIDDEN("CreateToolhelp32Snapshot"));
+    f.checkProcs[PLAT_PROC_PROCESS_FIRST] = plat_findProc(library, GV_HIDDEN("Process32First"));
+    f.checkProcs[PLAT_PROC_PROCESS_NEXT] = plat_findProc(library, GV_HIDDEN("Process32Next"));
+    f.checkProcs[PLAT_PROC_MODULE_FIRST] = plat_findProc(library, GV_HIDDEN("Module32First"));
+    f.checkProcs[PLAT_PROC_MODULE_NEXT] = plat_findProc(library, GV_HIDDEN("Module32Next"));
+    f.checkProcs[PLAT_PROC_OPEN_PROCESS] = plat_findProc(library, GV_HIDDEN("OpenProcess"));
     // The library stays loaded in the game's process, so the addresses stay
     // valid without holding a reference of our own.
     plat_freeLibrary(library);
@@ -132,6 +132,8 @@ int cl_startup(GameInterface* gi)
     }
     plat_systemInfo(&f.system);
     lookUpCheckProcedures();
+    // The server may ask for a check's finding before the check first ran.
+    cl_registerCheckFindings();
     checkExtension(gi);
     plat_srand(plat_tickCount());
     cl_initHomeFolder(gi);

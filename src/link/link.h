@@ -38,7 +38,6 @@ struct LinkState {
     uint32_t framesSent;        // frames handed to sendPacket
     uint32_t hellosSeen;        // hellos handled
     uint32_t identityReports;   // identity reports sent
-    int ruleReport;             // a value request answered with 'L'; read by the rules
     CheckParams checkParams[2]; // from 'L' and 'O'
 };
 

@@ -16,6 +16,7 @@
 #include "frame/main_state.h"
 #include "link/link.h"
 #include "link/link_internal.h"
+#include "link/rules.h"
 #include "link/shared.h"
 
 using namespace gv_shared;
@@ -125,6 +126,13 @@ void hello(GameInterface* gi, const uint8_t* rest, int restLength)
     cl_handleHello(gi, text);
 }
 
+void ruleSpec(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    char text[PAYLOAD_TEXT_SIZE];
+    cl_boundedText(text, sizeof text, rest, restLength);
+    cl_handleRuleSpec(gi, text);
+}
+
 // Only the shape is checked here; rewinding the upload is the business of
 // the screenshot slots that own the uploads.
 void restartUpload(GameInterface* gi, const uint8_t* rest, int restLength)
@@ -165,7 +173,7 @@ const PayloadRow kPayloadKinds[] = {
     {'G', nullptr},        // announcement of a file sent in pieces
     {'H', nullptr},        // one piece of that file
     {'I', nullptr},        // screenshot request
-    {'K', nullptr},        // console-variable rule
+    {'K', ruleSpec},
     {'N', nullptr},        // operation for the agent module
     {'O', restartUpload},
     {'S', addPatterns},

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "console/reg_names.h"
 #include "frame/containers.h"
 #include "frame/digest.h"
 #include "frame/frame.h"
@@ -313,6 +314,11 @@ void sendIdentityReport(GameInterface* gi, char letter, const char*)
     wipe(report, sizeof report);
 }
 
+void sendRegisteredNames(GameInterface* gi, char, const char*)
+{
+    cl_sendRegNames(gi);
+}
+
 typedef void (*RequestHandler)(GameInterface* gi, char letter, const char* argument);
 
 struct RequestRow {
@@ -323,7 +329,7 @@ struct RequestRow {
 const RequestRow kRequests[] = {
     {'A', sendValueLine},     {'B', sendValueLine},     {'E', sendBindingList},
     {'F', sendNameSearch},    {'G', sendUserCvars},     {'H', sendChangedCvars},
-    {'I', nullptr},           // registered names
+    {'I', sendRegisteredNames},
     {'K', sendFindingStatus}, {'N', sendFindingStatus}, {'L', recordCheckParams},
     {'O', recordCheckParams}, {'P', answerMemoryQuery}, {'T', answerMemoryQuery},
     {'Y', answerMemoryQuery}, {'d', answerMemoryQuery}, {'Q', sendIdentityReport},
@@ -352,6 +358,6 @@ void cl_replyCvarValue(GameInterface* gi, const char* name, int mode)
     if (ask(gi, GV_QUERY_CVAR_VALUE, query) == 0) cl_appendText(answer, query, sizeof answer);
     cl_appendText(answer, "\"", sizeof answer);
     answer[0] = mode ? 'M' : 'L';
-    if (!mode) g_state.link.ruleReport = 1;
+    if (!mode) g_state.rules.ruleReport = 1;
     cl_sendText(gi, answer);
 }

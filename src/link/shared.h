@@ -27,6 +27,15 @@ constexpr int32_t kSeedDerivedIdentity = 0x3C6EF372;
 constexpr int32_t kSeedLogPassword = 0x5BD1E995;
 constexpr int32_t kSeedRegName = -0x2E4D7A1F;
 
+// Registered-names list ('R', client to server): 'R', then for each record in
+// list order "\"<match>\" \"<digest>\" <kind> " -- the match text (at most
+// 32 characters), the upper-case hex of the password's seeded digest under
+// kSeedRegName, kind 1 (Full) or 2 (Partial) -- and the zero. An entry goes
+// in only while the text so far plus its match text plus its digest plus 6
+// stays below kRegNameListLimit; one that does not fit is left out and later,
+// shorter ones are still tried. A list without an entry is not sent.
+constexpr int kRegNameListLimit = 1024;
+
 // Checksum of a scrambled frame, the same in both directions: starting from
 // kChecksumStart, every payload byte i taken as a signed 8-bit c adds
 //   (c + kChecksumAddend) * kChecksumMultiplier + i   (mod 2^32).
@@ -60,6 +69,9 @@ inline auto checkAckFormat() { return GV_HIDDEN("%c%c%c%d"); }
 //   upper-case hexadecimal), the memory digest in upper-case hex or "-" when
 //   nothing at the address was readable
 inline auto memoryAnswerFormat() { return GV_HIDDEN("%c%c%c %lX %X %s"); }
+//   rule progress report: 'B', 'C', RuleSync (the rules taken so far in this
+//   exchange; sent only while the client is still collecting)
+inline auto ruleProgressFormat() { return GV_HIDDEN("%c%cR%d"); }
 
 // Memory query ('P', 'T', 'Y', 'd'): the argument holds two tokens, address
 // and length, both hexadecimal with an optional 0x. The length is cut to
@@ -75,11 +87,50 @@ constexpr int32_t kSeedMemoryQuery = 0x2545F491;
 constexpr char kPatternSeparator = '|';
 constexpr int kPatternRecordSize = 64;
 
+// What a pattern entry names. An entry that begins with kSignatureMarker is a
+// byte signature for the memory signature checks: two hexadecimal digits per
+// byte (either case), nothing else, 1 to kSignatureMaxBytes bytes, e.g.
+// "#8B45FC33C0". An entry with the marker that does not read so is skipped by
+// every check. Any other entry is a process name for the process scans:
+// GV_SYSTEM 0 compares it with the image file name of every other running
+// process ("cheat.exe"), GV_SYSTEM 1 looks for it anywhere in the image's
+// full path ("trainer" also finds C:\Games\Trainer\run.exe); both ignore
+// letter case. Only the first kSignatureMax signatures of the list are
+// looked for.
+constexpr char kSignatureMarker = '#';
+constexpr int kSignatureMaxBytes = 31;
+constexpr int kSignatureMax = 32;
+
 // Finding keys the link itself registers.
 constexpr int32_t kFindingScrambledSeen = 1;  // a scrambled packet passed its checksum
 constexpr int32_t kFindingCounters = 41;     // the module's own counters disagree;
                                              // the status is the identity request
                                              // letter whose check found it
+
+// Finding keys of the background checks; start-up registers them with
+// status 0, and a change of server puts every status back to 0.
+constexpr int32_t kFindingSignature = 50;    // a byte signature was found in a program
+                                             // image; status: 1 + its pattern list index
+                                             // (the last one found)
+constexpr int32_t kFindingAgent = 51;        // the agent module is not in working
+                                             // order; status kAgentNoEntry
+constexpr int32_t kFindingProcess = 52;      // a process matched a pattern entry;
+                                             // status: 1 + the entry's index (the last)
+constexpr int32_t kFindingGameQuery = 53;    // the game answered query 115 positively;
+                                             // status: that answer (cut to 31 bits)
+constexpr int32_t kFindingSummary = 54;      // bit (key - 50) set for each key 50 to 53
+                                             // whose status is not 0
+constexpr int32_t kAgentNoEntry = 1;         // the agent handle has no entry 'a'
+
+// Finding report ('T', client to server): findingReportFormat filled with
+// 'T' and the value findingReportValue(key, detail) -- the finding key in the
+// upper half, the detail cut to 0..65535 in the lower: for kFindingProcess
+// the entry's index + 1, for kFindingGameQuery the game's answer.
+inline auto findingReportFormat() { return GV_HIDDEN("%c%d"); }
+constexpr int32_t findingReportValue(int32_t key, int32_t detail)
+{
+    return key * 0x10000 + (detail < 0 ? 0 : detail > 0xFFFF ? 0xFFFF : detail);
+}
 
 // The identity file: the module folder, then these three components joined
 // with backslashes. It is the game's key file one level above the module

@@ -21,19 +21,9 @@
 
 #include "frame/digest.h"
 #include "link/shared.h"
+#include "support/hex_text.h"
 
 namespace {
-
-std::string hexUpper(const uint8_t* bytes, size_t n)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[bytes[i] >> 4];
-        s += kDigits[bytes[i] & 15];
-    }
-    return s;
-}
 
 std::string opensslMd5(const std::vector<uint8_t>& data)
 {

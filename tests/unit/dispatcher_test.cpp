@@ -110,13 +110,18 @@ TEST_F(DispatcherTest, TextSettingsDropSurroundingQuotesAndAreCutToTheirCapacity
         {"gv_LogPw", "gv_LogPw = ", logPwOf, ""},
         {"gv_LogPw secret", "gv_LogPw = ********", logPwOf, "secret"},
         {"gv_LogPw", "gv_LogPw = ********", logPwOf, "secret"},
-        {"gv_RegNamePw \"two words\"", "gv_RegNamePw = ********", regNamePwOf, "two words"},
     };
     startModule();
     for (const TextCase& c : cases) {
         EXPECT_EQ(run(c.line), Lines{c.echo}) << c.line;
         EXPECT_STREQ(c.field(gi()), c.expected) << c.line;
     }
+    // The key of the registered names is hidden too; its follow-up rewrites
+    // the names file.
+    EXPECT_EQ(run("gv_RegNamePw \"two words\""),
+              (Lines{"gv_RegNamePw = ********",
+                     "0 Registered Name Records written to " + std::string(cl_path("regname.dat"))}));
+    EXPECT_STREQ(regNamePwOf(gi()), "two words");
     command("gv_MsgPrefix " + longPrefix);
     EXPECT_EQ(std::string(gi()->msgPrefix), longPrefix.substr(0, 31));
     command("gv_LogAddr " + std::string(200, 'h'));

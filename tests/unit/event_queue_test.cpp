@@ -290,8 +290,10 @@ TEST_F(EventQueueTest, AFaultInAHandlerIsReportedAndTheFaultingEventLeavesTheQue
     queueLine("gv_Ver");
     queueLine("gv_Sleep 99");
     bool armed = true;
-    game().onPrint = [&armed](const std::string&) {
-        if (!armed) return;
+    // Only the handler's own line faults: ca also prints the game version
+    // once, before it drains.
+    game().onPrint = [&armed](const std::string& text) {
+        if (!armed || text != kBanner) return;
         armed = false;
         raise(SIGSEGV);
     };

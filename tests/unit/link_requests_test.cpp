@@ -69,7 +69,7 @@ TEST_F(LinkRequestTest, ValueRequestsAnswerWithTheGamesValue)
     EXPECT_EQ(line.letter, 'M');
     EXPECT_EQ(line.name, "rate");
     EXPECT_EQ(line.value, "25000");
-    EXPECT_EQ(g_state.link.ruleReport, 0);
+    EXPECT_EQ(g_state.rules.ruleReport, 0);
 
     ASSERT_TRUE(gvpeer::readValueLine(ask('A', "no_such_var"), &line));
     EXPECT_EQ(line.name, "no_such_var");
@@ -78,7 +78,7 @@ TEST_F(LinkRequestTest, ValueRequestsAnswerWithTheGamesValue)
     ASSERT_TRUE(gvpeer::readValueLine(ask('B', "rate"), &line));
     EXPECT_EQ(line.letter, 'L');
     EXPECT_EQ(line.value, "25000");
-    EXPECT_EQ(g_state.link.ruleReport, 1) << "an 'L' answer sets the rule-report flag";
+    EXPECT_EQ(g_state.rules.ruleReport, 1) << "an 'L' answer sets the rule-report flag";
 }
 
 TEST_F(LinkRequestTest, PasswordVariablesAreNeverAnswered)

@@ -6,6 +6,11 @@
 
 #include "peer_codec.h"
 
+// The low-level MD5_* calls expose the chaining words; OpenSSL 3 marks them
+// deprecated but keeps them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,6 +150,37 @@ std::string deriveKey(int32_t k1, int32_t k2, int32_t k3, int32_t k4)
         key[i] = static_cast<char>(low ? low : static_cast<uint8_t>(i + 1));
     }
     return key;
+}
+
+// --- identity ---------------------------------------------------------------------------
+
+std::string playerIdentityOf(const std::string& keyLine)
+{
+    // The client reads at most 99 characters of the line and folds only the
+    // letters A to Z, so the digest is taken of exactly that.
+    std::string line = keyLine.substr(0, keyLine.find_first_of("\r\n"));
+    if (line.size() > 99) line.resize(99);
+    for (char& c : line)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    // OpenSSL's MD5, its chaining words started the way the seeded digest
+    // starts them: an implementation that owes nothing to the module's.
+    const uint32_t seed = static_cast<uint32_t>(gv_shared::kSeedIdentity);
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    ctx.A = 0x67452301u + seed * gv_shared::kDigestMultiplier[0];
+    ctx.B = 0xEFCDAB89u + seed * gv_shared::kDigestMultiplier[1];
+    ctx.C = 0x98BADCFEu + seed * gv_shared::kDigestMultiplier[2];
+    ctx.D = 0x10325476u + seed * gv_shared::kDigestMultiplier[3];
+    MD5_Update(&ctx, line.data(), line.size());
+    uint8_t out[MD5_DIGEST_LENGTH];
+    MD5_Final(out, &ctx);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : out) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
 }
 
 // --- frames -----------------------------------------------------------------------------
@@ -460,6 +496,83 @@ bool readForward(const Bytes& payload, Forward* out)
     }
     if ((text[1] != 'D' && text[1] != 'J') || text.size() < 3 || text[2] != ' ') return false;
     out->argument = text.substr(3);
+    return true;
+}
+
+// --- console-variable rules -------------------------------------------------------------------
+
+namespace {
+
+std::string ruleField(const std::string& field)
+{
+    if (!field.empty() && field.find_first_of(" \t") == std::string::npos) return field;
+    return "\"" + field + "\"";
+}
+
+} // namespace
+
+Bytes rulePayload(int index, const std::string& name, const std::string& keyword, const std::string& first,
+                  const std::string& second)
+{
+    std::string t = std::to_string(index) + " " + ruleField(name) + " " + keyword + " " + ruleField(first);
+    if (!second.empty()) t += " " + ruleField(second);
+    return withKind('K', t);
+}
+
+Bytes ruleSpecPayload(const std::string& spec)
+{
+    return withKind('K', spec);
+}
+
+Bytes ruleCountPayload(int count)
+{
+    return withKind('K', std::to_string(count));
+}
+
+bool readRuleProgress(const Bytes& payload, RuleProgress* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(payload, &text) || !scan(gv_shared::ruleProgressFormat(), text, &f) || f.size() != 3)
+        return false;
+    if (f[0] != "B" || f[1] != "C") return false;
+    out->taken = static_cast<int32_t>(strtol(f[2].c_str(), nullptr, 10));
+    return true;
+}
+
+// An entry is "\"<match>\" \"<digest>\" <kind> ". The match text is the
+// client's and may itself hold a quote, so the end of an entry is found from
+// the fixed shape behind the match: 32 hex digits in quotes and a number.
+bool readRegNameList(const Bytes& payload, std::vector<RegNameEntry>* out)
+{
+    std::string text;
+    if (!payloadText(payload, &text) || text.size() < 2 || text[0] != 'R') return false;
+    out->clear();
+    size_t p = 1;
+    while (p < text.size()) {
+        if (text[p] != '"') return false;
+        bool found = false;
+        for (size_t q = text.find("\" \"", p + 1); q != std::string::npos; q = text.find("\" \"", q + 1)) {
+            const size_t d = q + 3;
+            if (d + 34 > text.size()) break;
+            bool hex = true;
+            for (size_t i = 0; i < 32; ++i)
+                if (!isHex(text[d + i]) || (text[d + i] >= 'a' && text[d + i] <= 'f')) hex = false;
+            if (!hex || text.compare(d + 32, 2, "\" ") != 0) continue;
+            size_t k = d + 34, end = k;
+            while (end < text.size() && isDigit(text[end])) ++end;
+            if (end == k || end >= text.size() || text[end] != ' ') continue;
+            RegNameEntry e;
+            e.match = text.substr(p + 1, q - p - 1);
+            e.digest = text.substr(d, 32);
+            e.kind = atoi(text.substr(k, end - k).c_str());
+            out->push_back(e);
+            p = end + 1;
+            found = true;
+            break;
+        }
+        if (!found) return false;
+    }
     return true;
 }
 

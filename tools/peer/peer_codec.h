@@ -29,6 +29,13 @@ uint32_t checksum(const uint8_t* data, size_t length);
 // The packet key both sides derive from the hello's four key numbers.
 std::string deriveKey(int32_t k1, int32_t k2, int32_t k3, int32_t k4);
 
+// --- identity --------------------------------------------------------------------
+
+// The PlayerIdentity a client reports when the first line of its key file is
+// `keyLine` (line ends, if any, are not part of it): the service knows the
+// key it issued, so it can tell a genuine identity from a made-up one.
+std::string playerIdentityOf(const std::string& keyLine);
+
 // --- frames ------------------------------------------------------------------------
 
 // "GV_P", the client tag least significant byte first, the payload.
@@ -150,5 +157,34 @@ struct Forward {
     std::string argument;
 };
 bool readForward(const Bytes& payload, Forward* out);
+
+// --- console-variable rules -------------------------------------------------------------
+
+// 'K': one rule as the server writes it, "<index> <name> <keyword> <first>"
+// and " <second>" when given; a field that holds a blank or is empty goes in
+// double quotes. Keywords: include, exclude, in, out.
+Bytes rulePayload(int index, const std::string& name, const std::string& keyword,
+                  const std::string& first, const std::string& second = "");
+// 'K' with any specification text, for bad ones.
+Bytes ruleSpecPayload(const std::string& spec);
+// 'K': the number of rules the server holds.
+Bytes ruleCountPayload(int count);
+
+// 'B', 'C': the client's progress while it collects rules.
+struct RuleProgress {
+    int32_t taken = -1;         // rules taken in this exchange
+};
+bool readRuleProgress(const Bytes& payload, RuleProgress* out);
+
+// --- registered names -----------------------------------------------------------------
+
+// 'R': one entry per registered name the client holds, in its list order.
+struct RegNameEntry {
+    std::string match;
+    std::string digest;         // 32 upper-case hex digits: the password's seeded digest
+    int kind = 0;               // 1 Full, 2 Partial
+};
+// False for anything but 'R' with at least one well-formed entry.
+bool readRegNameList(const Bytes& payload, std::vector<RegNameEntry>* out);
 
 } // namespace gvpeer

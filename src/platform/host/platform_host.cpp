@@ -6,10 +6,13 @@
 // an equivalent.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <setjmp.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -273,4 +276,111 @@ int plat_guard(PlatGuardedFn fn, void* context)
     s_guardJump = outer;
     for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &old[i], nullptr);
     return completed;
+}
+
+// --- services of the detection checks ----------------------------------------
+//
+// The host has no module snapshot: the images of the process are its
+// readable mappings of files, adjacent ones of the same file joined. Device
+// files are left out, since reading their mappings may have effects.
+int plat_listImages(void* const[PLAT_CHECK_PROC_COUNT], PlatImage* out, int capacity)
+{
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (!maps) return 0;
+    int n = 0;
+    char line[4096 + 128];
+    char lastPath[4096] = "";
+    while (n < capacity && fgets(line, sizeof line, maps)) {
+        unsigned long long from = 0, to = 0;
+        char perms[8] = {0};
+        int pathAt = 0;
+        if (sscanf(line, "%llx-%llx %7s %*s %*s %*s %n", &from, &to, perms, &pathAt) != 3 || pathAt <= 0)
+            continue;
+        char* path = line + pathAt;
+        path[strcspn(path, "\n")] = 0;
+        if (perms[0] != 'r' || path[0] != '/' || strncmp(path, "/dev/", 5) == 0) {
+            lastPath[0] = 0;
+            continue;
+        }
+        if (to - from > 0xFFFFFFFFull) to = from + 0xFFFFFFFFull;
+        if (n > 0 && !strcmp(path, lastPath) && out[n - 1].base + out[n - 1].size == from &&
+            to - out[n - 1].base <= 0xFFFFFFFFull) {
+            out[n - 1].size = static_cast<uint32_t>(to - out[n - 1].base);
+            continue;
+        }
+        out[n].base = static_cast<uintptr_t>(from);
+        out[n].size = static_cast<uint32_t>(to - from);
+        ++n;
+        snprintf(lastPath, sizeof lastPath, "%s", path);
+    }
+    fclose(maps);
+    return n;
+}
+
+// Processes are the numbered folders of /proc; the image is what the exe link
+// names, or the short command name when the link cannot be read.
+int plat_listProcesses(void* const[PLAT_CHECK_PROC_COUNT], PlatProcess* out, int capacity)
+{
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    int n = 0;
+    while (n < capacity) {
+        dirent* e = readdir(proc);
+        if (!e) break;
+        char* end = nullptr;
+        unsigned long pid = strtoul(e->d_name, &end, 10);
+        if (!e->d_name[0] || *end || pid == 0) continue;
+        PlatProcess& p = out[n];
+        memset(&p, 0, sizeof p);
+        p.pid = static_cast<uint32_t>(pid);
+        char link[64];
+        snprintf(link, sizeof link, "/proc/%lu/exe", pid);
+        ssize_t length = readlink(link, p.path, sizeof p.path - 1);
+        p.path[length > 0 ? length : 0] = 0;
+        if (p.path[0]) {
+            const char* base = strrchr(p.path, '/');
+            base = base ? base + 1 : p.path;
+            size_t n = strnlen(base, sizeof p.name - 1);
+            memcpy(p.name, base, n);
+            p.name[n] = 0;
+        } else {
+            snprintf(link, sizeof link, "/proc/%lu/comm", pid);
+            FILE* comm = fopen(link, "r");
+            if (!comm) continue; // gone in the meantime
+            if (!fgets(p.name, sizeof p.name, comm)) p.name[0] = 0;
+            fclose(comm);
+            p.name[strcspn(p.name, "\n")] = 0;
+        }
+        ++n;
+    }
+    closedir(proc);
+    return n;
+}
+
+struct ThreadStart {
+    PlatThreadFn fn;
+    void* context;
+};
+
+static void* threadMain(void* start)
+{
+    ThreadStart s = *static_cast<ThreadStart*>(start);
+    free(start);
+    s.fn(s.context);
+    return nullptr;
+}
+
+int plat_startThread(PlatThreadFn fn, void* context)
+{
+    ThreadStart* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
+    if (!start) return 0;
+    start->fn = fn;
+    start->context = context;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, threadMain, start) != 0) {
+        free(start);
+        return 0;
+    }
+    pthread_detach(thread);
+    return 1;
 }

@@ -1,0 +1,21 @@
+// agent_integrity.cpp -- the agent module must be in working order
+//
+// The module keeps the agent's library handle in the game's record, where
+// anyone in the process can change it. A handle that is set has to lead to a
+// loaded library with the agent's entry 'a'; anything else means the agent
+// was swapped or unloaded behind the module's back.
+
+#include "checks/checks_internal.h"
+#include "frame/main_state.h"
+#include "link/shared.h"
+
+using namespace gv_shared;
+
+void cl_checkAgent(GameInterface* gi)
+{
+    RecordArray* table = &g_state.frame.findings;
+    ft_record(table, kFindingAgent, 0);
+    if (!gi || !gi->agentModule) return;
+    void* library = reinterpret_cast<void*>(gi->agentModule);
+    if (!plat_findProc(library, "a")) ft_record(table, kFindingAgent, kAgentNoEntry);
+}

@@ -1,0 +1,27 @@
+// checks_internal.h -- the detection checks, as the background tick calls them
+#pragma once
+
+#include <stdint.h>
+
+#include "frame/game_interface.h"
+
+// Memory signature checks: a new pass over a fresh image list once the last
+// pass is done and 30 s have gone by since it began (step of the tick after
+// the budget cut); the slices themselves are cl_signatureStep of checks.h.
+void cl_signaturePeriodic(GameInterface* gi, uint32_t now);
+// The agent module's handle, when set, must lead to its entry 'a'.
+void cl_checkAgent(GameInterface* gi);
+// The process scans: starts the gathering thread once, then compares a few
+// processes per call. Names compares the entry with the image file name,
+// paths looks for it in the image's full path (GV_SYSTEM 1).
+void cl_scanProcessNames(GameInterface* gi);
+void cl_scanProcessPaths(GameInterface* gi);
+// Every 30 s asks the game's query 115 and reports a positive answer.
+void cl_checkGameQuery(GameInterface* gi, uint32_t now);
+// Keeps every key of the checks registered and the summary key up to date.
+void cl_keepFindings();
+
+// Sends the 'T' finding report for key with its detail.
+void cl_sendFindingReport(GameInterface* gi, int32_t key, int32_t detail);
+// Copies pattern entry i (at most 63 characters) into out[64]; 0 when empty.
+int cl_patternEntry(int i, char* out);

@@ -1,0 +1,35 @@
+// game_query_check.cpp -- the game's own verdict through query 115
+//
+// The game can tell the module something about itself through query 115; a
+// positive answer is a finding. The question is asked every 30 s only, so a
+// game that answers slowly costs a frame now and then at most.
+
+#include <stdint.h>
+#include <string.h>
+
+#include "checks/checks.h"
+#include "checks/checks_internal.h"
+#include "frame/frame.h"
+#include "frame/main_state.h"
+#include "link/shared.h"
+
+using namespace gv_shared;
+
+enum { kQueryIntervalMs = 30000, kQueryBufferSize = 256 };
+
+void cl_checkGameQuery(GameInterface* gi, uint32_t now)
+{
+    GameQueryState& q = g_state.checks.gameQuery;
+    ft_record(&g_state.frame.findings, kFindingGameQuery, 0);
+    if (q.asked && cl_tickDiff(now, q.lastAsked) < kQueryIntervalMs) return;
+    q.asked = 1;
+    q.lastAsked = now;
+    if (!gi || !gi->query) return;
+    char buffer[kQueryBufferSize];
+    memset(buffer, 0, sizeof buffer);
+    intptr_t answer = gi->query(GV_QUERY_CHECK_115, buffer);
+    if (answer <= 0) return;
+    int32_t value = answer > INT32_MAX ? INT32_MAX : static_cast<int32_t>(answer);
+    ft_record(&g_state.frame.findings, kFindingGameQuery, value);
+    cl_sendFindingReport(gi, kFindingGameQuery, value);
+}

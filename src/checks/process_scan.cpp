@@ -1,0 +1,137 @@
+// process_scan.cpp -- other running processes compared with the pattern list
+//
+// Listing the processes of the system can take long enough to spoil a
+// frame, so it runs once, on a thread of its own, which touches nothing but
+// the job below and says it is done through the job's state. The game thread
+// waits for that, then compares a few processes per tick with the process
+// entries of the pattern list and reports every match once per server.
+
+#include <atomic>
+
+#include <string.h>
+
+#include "checks/checks.h"
+#include "checks/checks_internal.h"
+#include "frame/containers.h"
+#include "frame/main_state.h"
+#include "link/shared.h"
+
+using namespace gv_shared;
+
+namespace {
+
+enum { kProcessMax = 512, kProcessesPerTick = 8 };
+
+enum JobState { JOB_IDLE, JOB_RUNNING, JOB_READY };
+
+// Lives outside the module-wide state so that nothing the game thread does
+// to that state can reach the thread's data while it runs.
+struct ProcessListJob {
+    std::atomic<int> state;
+    void* procs[PLAT_CHECK_PROC_COUNT];
+    int count;
+    PlatProcess list[kProcessMax];
+};
+
+ProcessListJob s_job;
+
+void gatherProcesses(void*)
+{
+    s_job.count = plat_listProcesses(s_job.procs, s_job.list, kProcessMax);
+    s_job.state.store(JOB_READY, std::memory_order_release);
+}
+
+// 1 while the list can be compared; starts the thread when there is none.
+int listReady(ProcessScanState& ps)
+{
+    switch (ps.phase) {
+    case PROCESS_SCAN_START:
+        // A thread of an earlier load still at work will hand over its list.
+        if (s_job.state.load(std::memory_order_acquire) != JOB_RUNNING) {
+            memcpy(s_job.procs, g_state.frame.checkProcs, sizeof s_job.procs);
+            s_job.count = 0;
+            s_job.state.store(JOB_RUNNING, std::memory_order_release);
+            if (!plat_startThread(gatherProcesses, nullptr)) {
+                s_job.state.store(JOB_IDLE, std::memory_order_release);
+                ps.phase = PROCESS_SCAN_OFF;
+                return 0;
+            }
+        }
+        ps.phase = PROCESS_SCAN_WAITING;
+        return 0;
+    case PROCESS_SCAN_WAITING:
+        if (s_job.state.load(std::memory_order_acquire) != JOB_READY) return 0;
+        ps.phase = PROCESS_SCAN_COMPARING;
+        return 1;
+    case PROCESS_SCAN_COMPARING:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+typedef int (*ProcessMatchFn)(const PlatProcess& process, const char* entry);
+
+int lower(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+int nameEquals(const PlatProcess& process, const char* entry)
+{
+    const char* a = process.name;
+    for (; *a && *entry; ++a, ++entry)
+        if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*entry))) return 0;
+    return *a == *entry;
+}
+
+int pathContains(const PlatProcess& process, const char* entry)
+{
+    const char* where = process.path[0] ? process.path : process.name;
+    return cl_findNoCase(where, entry, 0) != nullptr;
+}
+
+void scanProcesses(GameInterface* gi, ProcessMatchFn matches)
+{
+    ProcessScanState& ps = g_state.checks.process;
+    RecordArray* table = &g_state.frame.findings;
+    ft_record(table, kFindingProcess, 0);
+    if (!listReady(ps)) return;
+    const int count = g_state.frame.patterns.count;
+    if (count < ps.to) {
+        // The list was emptied and filled again: every entry is new.
+        ps.from = ps.to = ps.cursor = 0;
+    }
+    if (ps.cursor >= s_job.count || ps.to == 0) {
+        if (count == ps.to) return;
+        ps.from = ps.to;
+        ps.to = count;
+        ps.cursor = 0;
+    }
+    const uint32_t self = g_state.frame.system.processId;
+    int end = ps.cursor + kProcessesPerTick;
+    if (end > s_job.count) end = s_job.count;
+    char entry[kPatternRecordSize];
+    for (; ps.cursor < end; ++ps.cursor) {
+        const PlatProcess& process = s_job.list[ps.cursor];
+        if (process.pid == self) continue;
+        for (int i = ps.from; i < ps.to; ++i) {
+            if (!cl_patternEntry(i, entry) || entry[0] == kSignatureMarker) continue;
+            if (!matches(process, entry)) continue;
+            ft_record(table, kFindingProcess, i + 1);
+            cl_sendFindingReport(gi, kFindingProcess, i + 1);
+        }
+    }
+}
+
+} // namespace
+
+void cl_scanProcessNames(GameInterface* gi)
+{
+    scanProcesses(gi, nameEquals);
+}
+
+void cl_scanProcessPaths(GameInterface* gi)
+{
+    scanProcesses(gi, pathContains);
+}

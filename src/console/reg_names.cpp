@@ -1,0 +1,528 @@
+// reg_names.cpp -- registered names: the list, its file and its payload
+//
+// The file is plain text after a header: the 14-byte "GV_REGNAMES" header
+// without a key, or the MD5 hex of the key with one, in which case every byte
+// of the file is combined with the key. Scrambling can turn any byte into a
+// zero, so the file is always read and written by size, never as a text.
+//
+// A save writes the whole list over the file. The list may not hold what the
+// file holds (nothing was loaded yet, or it came from another file), so a
+// save first reads the file it is about to replace, and leaves a file alone
+// whose records it cannot read; the file is replaced in one move, so a
+// failure midway keeps the old content.
+
+#include "console/reg_names.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "frame/containers.h"
+#include "frame/digest.h"
+#include "frame/frame.h"
+#include "frame/main_state.h"
+#include "link/link.h"
+#include "link/shared.h"
+
+namespace {
+
+const char kHeader[] = "GV_REGNAMES\r\n\x1A";
+
+enum {
+    HEADER_SIZE = 14,
+    KEY_DIGEST_SIZE = 32,
+    FIELD_MAX = REGNAME_TEXT_SIZE - 1,
+    BATCH_TRIPLES = 33,              // of at most TOKEN_MAX (100) words
+    LINE_SIZE = 2 * FIELD_MAX + 16,  // one record line with room to spare
+    FILE_LIMIT = 16 * 1024 * 1024,   // far beyond any list; a bigger file is not taken in
+};
+static_assert(sizeof kHeader - 1 == HEADER_SIZE, "the header is 14 bytes");
+
+enum ReadResult {
+    READ_DONE,       // read and taken in
+    READ_NOTHING,    // missing or empty: no record is stored there
+    READ_BAD_KEY,
+    READ_NO_HEADER,
+    READ_FAILED,     // there, but not read: its records may be stored there
+    READ_PARTIAL,    // read, but memory ran out before every record was in
+};
+
+RegNameState& names()
+{
+    return g_state.regNames;
+}
+
+const char* currentKey()
+{
+    return g_state.console.regNamePw;
+}
+
+int fieldLength(const char* field)
+{
+    int n = 0;
+    while (n < FIELD_MAX && field[n]) ++n;
+    return n;
+}
+
+int isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Start and length of text without blanks and tabs at either end.
+void trimmed(const char* text, const char** start, int* length)
+{
+    if (!text) text = "";
+    while (isBlank(*text)) ++text;
+    int n = static_cast<int>(strlen(text));
+    while (n > 0 && isBlank(text[n - 1])) --n;
+    *start = text;
+    *length = n;
+}
+
+void copyField(char* field, const char* text, int length)
+{
+    int n = length < FIELD_MAX ? length : FIELD_MAX;
+    memcpy(field, text, static_cast<size_t>(n));
+    field[n] = 0;
+}
+
+int equalsNoCase(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return 0;
+        if (!x) return 1;
+    }
+}
+
+// Windows paths: case and the kind of slash do not matter.
+int samePath(const char* a, const char* b)
+{
+    if (!a[0] || !b[0]) return 0;
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x == '/') x = '\\';
+        if (y == '/') y = '\\';
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return 0;
+        if (!x) return 1;
+    }
+}
+
+const char* plural(int count)
+{
+    return count == 1 ? "" : "s";
+}
+
+const char* kindWordOf(const RegNameRecord* r)
+{
+    return r->kind == REGNAME_KIND_FULL ? "Full" : "Partial";
+}
+
+// The 32 upper-case hex digits of the key's plain MD5, the first bytes of a
+// keyed file.
+void keyDigest(const char* key, char out[KEY_DIGEST_SIZE + 1])
+{
+    SeededDigest sd;
+    digest(&sd, key, static_cast<uint32_t>(strlen(key)), 0);
+    memcpy(out, sd_hex(&sd), KEY_DIGEST_SIZE + 1);
+}
+
+// Combines bytes [from, from + length) of the file with the key; the same
+// call undoes it.
+void scramble(uint8_t* data, int length, int from, const char* key)
+{
+    const int keyLength = static_cast<int>(strlen(key));
+    if (keyLength == 0) return;
+    for (int i = 0; i < length; ++i) data[i] ^= static_cast<uint8_t>(key[(from + i) % keyLength]);
+}
+
+// Builds a record and appends it to list; report prints the add. 1 when
+// added, 0 for a blank match or password, -1 when the list could not grow.
+int addTo(GameInterface* gi, RecordArray* list, const char* match, const char* password, const char* kindWord,
+          int report)
+{
+    const char* m;
+    const char* p;
+    int mLength, pLength;
+    trimmed(match, &m, &mLength);
+    trimmed(password, &p, &pLength);
+    if (mLength == 0 || pLength == 0) {
+        cl_print(gi, "Invalid / Blank Match Text (%.*s) and/or Password (%s)", mLength, m,
+                 pLength ? "********" : "");
+        return 0;
+    }
+    RegNameRecord r;
+    memset(&r, 0, sizeof r);
+    copyField(r.match, m, mLength);
+    copyField(r.password, p, pLength);
+    SeededDigest sd;
+    digest(&sd, r.password, static_cast<uint32_t>(strlen(r.password)), gv_shared::kSeedRegName);
+    cl_copyText(r.digest, sd_hex(&sd), sizeof r.digest);
+    r.kind = kindWord && equalsNoCase(kindWord, "Full") ? REGNAME_KIND_FULL : REGNAME_KIND_PARTIAL;
+    if (!ra_append(list, &r)) {
+        cl_print(gi, "Error: could not add Registered Name Record");
+        return -1;
+    }
+    if (report) cl_print(gi, "Added Registered Name Record: %s", r.match);
+    return 1;
+}
+
+// --- reading ---------------------------------------------------------------------------
+
+struct FileImage {
+    uint8_t* data;  // size bytes and a terminating zero
+    int size;
+};
+
+// The whole file, by its size: scrambling may have put zero bytes anywhere.
+ReadResult readImage(const char* path, FileImage* image)
+{
+    image->data = nullptr;
+    image->size = 0;
+    FILE* f = plat_fopen(path, "rb");
+    if (!f) return plat_fileExists(path) ? READ_FAILED : READ_NOTHING;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    fclose(f);
+    if (size == 0) return READ_NOTHING;
+    if (size < 0 || size > FILE_LIMIT) return READ_FAILED;
+
+    uint8_t* data = static_cast<uint8_t*>(malloc(static_cast<size_t>(size) + 1));
+    if (!data) return READ_FAILED;
+    f = plat_fopen(path, "rb");
+    if (!f) {
+        free(data);
+        return READ_FAILED;
+    }
+    size_t n = fread(data, 1, static_cast<size_t>(size), f);
+    fclose(f);
+    if (n == 0) {
+        free(data);
+        return READ_NOTHING;
+    }
+    data[n] = 0;
+    image->data = data;
+    image->size = static_cast<int>(n);
+    return READ_DONE;
+}
+
+// Unscrambles the image with key and checks what it begins with; a check
+// that fails leaves the image as it was, so another key can be tried.
+ReadResult unlock(FileImage* image, const char* key, int* bodyOffset)
+{
+    if (!key[0]) {
+        if (image->size < HEADER_SIZE || memcmp(image->data, kHeader, HEADER_SIZE) != 0) return READ_NO_HEADER;
+        *bodyOffset = HEADER_SIZE;
+        return READ_DONE;
+    }
+    char expected[KEY_DIGEST_SIZE + 1];
+    keyDigest(key, expected);
+    scramble(image->data, image->size, 0, key);
+    if (image->size < KEY_DIGEST_SIZE || memcmp(image->data, expected, KEY_DIGEST_SIZE) != 0) {
+        scramble(image->data, image->size, 0, key);
+        return READ_BAD_KEY;
+    }
+    *bodyOffset = KEY_DIGEST_SIZE;
+    return READ_DONE;
+}
+
+// Words in batches of at most 100, taken in triples (match, password, kind
+// word). Line breaks mean nothing here: a missing word shifts every later
+// triple, as it always has for files written by hand. 0 when a record
+// could not be added for want of memory.
+int takeRecords(GameInterface* gi, RecordArray* list, char* text)
+{
+    int complete = 1;
+    char* p = text;
+    for (;;) {
+        TokenList tl;
+        tl_split(&tl, p, 1);
+        if (tl.count == 0) break;
+        int triples = (tl.count + 2) / 3;
+        if (triples > BATCH_TRIPLES) triples = BATCH_TRIPLES;
+        for (int t = 0; t < triples; ++t)
+            if (addTo(gi, list, tl_text(&tl, 3 * t), tl_text(&tl, 3 * t + 1), tl_text(&tl, 3 * t + 2), 1) < 0)
+                complete = 0;
+        const int consumed = 3 * triples;
+        if (consumed >= tl.count) {
+            tl_destroy(&tl);
+            break;
+        }
+        // Where splitting would have gone on after the last word taken.
+        const int last = consumed - 1;
+        char* next = const_cast<char*>(tl.start[last]) + tl.length[last];
+        if (tl.following[last] != 0) ++next;
+        tl_destroy(&tl);
+        p = next;
+    }
+    return complete;
+}
+
+// Reads the file at path into list with the first of keys that opens it
+// (*keyUsed is its index). When none does, the result is what keys[reported]
+// gave, and nothing was added.
+ReadResult loadFile(GameInterface* gi, RecordArray* list, const char* path, const char* const* keys, int keyCount,
+                    int reported, int* keyUsed)
+{
+    FileImage image;
+    ReadResult r = readImage(path, &image);
+    if (r != READ_DONE) return r;
+    ReadResult failure = READ_BAD_KEY;
+    for (int k = 0; k < keyCount; ++k) {
+        int offset = 0;
+        r = unlock(&image, keys[k], &offset);
+        if (r == READ_DONE) {
+            *keyUsed = k;
+            int complete = takeRecords(gi, list, reinterpret_cast<char*>(image.data) + offset);
+            free(image.data);
+            return complete ? READ_DONE : READ_PARTIAL;
+        }
+        if (k == reported) failure = r;
+    }
+    free(image.data);
+    return failure;
+}
+
+void reportRefusal(GameInterface* gi, const char* path, ReadResult r)
+{
+    if (r == READ_BAD_KEY) cl_print(gi, "Cannot load %s - Invalid RegNamePw", path);
+    if (r == READ_NO_HEADER) cl_print(gi, "Cannot load %s - Header Missing", path);
+}
+
+// Index of key in keys, added when it is not there yet.
+int addKey(const char** keys, int* count, const char* key)
+{
+    for (int i = 0; i < *count; ++i)
+        if (strcmp(keys[i], key) == 0) return i;
+    keys[*count] = key;
+    return (*count)++;
+}
+
+// Before a save onto a file the list was not loaded from: the file's records
+// go first, the list's own after them. 0 when the file holds records that
+// could not be read (it must then be left as it is).
+int takeInStored(GameInterface* gi, const char* path, const char* keyBefore)
+{
+    RegNameState& rn = names();
+    if (samePath(rn.filePath, path)) return 1;
+
+    // keyBefore first: the file was written before the key changed. Then the
+    // current key (a start-up configuration may set the key the file already
+    // has) and the key of the last file read or written.
+    char lastKey[REGNAME_KEY_SIZE];
+    cl_copyText(lastKey, rn.fileKey, sizeof lastKey);
+    const char* keys[3];
+    int keyCount = 0;
+    addKey(keys, &keyCount, keyBefore);
+    const int current = addKey(keys, &keyCount, currentKey());
+    addKey(keys, &keyCount, lastKey);
+
+    RecordArray merged;
+    ra_create(&merged, sizeof(RegNameRecord));
+    int used = -1;
+    ReadResult r = loadFile(gi, &merged, path, keys, keyCount, current, &used);
+    if (r != READ_DONE && r != READ_NOTHING) {
+        reportRefusal(gi, path, r);
+        ra_destroy(&merged);
+        return 0;
+    }
+    for (int i = 0; i < rn.list.count; ++i) {
+        if (!ra_append(&merged, ra_record(&rn.list, i))) {
+            cl_print(gi, "Error: could not add Registered Name Record");
+            ra_destroy(&merged);
+            return 0;
+        }
+    }
+    ra_destroy(&rn.list);
+    rn.list = merged;
+    cl_copyText(rn.filePath, path, sizeof rn.filePath);
+    if (r == READ_DONE) cl_copyText(rn.fileKey, keys[used], sizeof rn.fileKey);
+    return 1;
+}
+
+// --- writing ---------------------------------------------------------------------------
+
+// The whole file content, scrambled with key when there is one. *records
+// counts the lines; none when memory ran out (the records are counted all
+// the same).
+uint8_t* buildContent(const RecordArray* list, const char* key, int* length, int* records)
+{
+    *length = 0;
+    *records = 0;
+    for (int i = 0; i < list->count; ++i)
+        if (static_cast<const RegNameRecord*>(ra_record(list, i))->match[0]) ++*records;
+    const size_t capacity = KEY_DIGEST_SIZE + static_cast<size_t>(*records) * LINE_SIZE;
+    uint8_t* content = static_cast<uint8_t*>(malloc(capacity));
+    if (!content) return nullptr;
+
+    int used;
+    if (key[0]) {
+        char head[KEY_DIGEST_SIZE + 1];
+        keyDigest(key, head);
+        memcpy(content, head, KEY_DIGEST_SIZE);
+        used = KEY_DIGEST_SIZE;
+    } else {
+        memcpy(content, kHeader, HEADER_SIZE);
+        used = HEADER_SIZE;
+    }
+    for (int i = 0; i < list->count; ++i) {
+        const RegNameRecord* r = static_cast<const RegNameRecord*>(ra_record(list, i));
+        if (!r->match[0]) continue;
+        char line[LINE_SIZE];
+        cl_formatText(line, sizeof line, "\"%.*s\" \"%.*s\" %s\r\n", fieldLength(r->match), r->match,
+                      fieldLength(r->password), r->password, kindWordOf(r));
+        const int n = static_cast<int>(strlen(line));
+        memcpy(content + used, line, static_cast<size_t>(n));
+        used += n;
+    }
+    scramble(content, used, 0, key);
+    *length = used;
+    return content;
+}
+
+int save(GameInterface* gi, const char* path, const char* keyBefore)
+{
+    char file[REGNAME_PATH_SIZE];
+    cl_copyText(file, path, sizeof file);
+    if (!takeInStored(gi, file, keyBefore ? keyBefore : currentKey())) {
+        cl_sendRegNames(gi);
+        return 0;
+    }
+    RegNameState& rn = names();
+    char key[REGNAME_KEY_SIZE];
+    cl_copyText(key, currentKey(), sizeof key);
+    int length = 0, records = 0;
+    uint8_t* content = buildContent(&rn.list, key, &length, &records);
+    const int written = content && cl_replaceFile(file, content, length);
+    free(content);
+    // A file that could not be replaced still reports every record, as it
+    // always has; the old file is then still there, with the old key.
+    cl_print(gi, "%d Registered Name Record%s written to %s", records, plural(records), file);
+    if (written) {
+        cl_copyText(rn.filePath, file, sizeof rn.filePath);
+        cl_copyText(rn.fileKey, key, sizeof rn.fileKey);
+    }
+    cl_sendRegNames(gi);
+    return written;
+}
+
+int saveToSettingFile(GameInterface* gi)
+{
+    char path[REGNAME_PATH_SIZE];
+    cl_copyText(path, cl_path(g_state.console.regNameFn), sizeof path);
+    return cl_saveRegNames(gi, path);
+}
+
+} // namespace
+
+void cl_initRegNames(RegNameState* rn)
+{
+    memset(rn, 0, sizeof *rn);
+    ra_create(&rn->list, sizeof(RegNameRecord));
+}
+
+void cl_releaseRegNames(RegNameState* rn)
+{
+    ra_destroy(&rn->list);
+    rn->filePath[0] = 0;
+}
+
+int cl_addRegName(GameInterface* gi, const char* match, const char* password, const char* kindWord, int save)
+{
+    if (addTo(gi, &names().list, match, password, kindWord, !save) <= 0) return 0;
+    if (save) saveToSettingFile(gi);
+    return 1;
+}
+
+int cl_loadRegNames(GameInterface* gi, const char* path, int clear)
+{
+    char file[REGNAME_PATH_SIZE];
+    cl_copyText(file, path, sizeof file);
+    RegNameState& rn = names();
+    if (clear) {
+        ra_clear(&rn.list);
+        rn.filePath[0] = 0;
+    }
+    char key[REGNAME_KEY_SIZE];
+    cl_copyText(key, currentKey(), sizeof key);
+    const char* keys[1] = {key};
+    int used = -1;
+    ReadResult r = loadFile(gi, &rn.list, file, keys, 1, 0, &used);
+    reportRefusal(gi, file, r);
+    if (r != READ_DONE && r != READ_NOTHING) return 0;
+    // Only a list emptied first holds exactly what the file holds; an
+    // appended file (an import) leaves the list tied to the file it was.
+    if (clear) {
+        cl_copyText(rn.filePath, file, sizeof rn.filePath);
+        if (r == READ_DONE) cl_copyText(rn.fileKey, key, sizeof rn.fileKey);
+    }
+    return 1;
+}
+
+int cl_saveRegNames(GameInterface* gi, const char* path)
+{
+    return save(gi, path, nullptr);
+}
+
+int cl_saveRegNamesRekeyed(GameInterface* gi, const char* path, const char* keyBefore)
+{
+    return save(gi, path, keyBefore ? keyBefore : "");
+}
+
+void cl_sendRegNames(GameInterface* gi)
+{
+    const RecordArray& list = names().list;
+    // An entry is its match and digest and 8 more characters, and the rule
+    // admits one while the text and those two stay 6 below the limit: the
+    // text may reach limit + 1 characters, and the zero follows.
+    char payload[gv_shared::kRegNameListLimit + 2];
+    payload[0] = 'R';
+    payload[1] = 0;
+    int used = 1;
+    int entries = 0;
+    for (int i = 0; i < list.count; ++i) {
+        const RegNameRecord* r = static_cast<const RegNameRecord*>(ra_record(&list, i));
+        if (!r->match[0]) continue;
+        const int m = fieldLength(r->match), d = fieldLength(r->digest);
+        if (used + m + d + 6 >= gv_shared::kRegNameListLimit) continue;
+        char entry[LINE_SIZE];
+        cl_formatText(entry, sizeof entry, "\"%.*s\" \"%.*s\" %d ", m, r->match, d, r->digest, r->kind);
+        const int n = static_cast<int>(strlen(entry));
+        if (used + n >= static_cast<int>(sizeof payload)) continue;
+        memcpy(payload + used, entry, static_cast<size_t>(n) + 1);
+        used += n;
+        ++entries;
+    }
+    if (entries == 0) return;
+    cl_sendServerPacket(gi, used + 1, payload);
+}
+
+void cl_deleteRegName(GameInterface* gi, int slot)
+{
+    RecordArray& list = names().list;
+    if (slot < 1 || slot > list.count) {
+        cl_print(gi, "Invalid Slot # Specified");
+        return;
+    }
+    RegNameRecord* r = static_cast<RegNameRecord*>(ra_record(&list, slot - 1));
+    cl_print(gi, "Deleting Registered Name \"%.*s\"", fieldLength(r->match), r->match);
+    memset(r, 0, sizeof *r);
+    saveToSettingFile(gi);
+}
+
+void cl_listRegNames(GameInterface* gi)
+{
+    const RecordArray& list = names().list;
+    for (int i = 0; i < list.count; ++i) {
+        const RegNameRecord* r = static_cast<const RegNameRecord*>(ra_record(&list, i));
+        if (!r->match[0])
+            cl_print(gi, "%-3d: Deleted", i + 1);
+        else
+            cl_print(gi, "%-3d: \"%.*s\" %s", i + 1, fieldLength(r->match), r->match, kindWordOf(r));
+    }
+    cl_print(gi, "End of Registered Name List (%d Record%s)", list.count, plural(list.count));
+}

@@ -1,0 +1,72 @@
+// reg_names.h -- the player's registered names: list, file and list payload
+//
+// A player registers names (or name fragments) with a password each. The
+// records live in a list, are stored in a file in the module folder
+// (optionally scrambled with the gv_RegNamePw key) and are sent to the server
+// side as (match text, password digest, kind); the password itself never
+// leaves the machine.
+#pragma once
+
+#include <stdint.h>
+
+#include "frame/containers.h"
+#include "frame/game_interface.h"
+
+enum {
+    REGNAME_TEXT_SIZE = 33,   // 32 characters and a terminator
+    REGNAME_KIND_FULL = 1,
+    REGNAME_KIND_PARTIAL = 2,
+    REGNAME_PATH_SIZE = 768,  // as long as any path cl_path can join
+    REGNAME_KEY_SIZE = 32,    // gv_RegNamePw: 31 characters and a terminator
+};
+
+// One slot of the list; a slot whose match text is empty was deleted.
+struct RegNameRecord {
+    char match[REGNAME_TEXT_SIZE];
+    char password[REGNAME_TEXT_SIZE];  // as typed
+    char digest[REGNAME_TEXT_SIZE];    // upper-case hex, registered-name seed
+    uint8_t kind;                      // REGNAME_KIND_FULL or _PARTIAL
+};
+static_assert(sizeof(RegNameRecord) == 100, "the records are 100 bytes");
+
+struct RegNameState {
+    RecordArray list;  // RegNameRecords, growth 4
+    // The file whose stored records the list holds, all of them: set by a
+    // load that empties the list first and by a save, dropped when the list
+    // is emptied. A save onto any other file reads that file first, so a
+    // list that was never loaded cannot replace stored records.
+    char filePath[REGNAME_PATH_SIZE];
+    // The key filePath was read or written with. It is kept when filePath
+    // is dropped: it is the likeliest key of a file this module wrote.
+    char fileKey[REGNAME_KEY_SIZE];
+};
+
+void cl_initRegNames(RegNameState* rn);
+void cl_releaseRegNames(RegNameState* rn);
+
+// Adds one record (match and password trimmed, cut to 32 characters; kind
+// Full when kindWord is "Full" in any case, else Partial). With save set the
+// list is written to the gv_RegNameFn file, otherwise the add is reported.
+// 1 when the record was added.
+int cl_addRegName(GameInterface* gi, const char* match, const char* password, const char* kindWord,
+                  int save);
+// Loads the file at path with the current key, emptying the list first when
+// clear is set. A missing or empty file adds nothing and says nothing. 1
+// unless the file was refused (wrong key, no header) or could not be read.
+int cl_loadRegNames(GameInterface* gi, const char* path, int clear);
+// Writes the list over the file at path with the current key and sends it.
+// A file the list was not loaded from is read first, so its records join
+// the list; when its records cannot be read it is left as it is. 1 when the
+// file now holds the list, 0 when it was left or could not be written.
+int cl_saveRegNames(GameInterface* gi, const char* path);
+// The same when the key has just changed: a file the list was not loaded
+// from is read with keyBefore (the key in force before the change) or, when
+// that fails, with the current key. The list is written with the current key.
+int cl_saveRegNamesRekeyed(GameInterface* gi, const char* path, const char* keyBefore);
+// Sends the 'R' list payload; nothing when no entry fits or the list holds
+// no record.
+void cl_sendRegNames(GameInterface* gi);
+// gv_RegNameDel: clears slot (counted from 1) and saves.
+void cl_deleteRegName(GameInterface* gi, int slot);
+// gv_RegNameList.
+void cl_listRegNames(GameInterface* gi);

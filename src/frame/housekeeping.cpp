@@ -1,0 +1,132 @@
+// housekeeping.cpp -- identity, game version and the change of server
+//
+// This runs every frame, so the common path is two tests of cached texts,
+// one query and one comparison. A change of server address, a disconnection
+// included, starts everything that belongs to one server afresh: the guid
+// line and key-number notice of the hello, the pattern list, the finding
+// statuses, the rules, and the checks' progress over the pattern list. The
+// registered names are read again, an import file merged, and a player on a
+// real server is introduced with the identity report.
+
+#include "frame/housekeeping.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "checks/checks.h"
+#include "console/reg_names.h"
+#include "frame/containers.h"
+#include "frame/frame.h"
+#include "frame/hidden_text.h"
+#include "frame/identity.h"
+#include "frame/main_state.h"
+#include "link/link.h"
+#include "link/rules.h"
+#include "link/shared.h"
+
+namespace {
+
+enum { QUERY_SIZE = 256, PATH_SIZE = REGNAME_PATH_SIZE, PAYLOAD_SIZE = 128 };
+
+int equalsNoCase(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
+        if (x != y) return 0;
+        if (!x) return 1;
+    }
+}
+
+void reportGameVersion(GameInterface* gi)
+{
+    char* version = g_state.housekeeping.gameVersion;
+    cl_copyText(version, GV_HIDDEN("version"), GAME_VERSION_SIZE);
+    if (gi->query)
+        gi->query(GV_QUERY_CVAR_VALUE, version);
+    else
+        version[0] = 0;
+    version[GAME_VERSION_SIZE - 1] = 0;
+    if (!version[0]) cl_copyText(version, GV_HIDDEN("unknown"), GAME_VERSION_SIZE);
+    cl_print(gi, "Game Version [%s]", version);
+}
+
+// The game reports no address at all while it is on no server, and a fixed
+// one for a game of its own that no server watches.
+int isRealServer(const char* address)
+{
+    return address[0] && !equalsNoCase(address, GV_HIDDEN("localhost"));
+}
+
+void resetServerState()
+{
+    cl_resetServerLink(&g_state.link);
+    g_state.frame.patterns.count = 0; // the storage stays for the agent module
+    ft_resetAll(&g_state.frame.findings);
+    cl_resetRules();
+    cl_resetChecks();
+}
+
+void reloadRegisteredNames(GameInterface* gi)
+{
+    char names[PATH_SIZE];
+    cl_copyText(names, cl_path(g_state.console.regNameFn), sizeof names);
+    cl_loadRegNames(gi, names, 1);
+    char import[PATH_SIZE];
+    cl_copyText(import, cl_path("regname1.dat"), sizeof import);
+    if (!plat_fileExists(import)) return;
+    // The import file goes only once its records are safely in the names
+    // file: a wrong key or a failed write keeps it for the next attempt.
+    int imported = cl_loadRegNames(gi, import, 0);
+    int saved = cl_saveRegNames(gi, names);
+    if (imported && saved) plat_deleteFile(import);
+}
+
+void introducePlayer(GameInterface* gi, const char* address)
+{
+    IdentityState& id = g_state.identity;
+    // The formats are the module's own, revealed at run time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    cl_print(gi, GV_HIDDEN("GV: now watching play on %s").c_str(), address);
+    cl_computeIdentity(gi);
+    if (!id.first[0]) cl_copyText(id.first, id.player, IDENTITY_SIZE);
+    cl_publishIdentity(gi);
+    char payload[PAYLOAD_SIZE];
+    snprintf(payload, sizeof payload, gv_shared::identityReportFormat().c_str(), 'B', 'M', id.player);
+#pragma GCC diagnostic pop
+    cl_sendServerPacket(gi, static_cast<int>(strlen(payload)) + 1, payload);
+}
+
+} // namespace
+
+void cl_housekeeping(GameInterface* gi, uint32_t)
+{
+    if (!gi) return;
+    HousekeepingState& hk = g_state.housekeeping;
+    IdentityState& id = g_state.identity;
+    // The start-up tick counts once; a second one means the module has been
+    // running for a while and the game's files are in place.
+    if (!id.first[0] && g_state.frame.backgroundTicks > 1) {
+        cl_computeIdentity(gi);
+        cl_copyText(id.first, id.player, IDENTITY_SIZE);
+        cl_publishIdentity(gi);
+    }
+    if (!hk.gameVersion[0]) reportGameVersion(gi);
+
+    char address[SERVER_ADDRESS_SIZE];
+    address[0] = 0;
+    if (gi->query) gi->query(GV_QUERY_SERVER_ADDRESS, address);
+    address[SERVER_ADDRESS_SIZE - 1] = 0;
+    if (strcmp(address, hk.serverAddress) == 0) return;
+
+    cl_copyText(hk.serverAddress, address, SERVER_ADDRESS_SIZE);
+    resetServerState();
+    g_state.frame.connected = isRealServer(address);
+    reloadRegisteredNames(gi);
+    if (!g_state.frame.connected) {
+        cl_print(gi, "%s", GV_HIDDEN("GV: not on a server, checks are idle").c_str());
+        return;
+    }
+    introducePlayer(gi, address);
+}

@@ -1,0 +1,19 @@
+// housekeeping.h -- the cheap work ca does on every frame before pacing
+//
+// It derives the player identity once the module has settled, reports the
+// game version once and notices when the player joins another server, which
+// resets everything that belongs to one server and introduces the player.
+#pragma once
+
+#include <stdint.h>
+
+#include "frame/game_interface.h"
+
+enum { GAME_VERSION_SIZE = 256, SERVER_ADDRESS_SIZE = 256 };
+
+struct HousekeepingState {
+    char gameVersion[GAME_VERSION_SIZE];     // empty until reported
+    char serverAddress[SERVER_ADDRESS_SIZE]; // the last address the game reported
+};
+
+void cl_housekeeping(GameInterface* gi, uint32_t now);

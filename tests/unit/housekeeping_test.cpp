@@ -1,0 +1,232 @@
+// housekeeping_test.cpp -- the per-frame housekeeping: game version, player
+// identity and the change of server
+//
+// The test plays game and server: it changes the address the game reports,
+// lets the housekeeping run as ca would, and reads what went to the server
+// with the reference peer's codec.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/housekeeping.h"
+#include "frame/main_state.h"
+#include "link/rules.h"
+#include "link/shared.h"
+#include "link_fixture.h"
+#include "peer_codec.h"
+#include "platform/host/host_seams.h"
+
+namespace {
+
+using gvpeer::Bytes;
+using namespace gv_shared;
+
+const char kRegHeader[] = "GV_REGNAMES\r\n\x1a";
+
+class HousekeepingTest : public LinkTest {
+protected:
+    void housekeep() { cl_housekeeping(gi(), plat_tickCount()); }
+    void joinServer(const std::string& address)
+    {
+        game().setServerAddress(address);
+        housekeep();
+    }
+    void writeIdentityFile(const std::string& line)
+    {
+        mkdir((home() + "/base").c_str(), 0755);
+        ASSERT_TRUE(writeFile(home() + "/base/gvkey.dat", line + "\r\n"));
+    }
+    // The identity reports sent since `from`, read as the server reads them.
+    std::vector<gvpeer::IdentityReport> identityReportsSince(size_t from) const
+    {
+        std::vector<gvpeer::IdentityReport> reports;
+        for (const gvpeer::Frame& f : framesSince(from)) {
+            gvpeer::IdentityReport r;
+            if (f.valid && gvpeer::readIdentityReport(f.payload, &r)) reports.push_back(r);
+        }
+        return reports;
+    }
+    // Everything one server leaves behind: finding statuses, patterns, a
+    // rule, the guid line of its hello.
+    void fillServerState()
+    {
+        ft_record(&g_state.frame.findings, kFindingCounters, 'Q');
+        ft_record(&g_state.frame.findings, kFindingProcess, 3);
+        ASSERT_EQ(sendPlain(gvpeer::patternPayload({"cheat.exe", "#90909090"})), 1);
+        ASSERT_EQ(g_state.frame.patterns.count, 2);
+        ASSERT_EQ(sendPlain(gvpeer::rulePayload(0, "r_picmip", "in", "0", "3")), 1);
+        ASSERT_EQ(g_state.rules.rules.count, 1);
+        handshake();
+    }
+};
+
+struct VersionCase {
+    const char* name;
+    bool gameHasVersion;
+    const char* expectedLine;
+};
+
+TEST_F(HousekeepingTest, TheGameVersionIsPrintedOnceOnTheFirstCaCall)
+{
+    const VersionCase cases[] = {
+        {"the game's version variable", true, "Game Version [Q3 1.32c linux-i386]"},
+        {"no such variable: the default text", false, "Game Version [unknown]"},
+    };
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_state.housekeeping.gameVersion[0] = 0; // as loaded
+        if (c.gameHasVersion)
+            game().setCvar("version", "Q3 1.32c linux-i386");
+        else
+            game().removeCvar("version");
+        size_t m = mark();
+        for (int call = 0; call < 5; ++call) {
+            host_advanceTick(100);
+            ASSERT_EQ(ca(gi(), 0), 0);
+            if (call == 0) EXPECT_EQ(game().countPrinted(c.expectedLine, m), 1) << game().printedSince(m);
+        }
+        EXPECT_EQ(game().countPrintedContaining("Game Version [", m), 1) << game().printedSince(m);
+    }
+}
+
+TEST_F(HousekeepingTest, EveryChangeOfServerResetsWhatBelongsToTheLastOne)
+{
+    const char* const servers[] = {"10.0.0.1:27960", "10.0.0.2:27960", "10.0.0.1:27960"};
+    for (const char* address : servers) {
+        SCOPED_TRACE(address);
+        fillServerState();
+        ASSERT_FALSE(HasFatalFailure());
+        size_t p = packetMark();
+        joinServer(address);
+
+        EXPECT_EQ(g_state.frame.connected, 1);
+        EXPECT_EQ(g_state.frame.patterns.count, 0);
+        EXPECT_GE(g_state.frame.patterns.capacity, 1024) << "the storage stays for the agent";
+        EXPECT_EQ(g_state.rules.rules.count, 0);
+        EXPECT_EQ(g_state.rules.sync, 0);
+        const int32_t keys[] = {kFindingCounters, kFindingProcess, kFindingSignature, kFindingAgent,
+                                kFindingGameQuery, kFindingSummary};
+        for (int32_t key : keys) EXPECT_EQ(ft_lookup(&g_state.frame.findings, key), 0) << "key " << key;
+        EXPECT_EQ(identityReportsSince(p).size(), 1u) << "the player is introduced";
+
+        size_t m = mark();
+        handshake();
+        EXPECT_EQ(game().countPrintedContaining("GV Server assigned guid = ", m), 1) << game().printedSince(m);
+    }
+}
+
+TEST_F(HousekeepingTest, TheSameAddressAgainChangesNothing)
+{
+    joinServer("10.0.0.1:27960");
+    fillServerState();
+    ASSERT_FALSE(HasFatalFailure());
+    size_t p = packetMark();
+    size_t m = mark();
+    for (int frame = 0; frame < 3; ++frame) housekeep();
+    EXPECT_EQ(g_state.frame.patterns.count, 2);
+    EXPECT_EQ(ft_lookup(&g_state.frame.findings, kFindingProcess), 3);
+    EXPECT_EQ(game().packets.size(), p);
+    EXPECT_EQ(mark(), m);
+
+    // Case counts: another spelling is another server.
+    joinServer("HOST.example:27960");
+    joinServer("host.example:27960");
+    EXPECT_EQ(identityReportsSince(p).size(), 2u);
+}
+
+TEST_F(HousekeepingTest, AddressesOfNoRealServerClearTheConnectedFlag)
+{
+    const char* const addresses[] = {"localhost", "LocalHost", ""};
+    for (const char* address : addresses) {
+        SCOPED_TRACE(address);
+        joinServer("10.0.0.9:27960");
+        ASSERT_EQ(g_state.frame.connected, 1);
+        ft_record(&g_state.frame.findings, kFindingProcess, 3);
+        size_t p = packetMark();
+        size_t m = mark();
+        joinServer(address);
+        EXPECT_EQ(g_state.frame.connected, 0);
+        EXPECT_EQ(ft_lookup(&g_state.frame.findings, kFindingProcess), 0) << "still a change of server";
+        EXPECT_EQ(game().packets.size(), p) << "nobody to introduce the player to";
+        EXPECT_EQ(mark(), m + 1) << "one notice: " << game().printedSince(m);
+    }
+}
+
+TEST_F(HousekeepingTest, TheIdentityIsDerivedOnceTheTickHasRunTwice)
+{
+    writeIdentityFile("player-key-1");
+    ASSERT_EQ(g_state.frame.backgroundTicks, 1u) << "start-up runs one tick";
+    housekeep();
+    EXPECT_EQ(g_state.identity.first[0], 0) << "too early";
+    EXPECT_TRUE(game().extCalls.empty());
+
+    ASSERT_EQ(cl_backgroundTick(gi()), 1);
+    housekeep();
+    EXPECT_EQ(std::string(g_state.identity.first), gvpeer::playerIdentityOf("player-key-1"));
+    ASSERT_EQ(game().extCalls.size(), 1u) << "published";
+
+    // Derived once: a new file changes neither the first identity nor the
+    // frames that follow.
+    writeIdentityFile("player-key-2");
+    ASSERT_EQ(cl_backgroundTick(gi()), 1);
+    housekeep();
+    EXPECT_EQ(std::string(g_state.identity.first), gvpeer::playerIdentityOf("player-key-1"));
+    EXPECT_EQ(game().extCalls.size(), 1u);
+}
+
+TEST_F(HousekeepingTest, AChangeToARealServerSendsTheIdentityReport)
+{
+    struct Case {
+        const char* name;
+        bool withFile;
+    } const cases[] = {{"identity file", true}, {"no identity file: the fallback", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.withFile)
+            writeIdentityFile("Player-Key-42");
+        else
+            remove((home() + "/base/gvkey.dat").c_str());
+        const std::string expected = c.withFile ? gvpeer::playerIdentityOf("Player-Key-42")
+                                                : std::string(identityFallback());
+        size_t p = packetMark();
+        size_t e = game().extCalls.size();
+        joinServer(c.withFile ? "10.1.1.1:27960" : "10.2.2.2:27960");
+        std::vector<gvpeer::IdentityReport> reports = identityReportsSince(p);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].identity, expected);
+        EXPECT_FALSE(reports[0].hasFirst) << "the first identity goes only with answers to a request";
+        EXPECT_EQ(game().extCalls.size(), e + 1) << "published as well";
+    }
+    EXPECT_EQ(std::string(g_state.identity.first), gvpeer::playerIdentityOf("Player-Key-42"))
+        << "the first identity is the first one computed";
+}
+
+TEST_F(HousekeepingTest, AnImportFileIsMergedIntoTheRegisteredNamesAndDeleted)
+{
+    ASSERT_TRUE(writeFile(moduleFile("regname.dat"), std::string(kRegHeader) + "\"Stored\" \"pw1\" Full\r\n"));
+    ASSERT_TRUE(writeFile(moduleFile("regname1.dat"), std::string(kRegHeader) + "\"Imported\" \"pw2\" Partial\r\n"));
+    size_t p = packetMark();
+    joinServer("10.0.0.1:27960");
+
+    EXPECT_FALSE(fileExists(moduleFile("regname1.dat")));
+    std::string stored;
+    ASSERT_TRUE(readFile(moduleFile("regname.dat"), &stored));
+    EXPECT_NE(stored.find("\"Stored\" \"pw1\" Full"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"Imported\" \"pw2\" Partial"), std::string::npos) << stored;
+    std::vector<gvpeer::RegNameEntry> sent;
+    for (const gvpeer::Frame& f : framesSince(p))
+        if (f.valid && gvpeer::readRegNameList(f.payload, &sent)) break;
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].match, "Stored");
+    EXPECT_EQ(sent[1].match, "Imported");
+
+    // The next change reads the merged file again, clearing the list first.
+    joinServer("10.0.0.2:27960");
+    EXPECT_EQ(g_state.regNames.list.count, 2);
+}
+
+} // namespace
