@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "screenshot/capture.h"
+
 MainState g_state;
 
 void cl_initState()
@@ -36,6 +38,7 @@ void cl_releaseState()
     ra_destroy(&f.findings);
     ra_destroy(&f.patterns);
     ra_destroy(&f.watched);
+    for (int i = 0; i < SCREENSHOT_SLOTS; ++i) cl_releaseSlotCapture(&g_state.screenshots.slots[i]);
     cl_releaseRegNames(&g_state.regNames);
     cl_releaseRules(&g_state.rules);
 }

@@ -17,6 +17,7 @@
 #include "link/link.h"
 #include "link/rules.h"
 #include "platform/platform.h"
+#include "screenshot/screenshot.h"
 
 enum { EVENT_QUEUE_SIZE = 256, PACKET_KEY_SIZE = 33, MODULE_FOLDER_SIZE = 256 };
 
@@ -78,6 +79,7 @@ struct MainState {
     ConsoleSettings console;
     RegNameState regNames;
     ScreenshotOptions shotOptions;
+    ScreenshotState screenshots;
     ChecksState checks;
 };
 

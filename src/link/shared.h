@@ -132,6 +132,20 @@ constexpr int32_t findingReportValue(int32_t key, int32_t detail)
     return key * 0x10000 + (detail < 0 ? 0 : detail > 0xFFFF ? 0xFFFF : detail);
 }
 
+// Screenshot request key ('I'): the key token, read as digits, combined by
+// exclusive-or with the third hello number, taken as an unsigned 32-bit
+// value. A request is genuine when the top 8 bits of value * multiplier are
+// kRequestKeyTag. The multiplier is odd, so a peer picks any product with
+// that top byte and multiplies it by kRequestKeyInverse to get the value.
+constexpr uint32_t kRequestKeyMultiplier = 0x2C1B3C6Du;
+constexpr uint32_t kRequestKeyInverse = 0x64EA2D65u;
+constexpr uint32_t kRequestKeyTag = 0xA7u;
+static_assert(kRequestKeyMultiplier * kRequestKeyInverse == 1u, "inverse of the multiplier");
+constexpr bool requestKeyAccepted(uint32_t combined)
+{
+    return ((combined * kRequestKeyMultiplier) >> 24) == kRequestKeyTag;
+}
+
 // The identity file: the module folder, then these three components joined
 // with backslashes. It is the game's key file one level above the module
 // folder, in the game's base folder.

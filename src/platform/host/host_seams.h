@@ -26,3 +26,24 @@ void host_resetResolver();
 
 // The working directory plat_currentDirectory reports ("" means the real one).
 void host_setCurrentDirectory(const char* path);
+
+// The foreground window plat_foregroundWindow reports: by default none of
+// this process (so a capture finds the application not active), or one of
+// this process with the given placement.
+void host_setForegroundWindow(const PlatWindowPlacement* placement); // null: none
+
+// A primary surface for plat_readPrimarySurface. Without one every read fails
+// with "Unable to Initialize DDraw". The record is copied; its pixels and
+// palette must outlive the reads. A failure text is returned after the
+// prepare function ran, as a surface that cannot be locked would be.
+struct HostSurface {
+    const uint8_t* pixels;
+    int32_t width, height;   // in pixels
+    int32_t pitch;           // bytes per row
+    int32_t bitsPerPixel;
+    const uint8_t (*palette)[3]; // 256 entries, or none (a zero palette is read)
+    const char* failure;
+};
+void host_setPrimarySurface(const HostSurface* surface); // null: none
+// Reads attempted since the last host_setPrimarySurface.
+int host_surfaceReads();

@@ -384,3 +384,54 @@ int plat_startThread(PlatThreadFn fn, void* context)
     pthread_detach(thread);
     return 1;
 }
+
+// --- screen capture ----------------------------------------------------------
+
+static int s_windowSet = 0;
+static PlatWindowPlacement s_window;
+static int s_surfaceSet = 0;
+static HostSurface s_surface;
+static int s_surfaceReads = 0;
+
+void host_setForegroundWindow(const PlatWindowPlacement* placement)
+{
+    s_windowSet = placement != nullptr;
+    if (placement) s_window = *placement;
+}
+
+void host_setPrimarySurface(const HostSurface* surface)
+{
+    s_surfaceSet = surface != nullptr;
+    if (surface) s_surface = *surface;
+    s_surfaceReads = 0;
+}
+
+int host_surfaceReads()
+{
+    return s_surfaceReads;
+}
+
+int plat_foregroundWindow(PlatWindowPlacement* out)
+{
+    if (!s_windowSet) return 0;
+    *out = s_window;
+    return 1;
+}
+
+const char* plat_readPrimarySurface(PlatSurfacePrepareFn prepare, void* context,
+                                    PlatSurfaceRead* read)
+{
+    ++s_surfaceReads;
+    if (!s_surfaceSet) return "Unable to Initialize DDraw";
+    prepare(context, read);
+    if (s_surface.failure) return s_surface.failure;
+
+    const HostSurface& s = s_surface;
+    read->bitsPerPixel = s.bitsPerPixel;
+    read->pitch = s.pitch;
+    memset(read->palette, 0, sizeof read->palette);
+    if (s.bitsPerPixel == 8 && s.palette) memcpy(read->palette, s.palette, sizeof read->palette);
+
+    plat_copySurfaceRect(s.pixels, s.width, s.height, read);
+    return nullptr;
+}

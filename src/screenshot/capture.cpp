@@ -1,0 +1,393 @@
+// capture.cpp -- the capture stage of a screenshot
+//
+// A capture first reads the primary surface through DirectDraw. A reason that
+// does not name DirectDraw (the game is not in front, say) is worth waiting
+// for: the stage stays and runs again at a later tick, a few times. When
+// DirectDraw itself failed, or gave one solid colour (a surface it cannot
+// really see), the game's own read-back procedure is tried at once. Whatever
+// happens, a picture is stamped and sent: a black one says as much as a
+// captured one.
+
+#include "screenshot/capture.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "frame/containers.h"
+#include "frame/main_state.h"
+#include "link/shared.h"
+#include "platform/platform.h"
+#include "screenshot/fonts.h"
+#include "screenshot/pixel_convert.h"
+#include "screenshot/stamp.h"
+
+// The read-back procedure is the graphics library's own, so it uses that
+// library's calling convention, not the game's.
+#if defined(_WIN32) && !defined(_WIN64)
+#define GV_GLAPI __stdcall
+#else
+#define GV_GLAPI
+#endif
+typedef void(GV_GLAPI* ReadPixelsFn)(int32_t x, int32_t y, int32_t width, int32_t height,
+                                     uint32_t format, uint32_t type, void* pixels);
+
+namespace {
+
+// Capacities are 32-bit; anything larger cannot be allocated.
+const int64_t kMaxBuffer = 0x7FFFFFFF;
+// The read-back may pad its rows to 8 bytes when the game set it so; raw
+// leaves room for that so such a state can never write past the buffer.
+const int64_t kReadBackRowSlack = 7;
+
+const char* const kInvalidSize = "ERROR: Invalid Height/Width parameters specified";
+const char* const kNoMemory = "ERROR: Unable to Allocate Memory for the operation";
+const char* const kNotActive = "Application Not Active";
+const char* const kNotShowing = "Window Not Showing";
+const char* const kSolid = "Captured Solid DDraw Texture";
+const char* const kNoReadBack = "ERROR: NULL glReadPixels Function";
+const char* const kFailed = "Screen Capture Failed";
+
+void setMessage(char* message, const char* text)
+{
+    if (message) cl_copyText(message, text, STAMP_LINE_SIZE);
+}
+
+uint16_t toU16(int64_t v)
+{
+    return static_cast<uint16_t>(v < 0 ? 0 : v > 0xFFFF ? 0xFFFF : v);
+}
+
+int32_t toI32(int64_t v)
+{
+    return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+}
+
+int effectiveRate(int32_t rate)
+{
+    return rate == 1 || rate == 2 || rate == 4 ? rate : 1;
+}
+
+// A fresh zeroed buffer of size bytes in place of the old one.
+int freshBuffer(uint8_t** buffer, int32_t* capacity, int64_t size)
+{
+    free(*buffer);
+    *buffer = nullptr;
+    *capacity = 0;
+    if (size < 1 || size > kMaxBuffer) return 0;
+    *buffer = static_cast<uint8_t*>(calloc(static_cast<size_t>(size), 1));
+    if (!*buffer) return 0;
+    *capacity = static_cast<int32_t>(size);
+    return 1;
+}
+
+// Keeps the buffer when it holds size bytes already, else makes a new one.
+int ensureBuffer(uint8_t** buffer, int32_t* capacity, int64_t size)
+{
+    if (*buffer && *capacity >= size) return 1;
+    return freshBuffer(buffer, capacity, size);
+}
+
+void storePositions(CaptureBuffer* cb, int32_t xPercent, int32_t yPercent, int32_t rate)
+{
+    cb->yOffset = static_cast<uint16_t>(yPercent);
+    cb->xOffset = static_cast<uint16_t>(xPercent);
+    cb->sampleRate = static_cast<uint8_t>(effectiveRate(rate));
+}
+
+// What the surface read needs to place the rectangle once the surface exists.
+struct DDrawPlan {
+    CaptureBuffer* cb;
+    PlatWindowPlacement window;
+    int32_t width, height;   // as asked; clamped to the window below
+    uint16_t xPercent, yPercent;
+    int32_t xOffset, yOffset;
+};
+
+void placeRectangle(void* context, PlatSurfaceRead* read)
+{
+    DDrawPlan* plan = static_cast<DDrawPlan*>(context);
+    CaptureBuffer* cb = plan->cb;
+    if (plan->xPercent > 100) plan->xPercent = static_cast<uint16_t>(plat_rand() % 101);
+    if (plan->yPercent > 100) plan->yPercent = static_cast<uint16_t>(plat_rand() % 101);
+    if (plan->width > cb->screenWidth) plan->width = cb->screenWidth;
+    if (plan->height > cb->screenHeight) plan->height = cb->screenHeight;
+    plan->yOffset = (cb->screenHeight - plan->height) * plan->yPercent / 100;
+    plan->xOffset = (cb->screenWidth - plan->width) * plan->xPercent / 100;
+    read->left = toI32(static_cast<int64_t>(plan->window.left) + plan->xOffset);
+    read->top = toI32(static_cast<int64_t>(plan->window.top) + plan->yOffset);
+    read->width = plan->width;
+    read->height = plan->height;
+    read->dest = cb->raw;
+    read->destPitch = 4 * plan->width;
+}
+
+void trimRequest(char* text)
+{
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = 0;
+    size_t skip = 0;
+    while (text[skip] == ' ' || text[skip] == '\t') ++skip;
+    if (skip) memmove(text, text + skip, n - skip + 1);
+}
+
+// An answer of the game's query, or "" when it has none.
+void queryText(GameInterface* gi, int code, const char* key, char* out, int capacity)
+{
+    char buffer[512];
+    cl_copyText(buffer, key ? key : "", sizeof buffer);
+    if (!gi->query || gi->query(code, buffer) != 0) buffer[0] = 0;
+    buffer[sizeof buffer - 1] = 0;
+    cl_copyText(out, buffer, capacity);
+}
+
+// A position token: a signed decimal number, a random percentage when it is
+// not one.
+int32_t readPosition(const char* token)
+{
+    long v = strtol(token, nullptr, 10);
+    if (v < 0 || v > 100) return plat_rand() % 101;
+    return static_cast<int32_t>(v);
+}
+
+int32_t clampRate(int32_t rate)
+{
+    return rate < 1 ? 1 : rate > 4 ? 4 : rate;
+}
+
+} // namespace
+
+int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xPercent,
+                    int32_t yPercent, int32_t sampleRate, char* message, GameInterface* gi)
+{
+    if (!cb) return 0;
+    if (width < 1 || height < 1) {
+        setMessage(message, kInvalidSize);
+        return 0;
+    }
+    const int64_t w = width, h = height;
+    if (!freshBuffer(&cb->pixels, &cb->pixelsCapacity, h * (3 * w + 1))) {
+        setMessage(message, kNoMemory);
+        return 0;
+    }
+    cb->height = toU16(h);
+    cb->width = toU16(w);
+    if (!freshBuffer(&cb->raw, &cb->rawCapacity, 4 * w * h)) {
+        setMessage(message, kNoMemory);
+        return 0;
+    }
+    storePositions(cb, xPercent, yPercent, sampleRate);
+    const int rate = cb->sampleRate;
+
+    DDrawPlan plan;
+    memset(&plan, 0, sizeof plan);
+    plan.cb = cb;
+    if (!plat_foregroundWindow(&plan.window)) {
+        setMessage(message, kNotActive);
+        return 0;
+    }
+    if ((plan.window.showState & 1u) == 0) {
+        setMessage(message, kNotShowing);
+        return 0;
+    }
+    cb->screenWidth = toU16(static_cast<int64_t>(plan.window.right) - plan.window.left + 1);
+    cb->screenHeight = toU16(static_cast<int64_t>(plan.window.bottom) - plan.window.top + 1);
+    plan.width = cb->width;
+    plan.height = cb->height;
+    plan.xPercent = cb->xOffset;
+    plan.yPercent = cb->yOffset;
+
+    PlatSurfaceRead read;
+    memset(&read, 0, sizeof read);
+    const char* failure = plat_readPrimarySurface(placeRectangle, &plan, &read);
+    if (failure) {
+        setMessage(message, failure);
+        return 0;
+    }
+    cb->width = toU16(plan.width);
+    cb->height = toU16(plan.height);
+    cb->yOffset = toU16(plan.yOffset);
+    cb->xOffset = toU16(plan.xOffset);
+    cb->bitsPerPixel = read.bitsPerPixel;
+    cb->pitch = read.pitch;
+
+    int uniform = cl_convertSurface(cb->raw, 4 * plan.width, plan.width, plan.height,
+                                    read.bitsPerPixel, read.palette, rate, cb->pixels);
+    if (uniform) {
+        setMessage(message, kSolid);
+        return 0;
+    }
+    return 1;
+}
+
+int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t height,
+                 int32_t xPercent, int32_t yPercent, int32_t sampleRate, char* message)
+{
+    if (!cb) return 0;
+    if (!gi || !gi->getValue) {
+        setMessage(message, kNoReadBack);
+        return 0;
+    }
+    if (width < 1 || height < 1) {
+        setMessage(message, kInvalidSize);
+        return 0;
+    }
+    const intptr_t screenWidth = gi->getValue(GV_VALUE_SCREEN_WIDTH);
+    const intptr_t screenHeight = gi->getValue(GV_VALUE_SCREEN_HEIGHT);
+    if (screenWidth < 1 || screenHeight < 1) return 0;
+
+    const int64_t w = width, h = height;
+    if (!ensureBuffer(&cb->pixels, &cb->pixelsCapacity, h * (3 * w + 1))) {
+        setMessage(message, kNoMemory);
+        return 0;
+    }
+    memset(cb->pixels, 0, static_cast<size_t>(cb->pixelsCapacity));
+    cb->height = toU16(h);
+    cb->width = toU16(w);
+    if (!ensureBuffer(&cb->raw, &cb->rawCapacity, (3 * w + kReadBackRowSlack) * h)) {
+        setMessage(message, kNoMemory);
+        return 0;
+    }
+    storePositions(cb, xPercent, yPercent, sampleRate);
+    const int rate = cb->sampleRate;
+
+    ReadPixelsFn readPixels = reinterpret_cast<ReadPixelsFn>(gi->getValue(GV_VALUE_READ_PIXELS));
+    if (!readPixels) return 0;
+
+    const int32_t cw = static_cast<int32_t>(w < screenWidth ? w : screenWidth);
+    const int32_t ch = static_cast<int32_t>(h < screenHeight ? h : screenHeight);
+    // The read-back counts rows from the bottom edge of the screen.
+    const int32_t yOffset = toI32((static_cast<int64_t>(screenHeight) - ch) * yPercent / 100);
+    const int32_t xOffset = toI32((static_cast<int64_t>(screenWidth) - cw) * xPercent / 100);
+    cb->width = toU16(cw);
+    cb->height = toU16(ch);
+    cb->yOffset = static_cast<uint16_t>(yOffset);
+    cb->xOffset = static_cast<uint16_t>(xOffset);
+
+    const uint32_t format = static_cast<uint32_t>(gi->getValue(GV_VALUE_PIXEL_FORMAT));
+    const uint32_t type = static_cast<uint32_t>(gi->getValue(GV_VALUE_PIXEL_TYPE));
+    readPixels(xOffset, yOffset, cw, ch, format, type, cb->raw);
+    cl_convertReadBack(cb->raw, cw, ch, rate, cb->pixels);
+    return 1;
+}
+
+void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
+{
+    if (!gi || !slot) return;
+    plat_srand(now);
+    if (!g_state.screenshots.glyphsReady) {
+        cl_prepareGlyphs();
+        g_state.screenshots.glyphsReady = 1;
+    }
+    slot->requestText[sizeof slot->requestText - 1] = 0;
+    trimRequest(slot->requestText);
+    cl_stampLine1(gi, slot);
+    slot->captureTime = static_cast<uint32_t>(time(nullptr));
+
+    char* line2 = slot->lines[1];
+    char* line4 = slot->lines[3];
+    char* line5 = slot->lines[4];
+    int32_t width = CAPTURE_START_WIDTH, height = CAPTURE_START_HEIGHT;
+    int32_t xPercent = 50, yPercent = 50, rate = 1;
+
+    if (slot->requestText[0]) {
+        const uint32_t combined = static_cast<uint32_t>(cl_parseDecimal(slot->requestText)) ^
+                                  static_cast<uint32_t>(gi->keyNumbers[2]);
+        if (!gv_shared::requestKeyAccepted(combined)) {
+            slot->stage = STAGE_FINISHED;
+            return;
+        }
+        char text[sizeof slot->requestText];
+        cl_copyText(text, slot->requestText, sizeof text);
+        TokenList tl;
+        tl_split(&tl, text, 1);
+        slot->requestNumber = cl_parseDecimal(tl_text(&tl, 1));
+
+        char address[256], host[256];
+        queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address, sizeof address);
+        queryText(gi, GV_QUERY_SERVER_INFO, "sv_hostname", host, sizeof host);
+        cl_formatText(line2, STAMP_LINE_SIZE, "%06d %s %s", slot->requestNumber, address, host);
+
+        if (tl.count > 2) {
+            width = cl_parseDecimal(tl_text(&tl, 2));
+            if (width < 10) width = 10;
+        }
+        if (tl.count > 3) {
+            height = cl_parseDecimal(tl_text(&tl, 3));
+            if (height < 10) height = 10;
+        }
+        if (tl.count > 4) xPercent = readPosition(tl_text(&tl, 4));
+        if (tl.count > 5) yPercent = readPosition(tl_text(&tl, 5));
+        if (tl.count > 6) rate = clampRate(cl_parseDecimal(tl_text(&tl, 6)));
+
+        // Bounds what a server may ask of the player's machine.
+        int64_t w = width, h = height;
+        while (w * h / (static_cast<int64_t>(rate) * rate) > CAPTURE_MAX_SAMPLED) {
+            w = w * 15 / 16;
+            h = h * 15 / 16;
+        }
+        width = static_cast<int32_t>(w);
+        height = static_cast<int32_t>(h);
+    } else {
+        const ScreenshotOptions& o = g_state.shotOptions;
+        width = o.width;
+        height = o.height;
+        xPercent = o.xPercent;
+        yPercent = o.yPercent;
+        rate = clampRate(o.sampleRate);
+        PlatLocalTime t;
+        plat_localTime(&t);
+        cl_formatText(line2, STAMP_LINE_SIZE, "Player: %04u.%02u.%02u %02u:%02u:%02u",
+                      static_cast<unsigned>(t.year), static_cast<unsigned>(t.month),
+                      static_cast<unsigned>(t.day), static_cast<unsigned>(t.hour),
+                      static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+    }
+
+    rate = effectiveRate(rate);
+    while (width % rate != 0) --width;
+    while (height % rate != 0) --height;
+
+    cl_stampLine3(gi, slot);
+    cl_formatText(line4, STAMP_LINE_SIZE, "Attempted: w=%d X h=%d at (x=%d%%,y=%d%%)", width,
+                  height, xPercent, yPercent);
+    line5[0] = 0; // the outcome of this run only
+
+    CaptureBuffer* cb = cl_newSlotCapture(slot);
+    if (!cb) {
+        slot->stage = STAGE_FINISHED;
+        return;
+    }
+    slot->methodCode = CAPTURE_NONE;
+
+    if (cl_captureDDraw(cb, width, height, xPercent, yPercent, rate, line4, gi)) {
+        slot->methodCode = CAPTURE_DDRAW;
+    } else {
+        if (strstr(line4, "DDraw")) slot->captureFailures = CAPTURE_FAILED_DDRAW;
+        cl_copyText(line5, kFailed, STAMP_LINE_SIZE);
+        ++slot->captureFailures;
+        if (slot->captureFailures < CAPTURE_RETRIES) return;
+        if (slot->captureFailures >= CAPTURE_FAILED_DDRAW) {
+            line4[0] = 0;
+            line5[0] = 0;
+            if (cl_captureGL(cb, gi, width, height, xPercent, yPercent, rate, line4))
+                slot->methodCode = CAPTURE_GL;
+            else
+                cl_copyText(line5, kFailed, STAMP_LINE_SIZE);
+        }
+    }
+
+    cb->resultWidth = static_cast<uint16_t>(cb->width / rate > 0 ? cb->width / rate : 1);
+    cb->resultHeight = static_cast<uint16_t>(cb->height / rate > 0 ? cb->height / rate : 1);
+
+    if (!line5[0]) {
+        cl_formatText(line5, STAMP_LINE_SIZE, "Resulting: w=%d X h=%d sample=%d", cb->resultWidth,
+                      cb->resultHeight, rate);
+        if (slot->captureFailures >= 1 && slot->methodCode == CAPTURE_DDRAW) {
+            char count[32];
+            cl_formatText(count, sizeof count, " (%d)", slot->captureFailures);
+            cl_appendText(line5, count, STAMP_LINE_SIZE);
+        }
+    }
+
+    cl_stampScreenshot(gi, slot);
+}

@@ -1,0 +1,37 @@
+// capture.h -- the first stage of a screenshot: grabbing the game's screen
+//
+// cl_captureScreen works out the rectangle and sample rate of a request,
+// reads the screen through DirectDraw or, when that yields nothing usable,
+// through the game's read-back procedure, fills stamp lines 2, 4 and 5 and
+// hands the slot to the stamp.
+#pragma once
+
+#include <stdint.h>
+
+#include "frame/game_interface.h"
+#include "screenshot/screenshot.h"
+
+enum {
+    CAPTURE_START_WIDTH = 640,
+    CAPTURE_START_HEIGHT = 480,
+    CAPTURE_MAX_SAMPLED = 82000,   // sampled pixels a server request may ask for
+    CAPTURE_RETRIES = 4,           // runs before a failed capture goes on black
+    CAPTURE_FAILED_DDRAW = 999     // failure count once DirectDraw itself failed
+};
+
+// cl_releaseCapture frees a buffer's storage and leaves it empty; these free
+// the slot's buffer record as well (none afterwards), and make a new one.
+void cl_releaseSlotCapture(ScreenshotSlot* slot);
+CaptureBuffer* cl_newSlotCapture(ScreenshotSlot* slot); // none when out of memory
+
+// One run of the capture stage for a slot at stage 1; now is the tick count.
+// Afterwards the stage is unchanged (run again later), 2 (picture ready) or
+// STAGE_FINISHED (dropped).
+void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now);
+
+// The two capture methods: 1 on success, 0 on failure with the reason in
+// message (when given; STAMP_LINE_SIZE bytes). Positions are in percent.
+int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xPercent,
+                    int32_t yPercent, int32_t sampleRate, char* message, GameInterface* gi);
+int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t height,
+                 int32_t xPercent, int32_t yPercent, int32_t sampleRate, char* message);
