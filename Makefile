@@ -6,7 +6,7 @@ DLL_DIR   := $(ROOT)/build/dll
 NATIVE_DIR:= $(ROOT)/build/native
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps dll native test demo fuzz clean
+.PHONY: all deps dll native test demo bench fuzz clean
 
 all: dll native
 
@@ -32,6 +32,16 @@ test: dll native
 
 demo: dll native
 	@sh scripts/demo.sh $(DLL_DIR) $(NATIVE_DIR)
+
+# Benchmarks in an optimised build without sanitizers; each stage is shown
+# beside the floor it cannot beat (zlib compress, memcpy, OpenSSL's MD5).
+BENCH_DIR := $(ROOT)/build/bench
+bench: deps
+	@mkdir -p build
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DGV_BENCH=ON \
+		> $(BENCH_DIR).configure.log 2>&1 || (cat $(BENCH_DIR).configure.log; exit 1)
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target gvcl_bench
+	$(BENCH_DIR)/bench/gvcl_bench
 
 # libFuzzer runs over the packet channel and the dispatcher (clang; not part
 # of make test). FUZZ_SECONDS sets how long each target runs.

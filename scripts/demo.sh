@@ -10,10 +10,12 @@
 # Makes a fresh home folder under build/demo, starts gvpeer on a free port
 # of 127.0.0.1 and plays a scripted console session in gvhost.exe under Wine
 # (on Xvfb when no display is set): settings and commands first, then the
-# game connects to the peer, which sends its hello and its requests. The
-# report shows what the module printed, the files it wrote into the home
-# folder's gv\ folder, and then the exchange as the peer saw it. Nothing in
-# it leaves 127.0.0.1.
+# game connects to the peer, which sends its hello and its requests, deals
+# console-variable rules, sees a broken one reported back, and deals them
+# again after the game has left the server and come back. The report shows
+# what the module printed, the files it wrote into the home folder's gv\
+# folder, the exchange as the peer saw it, and the rules from both ends.
+# Nothing in it leaves 127.0.0.1.
 set -e
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,7 +49,8 @@ key_line="Demo Player Key 0001"
 printf '%s\r\n' "$key_line" > "$home/base/gvkey.dat"
 
 # The game's console. @PORT@ is the port the peer took; the session ends
-# when the peer has run its script.
+# when the peer has run its script. An "@await-peer TEXT" line holds the
+# console until the peer has said TEXT.
 cat > "$demo/console.txt" <<'LINES'
 /echo start-up: the banner above comes from the first console line
 gv_Ver
@@ -72,6 +75,23 @@ gv_Load
 /connect 127.0.0.1:@PORT@
 gv_CvarVal rate
 /query 105
+@await-peer peer: rule exchange complete
+/echo rules: the server has dealt them: the module lists them as the exchange completes, then the player does
+gv_CvarList
+/echo rules: the player sets rate outside its range
+/set rate 50000
+@await-peer peer: violation report of rate
+gv_CvarList
+/echo rules: the game leaves the server, and the rules go with it
+/disconnect
+/wait 300
+gv_CvarList
+/echo rules: back on the server, none until the server deals them again
+/connect 127.0.0.1:@PORT@
+gv_CvarList
+@await-peer peer: violation report of rate
+gv_CvarList
+/set rate 25000
 LINES
 
 # The server's side of the session.
@@ -96,6 +116,26 @@ request H
 request K 999
 message ^2Demo: a message from the server, shown 100% as it came
 request Q
+# Console-variable rules: two ranges and a text rule. The client reports its
+# progress until it holds them all; the announcement of the count completes
+# the exchange. The value request for sensitivity above (answered with 'L')
+# asked for the values of broken rules, so rate set to 50000 comes back.
+rule rate in 8000 25000
+rule cg_fov in 80 110
+rule my_team include "RED BLUE"
+rule-exchange within 15000
+expect-violation rate 50000 within 15000
+# The game leaves the server and comes back: the client has forgotten the
+# rules and the value reports. The server asks for reports again, announces
+# the rules and deals them once more.
+await-new-server within 15000
+request B rate
+rule-count 3
+rule rate in 8000 25000
+rule cg_fov in 80 110
+rule my_team include "RED BLUE"
+rule-exchange within 15000
+expect-violation rate 50000 within 15000
 LINES
 
 echo "== gvhost demo"
@@ -155,6 +195,15 @@ if [ -s "$demo/peer.out" ]; then
 else
     echo "  (the peer wrote nothing)"
 fi
+
+echo
+echo "-- the rules on the game's console (host lines [host], the module's lines behind its prefix)"
+sed -n '/^\[host\] rules: /,$p' "$demo/host.out" | grep -v '^\[host\] packet ' | grep -v '^\[host\] the peer has finished' |
+    grep -v '^\[host\] exit after' | sed 's/^/  /'
+
+echo
+echo "-- the rules at the server: what gvpeer dealt and what came back"
+sed -n '/^peer> rule /,/^peer: summary/p' "$demo/peer.out" | grep -v '^peer: -> ' | grep -v '^peer: summary' | sed 's/^/  /'
 
 echo
 echo "-- packets on the wire, as the host relayed them"

@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "link/rules.h"
+#include "screenshot/slots.h"
 
 int cl_backgroundTick(GameInterface* gi)
 {
@@ -21,10 +22,8 @@ int cl_backgroundTick(GameInterface* gi)
     const uint32_t now = plat_tickCount();
     ++f.backgroundTicks;
 
-    // The screenshot slots visit each of their five slots and begin every
-    // visit with a signature slice; until the slots are built the slices
-    // run here on their own, as many as the visits.
-    for (int slot = 0; slot < SCREENSHOT_SLOT_COUNT; ++slot) cl_signatureStep(gi);
+    // Each visit of a screenshot slot begins with a signature slice.
+    cl_screenshotTick(gi, now, -1);
     if (!f.connected) return 1;
 
     cl_checkAgent(gi);

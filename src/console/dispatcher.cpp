@@ -16,6 +16,7 @@
 #include "frame/main_state.h"
 #include "link/link.h"
 #include "link/rules.h"
+#include "screenshot/slots.h"
 
 namespace {
 
@@ -58,6 +59,19 @@ void loadAction(LineContext& line)
 void versionAction(LineContext& line)
 {
     cl_printVersion(line.gi);
+}
+
+void screenshotOptionsAction(LineContext& line)
+{
+    cl_screenshotOptions(line.gi, line.rest);
+}
+
+// The player asked for it now: the next ca runs the tick at once rather than
+// waiting out the pacing interval.
+void screenshotAction(LineContext& line)
+{
+    cl_requestScreenshot(line.gi, 1, "0");
+    g_state.frame.lastPace = 0;
 }
 
 void writeConfigAction(LineContext& line)
@@ -157,8 +171,8 @@ const CommandRow kCommands[COMMAND_COUNT] = {
     {"gv_Load", "[filename] - Load GV config file", ARG_REST, loadAction},
     {"gv_Ver", "- Display current GV Client version information", ARG_NONE, versionAction},
     {"gv_Plist", "- Dispaly list of currently connected players", ARG_REST, playerListAction},
-    {"gv_SsOptions", "- Set local GV screenshot options", ARG_REST, nullptr},
-    {"gv_GetSs", "- Capture local GV screenshot to a file", ARG_NONE, nullptr},
+    {"gv_SsOptions", "- Set local GV screenshot options", ARG_REST, screenshotOptionsAction},
+    {"gv_GetSs", "- Capture local GV screenshot to a file", ARG_NONE, screenshotAction},
     {"gv_CvarList", "- Display list of server-required Cvar Ranges", ARG_NONE, listRulesAction},
     {"gv_CvarVal", "[Cvar name] - Display server-side Cvar value", ARG_REST, serverCvarAction},
     {"gv_BindSrch", "[text] - Display key bindings containing text", ARG_REST, bindSearchAction},

@@ -14,6 +14,7 @@
 #include "frame/hidden_text.h"
 #include "frame/main_state.h"
 #include "link/link.h"
+#include "screenshot/capture.h"
 
 static void lookUpCheckProcedures()
 {
@@ -112,6 +113,19 @@ static void fillWatchedList()
     }
 }
 
+// One capture of the player's kind builds the tables every later capture
+// uses; its picture is not wanted, so the first tick frees the slot.
+static void prepareCapture(GameInterface* gi)
+{
+    ScreenshotSlot* first = &g_state.screenshots.slots[0];
+    const uint32_t now = plat_tickCount();
+    first->requestText[0] = 0;
+    first->startTick = now;
+    first->stage = STAGE_CAPTURE;
+    cl_captureScreen(gi, first, now);
+    first->stage = STAGE_FINISHED;
+}
+
 static void reservePatternRoom()
 {
     RecordArray& patterns = g_state.frame.patterns;
@@ -149,6 +163,7 @@ int cl_startup(GameInterface* gi)
     }
     cl_loadStartupConfig(gi);
     makeMasterKey();
+    prepareCapture(gi);
     cl_makeClientTag();
     f.masterPosition = plat_rand() % 4;
     cl_backgroundTick(gi);

@@ -18,6 +18,7 @@
 #include "link/link_internal.h"
 #include "link/rules.h"
 #include "link/shared.h"
+#include "screenshot/slots.h"
 
 using namespace gv_shared;
 
@@ -133,14 +134,24 @@ void ruleSpec(GameInterface* gi, const uint8_t* rest, int restLength)
     cl_handleRuleSpec(gi, text);
 }
 
-// Only the shape is checked here; rewinding the upload is the business of
-// the screenshot slots that own the uploads.
+void requestScreenshot(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    char text[PAYLOAD_TEXT_SIZE];
+    cl_boundedText(text, sizeof text, rest, restLength);
+    cl_requestScreenshot(gi, restLength, text);
+}
+
+// Only the shape is checked here; the slots that own the uploads rewind them.
 void restartUpload(GameInterface* gi, const uint8_t* rest, int restLength)
 {
     char text[PAYLOAD_TEXT_SIZE];
     cl_boundedText(text, sizeof text, rest, restLength);
     RestartRequest request;
-    if (!cl_parseRestart(text, &request)) cl_print(gi, "Invalid Restart Packet: %s", text);
+    if (!cl_parseRestart(text, &request)) {
+        cl_print(gi, "Invalid Restart Packet: %s", text);
+        return;
+    }
+    cl_restartScreenshotUpload(request.letter, request.piece);
 }
 
 void addPatterns(GameInterface* gi, const uint8_t* rest, int restLength)
@@ -172,7 +183,7 @@ const PayloadRow kPayloadKinds[] = {
     {'C', hello},
     {'G', nullptr},        // announcement of a file sent in pieces
     {'H', nullptr},        // one piece of that file
-    {'I', nullptr},        // screenshot request
+    {'I', requestScreenshot},
     {'K', ruleSpec},
     {'N', nullptr},        // operation for the agent module
     {'O', restartUpload},

@@ -155,4 +155,44 @@ inline auto identityFileName() { return GV_HIDDEN("gvkey.dat"); }
 // The PlayerIdentity that stands in when the identity file is missing.
 inline auto identityFallback() { return GV_HIDDEN("nokeyfile"); }
 
+// Screenshot upload ('G' header, then 'H' pieces, client to server). The
+// header is uploadHeaderFormat filled with 'G', the file size in decimal, the
+// 16 bytes of the file's plain MD5 digest in upper-case hex, the upload
+// letter and the file name ("gv%06d.png" with the request number); payload:
+// the text and its zero. A piece is 'H', the piece number (high byte, low
+// byte), the letter, then up to kUploadPieceSize bytes of the file from
+// kUploadPieceSize * number on. Letters run 'A'..'Z' and then start again;
+// all pieces of one upload, restarts included, carry the same letter. The
+// client sends a piece at most every kUploadPieceSpacingMs and keeps the
+// upload open for kUploadRestartWindowMs after its last piece, so a restart
+// ('O') that arrives within that window still rewinds it.
+inline auto uploadHeaderFormat()
+{
+    return GV_HIDDEN("%c%lu %02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X %c%s");
+}
+constexpr int kUploadPieceSize = 1024;
+constexpr int kUploadPieceHeader = 4;
+constexpr uint32_t kUploadPieceSpacingMs = 500;
+constexpr uint32_t kUploadRestartWindowMs = 10000;
+
+// Signature of an uploaded screenshot for the player's remote screenshot log
+// (a datagram to gv_LogAddr:gv_LogPort). The line is signatureLineFormat
+// filled with the log user, the log user again, hour and minute of the
+// capture (local time), the player's name, the last four characters of the
+// game's identity text ("????" when shorter), the server address, the server
+// name, the request number, the file size and the file's MD5 in upper-case
+// hex. In the datagram the blank after the first user name becomes a zero
+// and everything from the second user name on, its terminating zero
+// included, with the blank after that name also made a zero, is combined by
+// exclusive-or with the key: byte k of that part with byte (k mod p) mod 16
+// of the seeded digest (kSeedLogPassword) of the log password of length p.
+// The datagram is the line's length plus one bytes long.
+inline auto signatureLineFormat()
+{
+    return GV_HIDDEN("%s RXLC%s GVSIG%02u:%02u \"%s\" (%s) Server=%s %s %06d.png (%u bytes) "
+                     "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X");
+}
+constexpr char kSignatureTag[] = "RXLC";
+constexpr int kSignatureTagLength = 4;
+
 } // namespace gv_shared

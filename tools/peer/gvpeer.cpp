@@ -49,14 +49,57 @@
 //                           default) is plain until the acknowledgement and
 //                           scrambled after it
 //   wait MS                 listen for MS milliseconds
+//
+// Console-variable rules ('K'). The peer keeps its own picture of what the
+// client holds: the rules it took (numbered from 1; duplicates and refused
+// specifications are not taken), whether it still collects them, and
+// whether a value request has told it to report the values of broken rules.
+// A change of server, which the client shows by introducing itself again
+// with its identity report, empties that picture as it empties the client.
+//   rule NAME in|out|include|exclude FIRST [SECOND]
+//                           one rule; in and out take one or two bounds,
+//                           include and exclude the rest of the line as their
+//                           text (one pair of surrounding quotes removed)
+//   rule-spec TEXT          'K' with TEXT as it stands: bad specifications, or
+//                           a number alone, which is an announcement
+//   rule-count [N]          announce N rules (default: as many as the client
+//                           holds). While the client collects, a count no
+//                           larger than the number it holds completes the
+//                           exchange and a larger one makes it count its
+//                           progress from 0 again; while it checks, any count
+//                           but the number it holds makes it collect again
+//   rule-exchange [within MS]
+//                           completes the exchange: waits until the client's
+//                           progress reports ('B', 'C') say it took every rule
+//                           sent since its count last started from 0, then
+//                           announces how many it holds; from then on it checks
+//                           them. A client that already checks them is told
+//                           the count again, which changes nothing
+//   expect-violation NAME [VALUE] [within MS]
+//                           a violation report (an 'L' value line that no
+//                           request asked for) for NAME, with exactly VALUE
+//                           when given, must come, or have come since the
+//                           client came to its server and not been expected yet
+//   expect-no-violation NAME within MS
+//                           listens MS; a violation report for NAME is a fault
+//   await-new-server [within MS]
+//                           the client must introduce itself again (a change of
+//                           server) after the peer's last 'K' payload
+// MS defaults to --answer-wait. A violation report is a fault unless a value
+// request ('B', 'B') has been answered since the client came to its server,
+// the client checks its rules (the exchange is complete), one of its rules
+// names the variable, and the value breaks such a rule as the peer reads it.
+// A progress report that comes more than 2 s after the announcement that
+// completed the exchange is a fault too: the client did not take it.
+//
 // Client frames are read in both framings at any time.
 //
 // Exit codes: 0 the exchange completed (the game spoke, every join,
-// acknowledgement and answer awaited arrived, no frame was bad, nothing
-// unasked came back, no plain frame other than a join followed the switch);
-// 1 it did not; 2 bad arguments, script or socket. Everything stays on
-// 127.0.0.1: a game address elsewhere is refused, frames from elsewhere are
-// never read.
+// acknowledgement, answer, progress and violation report awaited arrived,
+// no frame was bad, nothing unasked came back, no plain frame other than a
+// join followed the switch, no rule fault); 1 it did not; 2 bad arguments,
+// script or socket. Everything stays on 127.0.0.1: a game address elsewhere
+// is refused, frames from elsewhere are never read.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -69,6 +112,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +124,11 @@ using gvpeer::Bytes;
 
 namespace {
 
-enum { SCRIPT_LINE_MAX = 4000, VALUE_NAME_MAX = 255 };
+enum {
+    SCRIPT_LINE_MAX = 4000,
+    VALUE_NAME_MAX = 255,
+    PROGRESS_GRACE_MS = 2000,   // a report already on its way when the exchange completed
+};
 
 // --- what comes back ----------------------------------------------------------------
 
@@ -103,16 +151,30 @@ struct Answer {
     AnswerKind kind = ANSWER_NONE;
     char letter = 0;             // value line 'M' or 'L'; the request letter of findings, checks, memory
     std::string name;            // value lines
+    std::string value;
     gvpeer::CvarListKind list = gvpeer::CVAR_MATCHES;
 };
 
 // Kinds that only ever come as answers: one that no question waits for is a
 // fault. Joins, forwarded requests, spontaneous identity reports and name
-// lists may come at any time.
-bool onlyAnswers(AnswerKind kind)
+// lists may come at any time; so may 'L' value lines, which report broken
+// rules as well as answer requests.
+bool onlyAnswers(const Answer& a)
 {
-    return kind == ANSWER_ACK || kind == ANSWER_VALUE || kind == ANSWER_BINDINGS || kind == ANSWER_CVARS ||
-           kind == ANSWER_FINDING || kind == ANSWER_CHECK || kind == ANSWER_MEMORY || kind == ANSWER_IDENTITY;
+    switch (a.kind) {
+    case ANSWER_VALUE:
+        return a.letter != 'L';
+    case ANSWER_ACK:
+    case ANSWER_BINDINGS:
+    case ANSWER_CVARS:
+    case ANSWER_FINDING:
+    case ANSWER_CHECK:
+    case ANSWER_MEMORY:
+    case ANSWER_IDENTITY:
+        return true;
+    default:
+        return false;
+    }
 }
 
 struct RequestAnswer {
@@ -202,7 +264,34 @@ struct Stats {
     int joinFaults = 0;          // a join that came scrambled or names a tag not its frame's
     int ackFaults = 0;           // an acknowledgement that came plain
     int identityFaults = 0;      // identities other than the key line's
+    int rulePayloads = 0;        // 'K' payloads sent
+    int progressReports = 0;
+    int exchangesCompleted = 0;
+    int violationReports = 0;
+    int ruleFaults = 0;          // reports the client's rules do not allow for
     std::vector<std::pair<std::string, int>> kinds; // client payload kinds, first seen first
+};
+
+struct ViolationReport {
+    std::string name, value;
+    bool expected = false;       // an expectation took it, or it is of a server left behind
+};
+
+// The client's rules as the peer understands them.
+struct RuleModel {
+    std::vector<gvpeer::RuleSpec> held;
+    bool collecting = true;      // RuleSync 0 or more: progress reports, no checks
+    int taken = 0;               // rules added since the client's count last started from 0
+    int progress = -1;           // the highest progress report since then
+    long long completedAt = 0;   // when the announcement that completed the exchange went out
+    bool reportFlag = false;     // a value request was answered since the client came to its server
+    int introductions = 0;       // identity reports of a change of server
+    int introductionsAtLastRule = 0;
+    int introductionsAwaited = 0;
+    std::vector<ViolationReport> violations;
+    // What an expect-violation waits for.
+    std::string wantName, wantValue;
+    bool wantHasValue = false;
 };
 
 struct Peer {
@@ -221,6 +310,7 @@ struct Peer {
     int answerWaitMs = 5000;
     long long deadline = 0;
     Expectation expect;
+    RuleModel rules;
     Stats stats;
 };
 
@@ -295,16 +385,101 @@ void checkIdentity(Peer* peer, const std::string& what, const std::string& ident
            peer->identity.c_str());
 }
 
+std::string framingOf(const gvpeer::Frame& frame)
+{
+    char text[48];
+    if (frame.scrambled)
+        snprintf(text, sizeof text, "scrambled");
+    else
+        snprintf(text, sizeof text, "plain [tag %08X]", frame.tag);
+    return text;
+}
+
+bool sameNoCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void ruleFault(Peer* peer, const std::string& why)
+{
+    ++peer->stats.ruleFaults;
+    printf("peer: FAULT: %s\n", why.c_str());
+}
+
+// The identity report of a change of server: the client has emptied its
+// rules, counts its progress from 0 and reports no values until asked.
+void introduced(Peer* peer)
+{
+    RuleModel& m = peer->rules;
+    size_t held = m.held.size();
+    m.held.clear();
+    m.collecting = true;
+    m.taken = 0;
+    m.progress = -1;
+    m.completedAt = 0;
+    m.reportFlag = false;
+    ++m.introductions;
+    for (ViolationReport& v : m.violations) v.expected = true;
+    if (held)
+        printf("peer: the client came to a server: it holds no rules (it held %zu) and reports no values until asked\n",
+               held);
+    else
+        printf("peer: the client came to a server: it holds no rules and reports no values until asked\n");
+}
+
+void takeProgress(Peer* peer, int taken)
+{
+    RuleModel& m = peer->rules;
+    ++peer->stats.progressReports;
+    if (m.collecting) {
+        if (taken > m.progress) m.progress = taken;
+        return;
+    }
+    if (nowMs() - m.completedAt > PROGRESS_GRACE_MS)
+        ruleFault(peer, "a progress report although the client holds every rule announced: it did not take the "
+                        "announcement that completed the exchange");
+}
+
+// An 'L' value line that no request waits for: a rule the client found broken.
+void takeViolation(Peer* peer, const std::string& framing, const std::string& name, const std::string& value)
+{
+    RuleModel& m = peer->rules;
+    ++peer->stats.violationReports;
+    std::string broken, named;
+    for (const gvpeer::RuleSpec& r : m.held) {
+        if (!sameNoCase(r.name, name)) continue;
+        if (named.empty()) named = gvpeer::ruleText(r);
+        if (broken.empty() && gvpeer::ruleBroken(r, value)) broken = gvpeer::ruleText(r);
+    }
+    printf("client: %s violation (L) %s = \"%s\"%s%s\n", framing.c_str(), shown(name).c_str(), shown(value).c_str(),
+           broken.empty() ? "" : ": breaks ", broken.c_str());
+    if (!m.reportFlag)
+        ruleFault(peer, "a value report, but no value request has asked for them since the client came to its server");
+    else if (named.empty())
+        ruleFault(peer, "a value report for a variable that none of the client's rules names");
+    else if (m.collecting)
+        ruleFault(peer, "a violation report while the client still collects its rules: it checks none then");
+    else if (broken.empty())
+        ruleFault(peer, "reported as broken, but the value keeps " + named);
+    ViolationReport v;
+    v.name = name;
+    v.value = value;
+    m.violations.push_back(v);
+}
+
 // Prints one client payload and says what kind of answer it is.
 Answer describe(Peer* peer, const gvpeer::Frame& frame)
 {
     const Bytes& payload = frame.payload;
     Answer a;
-    char framing[48];
-    if (frame.scrambled)
-        snprintf(framing, sizeof framing, "scrambled");
-    else
-        snprintf(framing, sizeof framing, "plain [tag %08X]", frame.tag);
+    const std::string framingText = framingOf(frame);
+    const char* framing = framingText.c_str();
     if (payload.empty()) {
         printf("client: %s empty payload\n", framing);
         return a;
@@ -320,6 +495,7 @@ Answer describe(Peer* peer, const gvpeer::Frame& frame)
     gvpeer::IdentityReport identity;
     gvpeer::MemoryAnswer memory;
     gvpeer::Forward forward;
+    gvpeer::RuleProgress progress;
     if (gvpeer::readJoin(payload, &join)) {
         a.kind = ANSWER_JOIN;
         ++peer->stats.joins;
@@ -345,8 +521,15 @@ Answer describe(Peer* peer, const gvpeer::Frame& frame)
         a.kind = ANSWER_VALUE;
         a.letter = value.letter;
         a.name = value.name;
-        printf("client: %s value (%c) %s = \"%s\"\n", framing, value.letter, shown(value.name).c_str(),
-               shown(value.value).c_str());
+        a.value = value.value;
+        // An 'L' line is an answer or a violation report: which one, the
+        // caller knows.
+        if (value.letter != 'L')
+            printf("client: %s value (%c) %s = \"%s\"\n", framing, value.letter, shown(value.name).c_str(),
+                   shown(value.value).c_str());
+    } else if (gvpeer::readRuleProgress(payload, &progress)) {
+        printf("client: %s rule progress: %d taken\n", framing, progress.taken);
+        takeProgress(peer, progress.taken);
     } else if (gvpeer::readBindingList(payload, &bindings)) {
         a.kind = ANSWER_BINDINGS;
         printf("client: %s key bindings: %zu listed, %s\n", framing, bindings.entries.size(),
@@ -377,6 +560,8 @@ Answer describe(Peer* peer, const gvpeer::Frame& frame)
             printf("client: %s identity: %s\n", framing, shown(identity.identity).c_str());
         checkIdentity(peer, "reported identity", identity.identity);
         if (identity.hasFirst) checkIdentity(peer, "first identity", identity.first);
+        // The client introduces itself so on every change of server.
+        if (!identity.hasFirst) introduced(peer);
     } else if (gvpeer::readMemoryAnswer(payload, &memory)) {
         a.kind = ANSWER_MEMORY;
         a.letter = memory.letter;
@@ -441,9 +626,19 @@ void handleFrame(Peer* peer, const Bytes& bytes)
     }
     bool awaited = peer->expect.waiting && !peer->expect.met && matches(peer->expect.answer, a);
     if (awaited) peer->expect.met = true;
+    if (a.kind == ANSWER_VALUE && a.letter == 'L') {
+        if (awaited) {
+            printf("client: %s value (L) %s = \"%s\"\n", framingOf(f).c_str(), shown(a.name).c_str(),
+                   shown(a.value).c_str());
+        } else {
+            takeViolation(peer, framingOf(f), a.name, a.value);
+        }
+        // Answering with 'L' is what makes the client report broken rules.
+        peer->rules.reportFlag = true;
+    }
     // Awaited or not, an acknowledgement means the client holds the key now.
     if (a.kind == ANSWER_ACK) takeAcknowledgement(peer, f, key);
-    if (!awaited && onlyAnswers(a.kind)) {
+    if (!awaited && onlyAnswers(a)) {
         ++s.unexpected;
         printf("peer: FAULT: an answer that no request waits for\n");
     }
@@ -536,7 +731,20 @@ bool await(Peer* peer, const Answer& answer)
 
 // --- the script ---------------------------------------------------------------------
 
-enum StepKind { STEP_JOIN, STEP_HELLO, STEP_REQUEST, STEP_SEND, STEP_FRAMING, STEP_WAIT };
+enum StepKind {
+    STEP_JOIN,
+    STEP_HELLO,
+    STEP_REQUEST,
+    STEP_SEND,
+    STEP_FRAMING,
+    STEP_WAIT,
+    STEP_RULE,              // rule and rule-spec: the specification in `argument`
+    STEP_RULE_COUNT,
+    STEP_RULE_EXCHANGE,
+    STEP_EXPECT_VIOLATION,
+    STEP_EXPECT_NO_VIOLATION,
+    STEP_AWAIT_SERVER,
+};
 
 struct Step {
     std::string text;
@@ -546,7 +754,12 @@ struct Step {
     char letter = 0;
     std::string argument;
     Framing framing = FRAMING_AUTO;
-    int ms = 0;
+    int ms = -1;            // -1: the answer wait
+    // rule: the fields, the index being the client's next rule number
+    std::string ruleName, keyword, first, second;
+    int32_t count = -1;     // rule-count: -1 as many as the client holds
+    std::string name, value; // expect-violation
+    bool hasValue = false;
 };
 
 std::string restOf(const std::string& line, size_t from)
@@ -581,6 +794,122 @@ bool number(const std::string& text, int32_t* out)
     }
     if (v > 0x7FFFFFFF) return false;
     *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// "within MS" at the end of a line's words: taken off, into *ms.
+bool takeWithin(std::vector<std::string>* w, int* ms, std::string* why)
+{
+    if (w->size() < 2 || (*w)[w->size() - 2] != "within") return true;
+    int32_t v = 0;
+    if (!number(w->back(), &v)) {
+        *why = "within wants milliseconds";
+        return false;
+    }
+    *ms = v;
+    w->resize(w->size() - 2);
+    return true;
+}
+
+// Where the k-th word of a line (from 0) ends.
+size_t wordEnd(const std::string& line, size_t k)
+{
+    size_t i = 0;
+    for (size_t n = 0;; ++n) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (n == k || i >= line.size()) return i;
+    }
+}
+
+std::string unquoted(const std::string& text)
+{
+    if (text.size() >= 2 && text[0] == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+    return text;
+}
+
+// The words about console-variable rules.
+bool parseRuleLine(std::vector<std::string> w, const std::string& line, Step* step, std::string* why)
+{
+    const std::string word = w[0];
+    if (!takeWithin(&w, &step->ms, why)) return false;
+    const bool timed = word == "rule-exchange" || word == "expect-violation" || word == "expect-no-violation" ||
+                       word == "await-new-server";
+    if (!timed && step->ms >= 0) {
+        *why = word + " takes no time";
+        return false;
+    }
+    if (word == "rule") {
+        if (w.size() < 4) {
+            *why = "rule wants NAME in|out|include|exclude FIRST [SECOND]";
+            return false;
+        }
+        std::string keyword = w[2];
+        for (char& c : keyword)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        step->kind = STEP_RULE;
+        step->ruleName = w[1];
+        step->keyword = w[2];
+        if (keyword == "include" || keyword == "exclude") {
+            // The text is the rest of the line; a quote cannot travel in it.
+            step->first = unquoted(restOf(line, wordEnd(line, 2)));
+            while (!step->first.empty() && (step->first.back() == ' ' || step->first.back() == '\t'))
+                step->first.pop_back();
+            if (step->first.find('"') != std::string::npos) {
+                *why = "a rule text cannot hold a double quote";
+                return false;
+            }
+        } else if (keyword == "in" || keyword == "out") {
+            if (w.size() > 5) {
+                *why = "in and out take one or two bounds";
+                return false;
+            }
+            step->first = w[3];
+            if (w.size() == 5) step->second = w[4];
+        } else {
+            *why = "the keyword is in, out, include or exclude (rule-spec sends any other)";
+            return false;
+        }
+    } else if (word == "rule-spec") {
+        step->kind = STEP_RULE;
+        step->argument = restOf(line, wordEnd(line, 0));
+        if (step->argument.empty()) {
+            *why = "rule-spec wants a specification";
+            return false;
+        }
+    } else if (word == "rule-count") {
+        step->kind = STEP_RULE_COUNT;
+        if (w.size() > 2 || (w.size() == 2 && !number(w[1], &step->count))) {
+            *why = "rule-count takes one count at most";
+            return false;
+        }
+    } else if (word == "rule-exchange" || word == "await-new-server") {
+        step->kind = word == "rule-exchange" ? STEP_RULE_EXCHANGE : STEP_AWAIT_SERVER;
+        if (w.size() != 1) {
+            *why = word + " takes nothing but within MS";
+            return false;
+        }
+    } else if (word == "expect-violation") {
+        step->kind = STEP_EXPECT_VIOLATION;
+        if (w.size() < 2) {
+            *why = "expect-violation wants NAME [VALUE] [within MS]";
+            return false;
+        }
+        step->name = w[1];
+        for (size_t i = 2; i < w.size(); ++i) step->value += (i > 2 ? " " : "") + w[i];
+        step->value = unquoted(step->value);
+        step->hasValue = w.size() > 2;
+    } else if (word == "expect-no-violation") {
+        step->kind = STEP_EXPECT_NO_VIOLATION;
+        if (w.size() != 2 || step->ms < 0) {
+            *why = "expect-no-violation wants NAME within MS";
+            return false;
+        }
+        step->name = w[1];
+    } else {
+        *why = "unknown word";
+        return false;
+    }
     return true;
 }
 
@@ -663,6 +992,9 @@ bool parseLine(const std::string& line, Step* step, bool* skip, std::string* why
         }
         step->kind = STEP_WAIT;
         step->ms = ms;
+    } else if (word.compare(0, 4, "rule") == 0 || word.compare(0, 7, "expect-") == 0 ||
+               word == "await-new-server") {
+        return parseRuleLine(w, line, step, why);
     } else {
         *why = "unknown word";
         return false;
@@ -703,6 +1035,179 @@ bool readScript(const char* path, std::vector<Step>* steps)
     free(line);
     fclose(script);
     return good;
+}
+
+// --- rules -------------------------------------------------------------------------
+
+// The client's side of an announcement of n rules, as the peer follows it.
+void announced(Peer* peer, int32_t n)
+{
+    RuleModel& m = peer->rules;
+    const size_t held = m.held.size();
+    if (!m.collecting) {
+        if (static_cast<size_t>(n) == held) {
+            printf("peer: the client holds the %zu rule(s) announced and goes on checking them\n", held);
+            return;
+        }
+        m.collecting = true;
+        m.taken = 0;
+        m.progress = -1;
+        printf("peer: %d announced, the client checks %zu: it collects again, counting from 0\n", n, held);
+        return;
+    }
+    if (held >= static_cast<size_t>(n)) {
+        m.collecting = false;
+        m.completedAt = nowMs();
+        ++peer->stats.exchangesCompleted;
+        printf("peer: rule exchange complete: the client holds %zu rule(s), %d announced; it checks them from now on\n",
+               held, n);
+        return;
+    }
+    m.taken = 0;
+    m.progress = -1;
+    printf("peer: %d announced, the client holds %zu: it collects on, counting from 0\n", n, held);
+}
+
+// Sends one 'K' specification and follows what the client makes of it.
+void sendRuleSpec(Peer* peer, const std::string& spec)
+{
+    RuleModel& m = peer->rules;
+    send(peer, gvpeer::ruleSpecPayload(spec));
+    ++peer->stats.rulePayloads;
+    m.introductionsAtLastRule = m.introductions;
+    gvpeer::RuleSpec r;
+    if (!gvpeer::readRuleSpec(spec, &r)) {
+        printf("peer: the client must refuse \"%s\"\n", shown(spec).c_str());
+        return;
+    }
+    if (r.announcement) {
+        announced(peer, r.count);
+        return;
+    }
+    for (const gvpeer::RuleSpec& h : m.held)
+        if (gvpeer::sameRule(h, r)) {
+            printf("peer: the client holds %s already\n", gvpeer::ruleText(r).c_str());
+            return;
+        }
+    m.held.push_back(r);
+    if (m.collecting) ++m.taken;
+    printf("peer: the client takes rule %zu: %s\n", m.held.size(), gvpeer::ruleText(r).c_str());
+}
+
+void announce(Peer* peer, int32_t n)
+{
+    sendRuleSpec(peer, std::to_string(n));
+}
+
+bool progressReached(const Peer* peer)
+{
+    return peer->rules.progress >= peer->rules.taken;
+}
+
+bool newServer(const Peer* peer)
+{
+    const RuleModel& m = peer->rules;
+    return m.introductions > std::max(m.introductionsAtLastRule, m.introductionsAwaited);
+}
+
+// The first report not expected yet that the expectation takes; -1 none.
+int wantedViolation(const Peer* peer)
+{
+    const RuleModel& m = peer->rules;
+    for (size_t i = 0; i < m.violations.size(); ++i) {
+        const ViolationReport& v = m.violations[i];
+        if (!v.expected && sameNoCase(v.name, m.wantName) && (!m.wantHasValue || v.value == m.wantValue))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool violationCame(const Peer* peer)
+{
+    return wantedViolation(peer) >= 0;
+}
+
+int waitOf(const Peer* peer, const Step& step)
+{
+    return step.ms >= 0 ? step.ms : peer->answerWaitMs;
+}
+
+void runRuleStep(Peer* peer, const Step& step)
+{
+    RuleModel& m = peer->rules;
+    switch (step.kind) {
+    case STEP_RULE:
+        if (step.argument.empty()) {
+            Bytes p = gvpeer::rulePayload(static_cast<int>(m.held.size()) + 1, step.ruleName, step.keyword, step.first,
+                                          step.second);
+            sendRuleSpec(peer, gvpeer::textOf(p, 1));
+        } else {
+            sendRuleSpec(peer, step.argument);
+        }
+        break;
+    case STEP_RULE_COUNT:
+        announce(peer, step.count >= 0 ? step.count : static_cast<int32_t>(m.held.size()));
+        break;
+    case STEP_RULE_EXCHANGE: {
+        if (m.collecting && m.taken > 0 && !progressReached(peer)) {
+            readUntil(peer, nowMs() + waitOf(peer, step), progressReached);
+            if (!progressReached(peer)) {
+                ++peer->stats.missing;
+                printf("peer: MISSING: the client's progress reports did not reach %d (the last said %d)\n", m.taken,
+                       m.progress);
+                break;
+            }
+        }
+        if (m.collecting) printf("peer: the client took %d rule(s) in this exchange\n", m.taken);
+        announce(peer, static_cast<int32_t>(m.held.size()));
+        break;
+    }
+    case STEP_EXPECT_VIOLATION: {
+        m.wantName = step.name;
+        m.wantValue = step.value;
+        m.wantHasValue = step.hasValue;
+        if (!violationCame(peer)) readUntil(peer, nowMs() + waitOf(peer, step), violationCame);
+        int at = wantedViolation(peer);
+        if (at >= 0) {
+            ViolationReport* v = &m.violations[static_cast<size_t>(at)];
+            v->expected = true;
+            printf("peer: violation report of %s = \"%s\" as expected\n", shown(v->name).c_str(),
+                   shown(v->value).c_str());
+        } else {
+            ++peer->stats.missing;
+            printf("peer: MISSING: no violation report of %s%s%s%s came\n", shown(step.name).c_str(),
+                   step.hasValue ? " = \"" : "", step.hasValue ? shown(step.value).c_str() : "", step.hasValue ? "\"" : "");
+        }
+        break;
+    }
+    case STEP_EXPECT_NO_VIOLATION: {
+        size_t before = m.violations.size();
+        readUntil(peer, nowMs() + waitOf(peer, step), nullptr);
+        int came = 0;
+        for (size_t i = before; i < m.violations.size(); ++i)
+            if (sameNoCase(m.violations[i].name, step.name)) {
+                m.violations[i].expected = true;
+                ++came;
+            }
+        if (came)
+            ruleFault(peer, std::to_string(came) + " violation report(s) of " + shown(step.name) + " where none is due");
+        else
+            printf("peer: no violation report of %s in %d ms, as due\n", shown(step.name).c_str(), waitOf(peer, step));
+        break;
+    }
+    case STEP_AWAIT_SERVER:
+        readUntil(peer, nowMs() + waitOf(peer, step), newServer);
+        if (newServer(peer)) {
+            m.introductionsAwaited = m.introductions;
+            printf("peer: the client is on a new server\n");
+        } else {
+            ++peer->stats.missing;
+            printf("peer: MISSING: the client did not come to a new server\n");
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 void runStep(Peer* peer, const Step& step)
@@ -767,6 +1272,9 @@ void runStep(Peer* peer, const Step& step)
     case STEP_WAIT:
         readUntil(peer, nowMs() + step.ms, nullptr);
         break;
+    default:
+        runRuleStep(peer, step);
+        break;
     }
 }
 
@@ -804,6 +1312,9 @@ void printSummary(const Peer* peer, bool complete, const std::string& why)
     printf("peer:   faults         %d missing, %d unexpected, %d plain after the switch, %d join, %d acknowledgement, "
            "%d identity\n",
            s.missing, s.unexpected, s.plainAfterSwitch, s.joinFaults, s.ackFaults, s.identityFaults);
+    printf("peer:   rules          %d payload(s) sent, %d progress report(s), %d exchange(s) completed, %d violation "
+           "report(s), %d rule fault(s)\n",
+           s.rulePayloads, s.progressReports, s.exchangesCompleted, s.violationReports, s.ruleFaults);
     if (complete)
         printf("peer: exchange complete\n");
     else
@@ -911,7 +1422,7 @@ int main(int argc, char** argv)
     const Stats& s = peer.stats;
     if (s.missing) because("awaited frames did not come");
     if (s.badFrames) because("bad frames");
-    if (s.unexpected || s.plainAfterSwitch || s.joinFaults || s.ackFaults || s.identityFaults)
+    if (s.unexpected || s.plainAfterSwitch || s.joinFaults || s.ackFaults || s.identityFaults || s.ruleFaults)
         because("faults in what the client sent");
     printSummary(&peer, why.empty(), why);
     close(peer.sock);

@@ -540,6 +540,187 @@ bool readRuleProgress(const Bytes& payload, RuleProgress* out)
     return true;
 }
 
+namespace {
+
+enum { RULE_FIELD_MAX = 63 };
+
+bool specSeparator(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Tokens as the client cuts them: a token that opens with a double quote
+// runs to the next one (or to the end) and may be empty; after a token one
+// character, its closing quote or a separator, is stepped over.
+std::vector<std::string> specTokens(const std::string& spec)
+{
+    std::vector<std::string> tokens;
+    size_t p = 0;
+    const size_t n = spec.size();
+    for (;;) {
+        while (p < n && specSeparator(spec[p])) ++p;
+        size_t start, end;
+        if (p < n && spec[p] == '"') {
+            start = p + 1;
+            end = spec.find('"', start);
+            if (end == std::string::npos) end = n;
+        } else {
+            start = p;
+            end = start;
+            while (end < n && !specSeparator(spec[end])) ++end;
+            if (end == start) break;
+        }
+        tokens.push_back(spec.substr(start, end - start));
+        p = end < n ? end + 1 : end;
+    }
+    return tokens;
+}
+
+// The client's decimal reading: digits, minus signs skipped, 32 bits that wrap.
+int32_t specDecimal(const std::string& text)
+{
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c == '-') continue;
+        if (!isDigit(c)) break;
+        v = v * 10u + static_cast<uint32_t>(c - '0');
+    }
+    return static_cast<int32_t>(v);
+}
+
+// A decimal number at the start of text, blanks skipped: sign, digits, a
+// fraction, an exponent. Anything else reads as 0.
+double specNumber(const std::string& text)
+{
+    size_t p = 0;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    const size_t start = p;
+    if (p < text.size() && (text[p] == '+' || text[p] == '-')) ++p;
+    int digits = 0;
+    for (; p < text.size() && isDigit(text[p]); ++p) ++digits;
+    if (p < text.size() && text[p] == '.')
+        for (++p; p < text.size() && isDigit(text[p]); ++p) ++digits;
+    if (digits == 0) return 0;
+    if (p < text.size() && (text[p] == 'e' || text[p] == 'E')) {
+        size_t e = p + 1;
+        if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+        if (e < text.size() && isDigit(text[e])) {
+            while (e < text.size() && isDigit(text[e])) ++e;
+            p = e;
+        }
+    }
+    return strtod(text.substr(start, p - start).c_str(), nullptr);
+}
+
+std::string lowerText(const std::string& text)
+{
+    std::string s = text;
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+
+std::string numberText(double x)
+{
+    char text[400];
+    snprintf(text, sizeof text, "%.6f", x);
+    std::string s = text;
+    if (s.find('.') != std::string::npos) {
+        while (s.size() > 1 && s.back() == '0') s.pop_back();
+        if (s.size() > 1 && s.back() == '.') s.pop_back();
+    }
+    return s;
+}
+
+const double kRuleTolerance = 0.000001;
+
+} // namespace
+
+bool readRuleSpec(const std::string& spec, RuleSpec* out)
+{
+    *out = RuleSpec();
+    std::vector<std::string> t = specTokens(spec);
+    int32_t n = specDecimal(t.empty() ? std::string() : t[0]);
+    if (n < 0) return false;
+    if (t.size() < 2) {
+        out->announcement = true;
+        out->count = n;
+        return true;
+    }
+    static const struct {
+        const char* word;
+        RuleKind kind;
+    } kWords[] = {{"include", RULE_INCLUDE}, {"exclude", RULE_EXCLUDE}, {"in", RULE_IN}, {"out", RULE_OUT}};
+    std::string keyword = t.size() > 2 ? lowerText(t[2]) : std::string();
+    for (const auto& w : kWords)
+        if (keyword == w.word) {
+            out->kind = w.kind;
+            break;
+        }
+    if (out->kind == RULE_NONE) return false;
+    out->name = t[1].substr(0, RULE_FIELD_MAX);
+    if (out->kind == RULE_INCLUDE || out->kind == RULE_EXCLUDE) {
+        out->text = t.size() > 3 ? t[3].substr(0, RULE_FIELD_MAX) : std::string();
+    } else {
+        double a = t.size() > 3 ? specNumber(t[3]) : 0, b = t.size() > 4 ? specNumber(t[4]) : 0;
+        out->low = a < b ? a : b;
+        out->high = a < b ? b : a;
+    }
+    return true;
+}
+
+bool sameRule(const RuleSpec& a, const RuleSpec& b)
+{
+    if (a.announcement || b.announcement || a.kind != b.kind || lowerText(a.name) != lowerText(b.name)) return false;
+    if (a.kind == RULE_INCLUDE || a.kind == RULE_EXCLUDE) return lowerText(a.text) == lowerText(b.text);
+    return a.low == b.low && a.high == b.high;
+}
+
+bool ruleBroken(const RuleSpec& rule, const std::string& value)
+{
+    std::string v = value;
+    if (!v.empty() && v.back() == '"') v.pop_back();
+    if (!v.empty() && v[0] == '"') v.erase(0, 1);
+    switch (rule.kind) {
+    case RULE_INCLUDE:
+    case RULE_EXCLUDE: {
+        for (char& c : v)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        bool found = rule.text.find(v) != std::string::npos;
+        return rule.kind == RULE_INCLUDE ? !found : found;
+    }
+    case RULE_IN: {
+        double x = specNumber(v);
+        return x < rule.low - kRuleTolerance || x > rule.high + kRuleTolerance;
+    }
+    case RULE_OUT: {
+        double x = specNumber(v);
+        return rule.low - kRuleTolerance < x && x < rule.high + kRuleTolerance;
+    }
+    default:
+        return false;
+    }
+}
+
+std::string ruleText(const RuleSpec& rule)
+{
+    if (rule.announcement) return "the count " + std::to_string(rule.count);
+    switch (rule.kind) {
+    case RULE_INCLUDE:
+        return rule.name + " include \"" + rule.text + "\"";
+    case RULE_EXCLUDE:
+        return rule.name + " exclude \"" + rule.text + "\"";
+    case RULE_IN:
+    case RULE_OUT: {
+        std::string s = rule.name + (rule.kind == RULE_IN ? " in " : " out ") + numberText(rule.low);
+        if (rule.low != rule.high) s += " to " + numberText(rule.high);
+        return s;
+    }
+    default:
+        return rule.name + " (no rule)";
+    }
+}
+
 // An entry is "\"<match>\" \"<digest>\" <kind> ". The match text is the
 // client's and may itself hold a quote, so the end of an entry is found from
 // the fixed shape behind the match: 32 hex digits in quotes and a number.
@@ -573,6 +754,186 @@ bool readRegNameList(const Bytes& payload, std::vector<RegNameEntry>* out)
         }
         if (!found) return false;
     }
+    return true;
+}
+
+// --- screenshot uploads -------------------------------------------------------------------
+
+namespace {
+
+std::string hexUpper(const uint8_t* bytes, size_t n)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (size_t i = 0; i < n; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 15];
+    }
+    return hex;
+}
+
+// OpenSSL's MD5 with the chaining words started as the seeded digest starts them.
+void seededMd5(const void* data, size_t length, int32_t seed, uint8_t out[MD5_DIGEST_LENGTH])
+{
+    const uint32_t s = static_cast<uint32_t>(seed);
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    ctx.A = 0x67452301u + s * gv_shared::kDigestMultiplier[0];
+    ctx.B = 0xEFCDAB89u + s * gv_shared::kDigestMultiplier[1];
+    ctx.C = 0x98BADCFEu + s * gv_shared::kDigestMultiplier[2];
+    ctx.D = 0x10325476u + s * gv_shared::kDigestMultiplier[3];
+    MD5_Update(&ctx, data, length);
+    MD5_Final(out, &ctx);
+}
+
+} // namespace
+
+std::string md5Hex(const Bytes& data)
+{
+    uint8_t out[MD5_DIGEST_LENGTH];
+    MD5(data.data(), data.size(), out);
+    return hexUpper(out, sizeof out);
+}
+
+bool readUploadHeader(const Bytes& payload, UploadHeader* out)
+{
+    // "G<size> <32 hex> <letter><name>" and its zero.
+    if (payload.size() < 2 || payload[0] != 'G' || payload.back() != 0) return false;
+    const std::string text = textOf(payload, 1);
+    if (text.size() + 2 != payload.size()) return false;
+    size_t p = 0;
+    while (p < text.size() && isDigit(text[p])) ++p;
+    if (p == 0 || p > 10 || p >= text.size() || text[p] != ' ') return false;
+    const unsigned long size = strtoul(text.substr(0, p).c_str(), nullptr, 10);
+    ++p;
+    if (p + 34 > text.size()) return false;
+    for (size_t i = 0; i < 32; ++i)
+        if (!isHex(text[p + i]) || (text[p + i] >= 'a' && text[p + i] <= 'f')) return false;
+    if (text[p + 32] != ' ') return false;
+    const char letter = text[p + 33];
+    if (letter < 'A' || letter > 'Z') return false;
+    out->size = size;
+    out->digest = text.substr(p, 32);
+    out->letter = letter;
+    out->name = text.substr(p + 34);
+    return !out->name.empty();
+}
+
+bool readUploadPiece(const Bytes& payload, UploadPiece* out)
+{
+    const size_t head = gv_shared::kUploadPieceHeader;
+    if (payload.size() < head || payload[0] != 'H') return false;
+    if (payload.size() - head > static_cast<size_t>(gv_shared::kUploadPieceSize)) return false;
+    if (payload[3] < 'A' || payload[3] > 'Z') return false;
+    out->number = payload[1] * 256 + payload[2];
+    out->letter = static_cast<char>(payload[3]);
+    out->data.assign(payload.begin() + static_cast<long>(head), payload.end());
+    return true;
+}
+
+bool UploadAssembler::take(const Bytes& payload)
+{
+    UploadHeader h;
+    if (readUploadHeader(payload, &h)) {
+        for (Upload& u : uploads_) {
+            if (u.header.letter != h.letter) continue;
+            const int headers = u.headers;
+            u = Upload();
+            u.header = h;
+            u.headers = headers + 1;
+            return true;
+        }
+        Upload u;
+        u.header = h;
+        u.headers = 1;
+        uploads_.push_back(u);
+        return true;
+    }
+    UploadPiece piece;
+    if (!readUploadPiece(payload, &piece)) return false;
+    for (Upload& u : uploads_) {
+        if (u.header.letter != piece.letter) continue;
+        const size_t n = static_cast<size_t>(piece.number);
+        if (u.pieces.size() <= n) {
+            u.pieces.resize(n + 1);
+            u.havePiece.resize(n + 1, false);
+        }
+        u.pieces[n] = piece.data;
+        u.havePiece[n] = true;
+        u.pieceOrder.push_back(piece.number);
+        return true;
+    }
+    return false;
+}
+
+const UploadAssembler::Upload* UploadAssembler::find(char letter) const
+{
+    for (const Upload& u : uploads_)
+        if (u.header.letter == letter) return &u;
+    return nullptr;
+}
+
+bool UploadAssembler::complete(char letter, Bytes* file, std::string* error) const
+{
+    const Upload* u = find(letter);
+    if (!u) {
+        *error = "no announcement for this letter";
+        return false;
+    }
+    const size_t size = u->header.size;
+    const size_t piece = gv_shared::kUploadPieceSize;
+    const size_t count = (size + piece - 1) / piece;
+    Bytes out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i >= u->havePiece.size() || !u->havePiece[i]) {
+            *error = "piece " + std::to_string(i) + " missing";
+            return false;
+        }
+        const size_t want = i + 1 < count ? piece : size - piece * i;
+        if (u->pieces[i].size() != want) {
+            *error = "piece " + std::to_string(i) + " has " + std::to_string(u->pieces[i].size()) +
+                     " bytes, not " + std::to_string(want);
+            return false;
+        }
+        out.insert(out.end(), u->pieces[i].begin(), u->pieces[i].end());
+    }
+    if (u->pieces.size() > count) {
+        *error = "pieces beyond the announced size";
+        return false;
+    }
+    if (md5Hex(out) != u->header.digest) {
+        *error = "MD5 digest differs from the announcement";
+        return false;
+    }
+    *file = out;
+    return true;
+}
+
+bool readSignature(const Bytes& datagram, const std::string& password, Signature* out)
+{
+    if (password.empty()) return false;
+    size_t u = 0;
+    while (u < datagram.size() && datagram[u]) ++u;
+    const size_t tag = gv_shared::kSignatureTagLength;
+    if (u == 0 || u + 1 + tag >= datagram.size()) return false;
+    if (memcmp(datagram.data() + u + 1, gv_shared::kSignatureTag, tag) != 0) return false;
+
+    uint8_t key[MD5_DIGEST_LENGTH];
+    seededMd5(password.data(), password.size(), gv_shared::kSeedLogPassword, key);
+    Bytes plain(datagram);
+    const size_t p = password.size();
+    for (size_t k = 0; u + 1 + tag + k < plain.size(); ++k) plain[u + 1 + tag + k] ^= key[(k % p) % 16];
+
+    // The second user name, its zero, then the rest of the line and a final zero.
+    const size_t second = u + 1 + tag;
+    if (plain.back() != 0 || second + u >= plain.size() - 1) return false;
+    if (memcmp(plain.data(), plain.data() + second, u) != 0 || plain[second + u] != 0) return false;
+    plain[u] = ' ';
+    plain[second + u] = ' ';
+    for (size_t i = 0; i + 1 < plain.size(); ++i)
+        if (plain[i] == 0) return false;
+    out->user.assign(reinterpret_cast<const char*>(datagram.data()), u);
+    out->line.assign(reinterpret_cast<const char*>(plain.data()), plain.size() - 1);
     return true;
 }
 

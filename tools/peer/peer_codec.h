@@ -176,6 +176,32 @@ struct RuleProgress {
 };
 bool readRuleProgress(const Bytes& payload, RuleProgress* out);
 
+// A 'K' specification as the client reads it: blank-separated tokens (a
+// token in double quotes may hold blanks), token 0 a decimal number, then
+// the name, the keyword (case ignored), and the text or the two bounds.
+enum RuleKind { RULE_NONE = 0, RULE_IN = 1, RULE_OUT = 2, RULE_INCLUDE = 21, RULE_EXCLUDE = 22 };
+struct RuleSpec {
+    bool announcement = false;  // no name: the server announces `count` rules
+    int32_t count = 0;
+    RuleKind kind = RULE_NONE;  // a rule: its kind
+    std::string name;           // at most 63 characters, as the client keeps it
+    std::string text;           // include, exclude: at most 63 characters
+    double low = 0, high = 0;   // in, out: low never above high
+};
+// False for a specification the client refuses: a negative number, or a
+// keyword other than include, exclude, in and out.
+bool readRuleSpec(const std::string& spec, RuleSpec* out);
+// The client keeps one rule of a name, kind and bounds (or text, case
+// ignored): a second one is a duplicate it drops.
+bool sameRule(const RuleSpec& a, const RuleSpec& b);
+// Whether `value`, as a value line carries it, breaks the rule: one
+// trailing and one leading double quote are not part of it; texts are
+// compared in upper case inside the rule text, numbers with 0.000001 of
+// tolerance beyond each bound.
+bool ruleBroken(const RuleSpec& rule, const std::string& value);
+// "rate in 8000 to 25000", "cg_fov in 90" (equal bounds), "name include \"ABC\"".
+std::string ruleText(const RuleSpec& rule);
+
 // --- registered names -----------------------------------------------------------------
 
 // 'R': one entry per registered name the client holds, in its list order.
@@ -186,5 +212,61 @@ struct RegNameEntry {
 };
 // False for anything but 'R' with at least one well-formed entry.
 bool readRegNameList(const Bytes& payload, std::vector<RegNameEntry>* out);
+
+// --- screenshot uploads -----------------------------------------------------------------
+
+// 'G': the announcement of one upload.
+struct UploadHeader {
+    unsigned long size = 0;
+    std::string digest;         // 32 upper-case hex digits: MD5 of the file
+    char letter = 0;            // 'A'..'Z'
+    std::string name;           // "gv%06d.png"
+};
+bool readUploadHeader(const Bytes& payload, UploadHeader* out);
+
+// 'H': one piece of an upload.
+struct UploadPiece {
+    int number = -1;
+    char letter = 0;
+    Bytes data;
+};
+bool readUploadPiece(const Bytes& payload, UploadPiece* out);
+
+// Upper-case hex of the plain MD5 digest of data.
+std::string md5Hex(const Bytes& data);
+
+// Puts uploads together by letter as the server does: a header opens (or
+// reopens, after a restart from the start) the upload of its letter, pieces
+// fill it. A piece that arrives again replaces the earlier one.
+class UploadAssembler {
+public:
+    struct Upload {
+        UploadHeader header;
+        int headers = 0;                    // announcements seen
+        std::vector<int> pieceOrder;        // piece numbers in arrival order
+        std::vector<Bytes> pieces;          // by number; empty where none came
+        std::vector<bool> havePiece;
+    };
+    // One client payload: true when it was a well-formed 'G', or an 'H' of
+    // an announced letter.
+    bool take(const Bytes& payload);
+    const Upload* find(char letter) const;
+    // The file when every piece is there, the sizes add up and the MD5
+    // digest matches the announcement; else false with the reason.
+    bool complete(char letter, Bytes* file, std::string* error) const;
+
+private:
+    std::vector<Upload> uploads_;
+};
+
+// The signature datagram for the remote screenshot log, read with the log
+// password: the user name in front, then the unscrambled line.
+struct Signature {
+    std::string user;
+    std::string line;           // the signature line as the client built it
+};
+// False when the datagram does not have the layout, the tag is missing, or
+// the password does not unscramble it to a line with the user's name twice.
+bool readSignature(const Bytes& datagram, const std::string& password, Signature* out);
 
 } // namespace gvpeer

@@ -11,6 +11,14 @@
 # it quits. So a session lasts as long as its exchange, and both sides end
 # by themselves (the peer within its --timeout, default here 60000 ms).
 #
+# A host script line "@await-peer TEXT" is not for the host: the lines after
+# it wait until the peer's report has a line holding TEXT, after the line
+# that the previous @await-peer found (at most 90 s, and not past the
+# peer's end). The host then shows "[session] the peer: " and that line, or
+# "[session] gave up waiting for the peer: TEXT". So the game can act on
+# what the peer has done, the peer on what the game has done, and neither
+# side's timing rests on guesses about the other's.
+#
 # Results in WORK: peer.out and peer.rc (the peer's report and exit code),
 # host.out, host.err, host.rc and console.log (the host's output, exit code
 # and the module's console lines). The host runs with --trace, so host.out
@@ -60,7 +68,36 @@ winpath() {
         tries=$((tries + 1))
     done
     port=$(cat "$work/peer.port" 2>/dev/null || echo 0)
-    sed "s/@PORT@/$port/g" "$host_script"
+    seen=0
+    while IFS= read -r line || [ -n "$line" ]; do
+        case $line in
+        '@await-peer '*)
+            text=${line#@await-peer }
+            tries=0
+            found=
+            while :; do
+                found=$(tail -n "+$((seen + 1))" "$work/peer.out" 2>/dev/null | grep -n -m 1 -F -- "$text" | cut -d: -f1)
+                [ -n "$found" ] && break
+                # One last look once the peer has ended: it may have said it just before.
+                [ $tries -lt 900 ] && kill -0 "$peer_pid" 2>/dev/null || {
+                    found=$(tail -n "+$((seen + 1))" "$work/peer.out" 2>/dev/null | grep -n -m 1 -F -- "$text" | cut -d: -f1)
+                    break
+                }
+                sleep 0.1
+                tries=$((tries + 1))
+            done
+            if [ -n "$found" ]; then
+                seen=$((seen + found))
+                echo "/echo [session] the peer: $(sed -n "${seen}p" "$work/peer.out")"
+            else
+                echo "/echo [session] gave up waiting for the peer: $text"
+            fi
+            ;;
+        *)
+            printf '%s\n' "$line" | sed "s/@PORT@/$port/g"
+            ;;
+        esac
+    done < "$host_script"
     wait "$peer_pid"
     echo $? > "$work/peer.rc"
     echo "/echo the peer has finished"

@@ -1,0 +1,316 @@
+// upload.cpp -- screenshot upload, remote-log signature, saving and the log
+//
+// The upload spans many ticks: one piece per step, spaced out so a game on a
+// thin line keeps its frame rate, and a window after the last piece in which
+// the server can still ask for pieces again. Nothing here reports a failure
+// to the server; a lost piece is repaired only by a restart request.
+
+#include "screenshot/upload.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "frame/containers.h"
+#include "frame/digest.h"
+#include "frame/frame.h"
+#include "frame/main_state.h"
+#include "link/link.h"
+#include "link/shared.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace gv_shared;
+
+enum { QUERY_BUFFER_SIZE = 512, NAME_SIZE = 64, ESCAPED_SIZE = 1024, LOG_LINE_SIZE = 4096 };
+
+// Formats with a format that is revealed at run time, never one from outside.
+char* formatHidden(char* dest, int capacity, const char* format, ...)
+{
+    if (!dest || capacity <= 0) return dest;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(dest, static_cast<size_t>(capacity), format ? format : "", args);
+    va_end(args);
+    dest[capacity - 1] = 0;
+    return dest;
+}
+
+void queryText(GameInterface* gi, int code, const char* key, char* out, int capacity)
+{
+    char buffer[QUERY_BUFFER_SIZE];
+    cl_copyText(buffer, key ? key : "", sizeof buffer);
+    if (!gi->query || gi->query(code, buffer) != 0) buffer[0] = 0;
+    buffer[sizeof buffer - 1] = 0;
+    cl_copyText(out, buffer, capacity);
+}
+
+// The capture's calendar time in the player's local time, as the runtime
+// converts it (a time it cannot convert reads as midnight of day 0).
+void localTimeOf(uint32_t seconds, PlatLocalTime* out)
+{
+    memset(out, 0, sizeof *out);
+    time_t t = static_cast<time_t>(seconds);
+    const tm* local = localtime(&t);
+    if (!local) return;
+    out->year = local->tm_year + 1900;
+    out->month = local->tm_mon + 1;
+    out->day = local->tm_mday;
+    out->hour = local->tm_hour;
+    out->minute = local->tm_min;
+    out->second = local->tm_sec;
+}
+
+// The server's address and name come from outside; the log is a page that a
+// browser renders, so markup in them is written as text.
+void escapeHtml(const char* in, char* out, int capacity)
+{
+    int n = 0;
+    out[0] = 0;
+    for (; *in; ++in) {
+        const char* piece = nullptr;
+        char single[2] = {*in, 0};
+        switch (*in) {
+        case '<': piece = "&lt;"; break;
+        case '>': piece = "&gt;"; break;
+        case '&': piece = "&amp;"; break;
+        case '"': piece = "&quot;"; break;
+        default: piece = single; break;
+        }
+        const int len = static_cast<int>(strlen(piece));
+        if (n + len >= capacity) break;
+        memcpy(out + n, piece, static_cast<size_t>(len));
+        n += len;
+    }
+    out[n] = 0;
+}
+
+void sendSignature(GameInterface* gi, const ScreenshotSlot* slot)
+{
+    const ConsoleSettings& c = g_state.console;
+    if (!c.logResolved[0] || !c.logUser[0] || !c.logPw[0] || c.logPort < 1) return;
+    if (!gi->sendDatagram) return;
+    char line[2048];
+    uint8_t datagram[sizeof line];
+    const int length = cl_buildSignature(gi, slot, line, sizeof line, datagram, sizeof datagram);
+    if (length <= 0) return;
+    gi->sendDatagram(c.logResolved, c.logPort, length, datagram);
+    ++g_state.frame.sentCount;
+}
+
+} // namespace
+
+int cl_buildSignature(GameInterface* gi, const ScreenshotSlot* slot, char* line, int lineCapacity,
+                      uint8_t* datagram, int capacity)
+{
+    if (!gi || !slot || !line || lineCapacity <= 0 || !datagram) return 0;
+    const ConsoleSettings& c = g_state.console;
+    const UploadRecord& up = slot->upload;
+
+    PlatLocalTime t;
+    localTimeOf(slot->captureTime, &t);
+    char player[QUERY_BUFFER_SIZE], address[QUERY_BUFFER_SIZE], host[QUERY_BUFFER_SIZE];
+    queryText(gi, GV_QUERY_CVAR_VALUE, "name", player, sizeof player);
+    queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address, sizeof address);
+    queryText(gi, GV_QUERY_SERVER_INFO, "sv_hostname", host, sizeof host);
+
+    // The game's identity field need not be terminated.
+    char identity[sizeof gi->gameIdentity + 1];
+    memcpy(identity, gi->gameIdentity, sizeof gi->gameIdentity);
+    identity[sizeof gi->gameIdentity] = 0;
+    const size_t idLength = strlen(identity);
+    const char* idTail = idLength < 4 ? "????" : identity + idLength - 4;
+
+    const uint8_t* d = up.digest;
+    formatHidden(line, lineCapacity, signatureLineFormat(), c.logUser, c.logUser,
+                 static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute), player, idTail,
+                 address, host, slot->requestNumber, static_cast<unsigned>(up.size), d[0], d[1],
+                 d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14],
+                 d[15]);
+
+    const int L = static_cast<int>(strlen(line));
+    const int u = static_cast<int>(strlen(c.logUser));
+    const int p = static_cast<int>(strlen(c.logPw));
+    // A line cut short by its buffer would not carry the layout the log reads.
+    if (L + 1 > capacity || L + 1 >= lineCapacity || 2 * u + 5 > L || p < 1) return 0;
+    memcpy(datagram, line, static_cast<size_t>(L + 1));
+    datagram[u] = 0;
+    datagram[2 * u + 5] = 0;
+    for (int k = 0; u + 5 + k <= L; ++k) datagram[u + 5 + k] ^= c.logPwDigest[(k % p) % 16];
+    return L + 1;
+}
+
+void cl_sendUploadHeader(GameInterface* gi, UploadRecord* upload)
+{
+    if (!gi || !upload) return;
+    upload->name[sizeof upload->name - 1] = 0;
+    const char* file = upload->name;
+    for (int i = static_cast<int>(strlen(upload->name)) - 1; i > 0; --i) {
+        if (upload->name[i] == '\\') {
+            file = upload->name + i + 1;
+            break;
+        }
+    }
+    if (upload->name[0] == '\\' && file == upload->name) file = upload->name + 1;
+
+    ScreenshotState& s = g_state.screenshots;
+    if (upload->letter == 0) {
+        upload->letter = 'A' + static_cast<int32_t>(static_cast<uint32_t>(s.uploadLetterCounter) % 26u);
+        ++s.uploadLetterCounter;
+    }
+    const uint8_t* d = upload->digest;
+    char text[sizeof upload->name + 64];
+    formatHidden(text, sizeof text, uploadHeaderFormat(), 'G', static_cast<unsigned long>(upload->size),
+                 d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12],
+                 d[13], d[14], d[15], upload->letter, file);
+    cl_sendServerPacket(gi, static_cast<int>(strlen(text)) + 1, text);
+}
+
+int cl_sendUploadPiece(GameInterface* gi, UploadRecord* upload, uint32_t now)
+{
+    if (!gi || !upload) return 1;
+    if (!upload->name[0] || !upload->data) return 1;
+
+    const uint64_t piece = kUploadPieceSize;
+    if (piece * upload->piecesSent < upload->size) {
+        const uint32_t number = upload->piecesSent;
+        const uint32_t offset = number * static_cast<uint32_t>(kUploadPieceSize);
+        uint32_t n = upload->size - offset;
+        if (n > static_cast<uint32_t>(kUploadPieceSize)) n = kUploadPieceSize;
+        uint8_t payload[kUploadPieceHeader + kUploadPieceSize];
+        payload[0] = 'H';
+        payload[1] = static_cast<uint8_t>(number >> 8);
+        payload[2] = static_cast<uint8_t>(number);
+        payload[3] = static_cast<uint8_t>(upload->letter);
+        memcpy(payload + kUploadPieceHeader, upload->data + offset, n);
+        cl_sendServerPacket(gi, static_cast<int>(n) + kUploadPieceHeader, payload);
+        upload->lastPieceTick = now;
+        ++upload->piecesSent;
+        if (piece * upload->piecesSent < upload->size) return 0;
+    }
+
+    // The upload stays open a while so a restart for a lost piece still finds it.
+    if (cl_tickDiff(now, upload->lastPieceTick) < kUploadRestartWindowMs) return 0;
+    if (upload->ownsData) free(const_cast<uint8_t*>(upload->data));
+    upload->data = nullptr;
+    upload->name[0] = 0;
+    return 1;
+}
+
+int cl_uploadScreenshot(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
+{
+    if (!gi || !slot) return 0;
+    if (!slot->requestText[0]) {
+        slot->stage = STAGE_SAVE;
+        return 1;
+    }
+    UploadRecord& up = slot->upload;
+    if (up.piecesSent == 0) {
+        const CaptureBuffer* cb = slot->capture;
+        if (!cb || !cb->raw || cb->pngSize <= 0 || cb->pngSize > cb->rawCapacity) {
+            // No file to send: nothing to announce or sign.
+            up.data = nullptr;
+            up.name[0] = 0;
+            slot->stage = STAGE_SAVE;
+            return 1;
+        }
+        up.ownsData = 0;
+        up.data = cb->raw;
+        up.size = static_cast<uint32_t>(cb->pngSize);
+        cl_formatText(up.name, sizeof up.name, "gv%06d.png", slot->requestNumber);
+        SeededDigest sd;
+        digest(&sd, up.data, up.size, 0);
+        memcpy(up.digest, sd.digest, sizeof up.digest);
+        cl_sendUploadHeader(gi, &up);
+    }
+    if (up.lastPieceTick != 0 && cl_tickDiff(now, up.lastPieceTick) < kUploadPieceSpacingMs) return 0;
+    if (!cl_sendUploadPiece(gi, &up, now)) return 0;
+
+    sendSignature(gi, slot);
+    slot->stage = STAGE_SAVE;
+    return 1;
+}
+
+void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
+{
+    if (!gi || !slot) return;
+    slot->stage = STAGE_FINISHED;
+
+    const ConsoleSettings& c = g_state.console;
+    const int own = !slot->requestText[0];
+    const int save = own || c.ssSave > 0;
+    const int log = own || c.ssLog != 0;
+
+    PlatLocalTime t;
+    localTimeOf(slot->captureTime, &t);
+    ScreenshotState& s = g_state.screenshots;
+    const unsigned number = static_cast<uint32_t>(s.fileCounter) % 1000u;
+    ++s.fileCounter;
+    char picture[NAME_SIZE], page[NAME_SIZE];
+    cl_formatText(picture, sizeof picture, "%s%s%02u%02u_%03d.png", "scrnshot", "\\",
+                  static_cast<unsigned>(t.month), static_cast<unsigned>(t.day), static_cast<int>(number));
+    cl_copyText(page, picture, sizeof page);
+    const size_t pageLength = strlen(page);
+    if (pageLength >= 3) memcpy(page + pageLength - 3, "htm", 3);
+
+    if (log) {
+        FILE* f = plat_fopen(cl_path("gvsslog.htm"), "ab");
+        if (f) {
+            char address[QUERY_BUFFER_SIZE], host[QUERY_BUFFER_SIZE];
+            uint8_t zero[16] = {0};
+            const uint8_t* d = slot->upload.digest;
+            int request = slot->requestNumber;
+            if (own) {
+                cl_copyText(address, "Local", sizeof address);
+                cl_copyText(host, "Screenshot", sizeof host);
+                d = zero;
+                request = 0;
+            } else {
+                queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address, sizeof address);
+                queryText(gi, GV_QUERY_SERVER_INFO, "sv_hostname", host, sizeof host);
+            }
+            char addressHtml[ESCAPED_SIZE], hostHtml[ESCAPED_SIZE];
+            escapeHtml(address, addressHtml, sizeof addressHtml);
+            escapeHtml(host, hostHtml, sizeof hostHtml);
+            char line[LOG_LINE_SIZE];
+            const unsigned hh = static_cast<unsigned>(t.hour), mm = static_cast<unsigned>(t.minute),
+                           ss = static_cast<unsigned>(t.second);
+            if (save)
+                cl_formatText(line, sizeof line,
+                              "<p> <a href=%s target=_blank>%s</a> gv%06d.png [%02u:%02u:%02u] "
+                              "MD5=%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X %s %s\r\n",
+                              page, picture, request, hh, mm, ss, d[0], d[1], d[2], d[3], d[4], d[5],
+                              d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15],
+                              addressHtml, hostHtml);
+            else
+                cl_formatText(line, sizeof line,
+                              "<p> %02u%02u (Not Saved) gv%06d.png [%02u:%02u:%02u] "
+                              "MD5=%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X %s %s\r\n",
+                              static_cast<unsigned>(t.month), static_cast<unsigned>(t.day), request,
+                              hh, mm, ss, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9],
+                              d[10], d[11], d[12], d[13], d[14], d[15], addressHtml, hostHtml);
+            fputs(line, f);
+            fclose(f);
+        }
+    }
+    if (!save) return;
+
+    char pageLine[NAME_SIZE + 32];
+    cl_formatText(pageLine, sizeof pageLine, "<p> <img src=%s>\r\n", picture + strlen("scrnshot\\"));
+    cl_replaceFile(cl_path(page), pageLine, static_cast<int>(strlen(pageLine)));
+
+    char full[MODULE_FOLDER_SIZE + NAME_SIZE];
+    cl_copyText(full, cl_path(picture), sizeof full);
+    const CaptureBuffer* cb = slot->capture;
+    const int havePng = cb && cb->raw && cb->pngSize > 0 && cb->pngSize <= cb->rawCapacity;
+    if (havePng && cl_replaceFile(full, cb->raw, cb->pngSize)) {
+        char text[sizeof full + 32];
+        cl_formatText(text, sizeof text, "Screenshot saved to %s", full);
+        cl_echo(gi, text);
+    } else {
+        cl_print(gi, "ERROR Creating Screenshot file %s", full);
+    }
+}
