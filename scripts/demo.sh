@@ -12,9 +12,12 @@
 # (on Xvfb when no display is set): settings and commands first, then the
 # game connects to the peer, which sends its hello and its requests, deals
 # console-variable rules, sees a broken one reported back, and deals them
-# again after the game has left the server and come back. The report shows
-# what the module printed, the files it wrote into the home folder's gv\
-# folder, the exchange as the peer saw it, and the rules from both ends.
+# again after the game has left the server and come back. It ends with two
+# screenshots: one the server asks for, which the peer receives and writes
+# to build/demo/shots, and one the player takes with gv_GetSs, which the
+# module saves in gv\scrnshot. The report shows what the module printed,
+# the files it wrote into the home folder's gv\ folder, the exchange as the
+# peer saw it, the rules from both ends and the two screenshots.
 # Nothing in it leaves 127.0.0.1.
 set -e
 
@@ -41,7 +44,7 @@ fi
 demo="$root/build/demo"
 home="$demo/home"
 rm -rf "$demo"
-mkdir -p "$home/base"
+mkdir -p "$home/base" "$demo/shots"
 
 # The player's key file, beside the module folder: the module names the
 # player by its digest; the peer knows the line and checks the digest.
@@ -92,6 +95,12 @@ gv_CvarList
 @await-peer peer: violation report of rate
 gv_CvarList
 /set rate 25000
+/echo screenshots: saving allowed; the server asks for one
+gv_SsSave 1
+@await-peer peer: screenshot 45 received
+/echo screenshots: the player takes one of its own
+gv_GetSs
+/wait 3000
 LINES
 
 # The server's side of the session.
@@ -136,6 +145,15 @@ rule cg_fov in 80 110
 rule my_team include "RED BLUE"
 rule-exchange within 15000
 expect-violation rate 50000 within 15000
+# A screenshot: 320 x 240 from the middle of the picture, every second
+# pixel, with a key made for the hello's third key number. The client
+# captures it, announces it ('G') and sends it in pieces ('H'); the peer
+# puts it together, checks its MD5 digest and writes it out. The client
+# keeps the upload open for 10 s after the last piece (a restart could still
+# come), then logs and saves it.
+screenshot 0 45 320 240 50 50 2
+expect-screenshot 45 within 30000
+wait 12000
 LINES
 
 echo "== gvhost demo"
@@ -145,7 +163,7 @@ echo "server: gvpeer on a free port of 127.0.0.1"
 echo "running the scripted session under Wine..."
 
 sh "$root/tools/peer/session.sh" "$peer" "$dll_dir" "$demo" "$demo/peer.txt" "$demo/console.txt" \
-    --timeout 40000 --key-line "$key_line"
+    --timeout 90000 --key-line "$key_line" --shots "$demo/shots"
 rc=$(cat "$demo/host.rc" 2>/dev/null || echo 2)
 peer_rc=$(cat "$demo/peer.rc" 2>/dev/null || echo 2)
 
@@ -204,6 +222,30 @@ sed -n '/^\[host\] rules: /,$p' "$demo/host.out" | grep -v '^\[host\] packet ' |
 echo
 echo "-- the rules at the server: what gvpeer dealt and what came back"
 sed -n '/^peer> rule /,/^peer: summary/p' "$demo/peer.out" | grep -v '^peer: -> ' | grep -v '^peer: summary' | sed 's/^/  /'
+
+echo
+echo "-- screenshots"
+server_shot=$(sed -n 's/^peer: screenshot 45 received: \([^,]*\),.*$/\1/p' "$demo/peer.out")
+if [ -n "$server_shot" ] && [ -f "$server_shot" ]; then
+    echo "  the server's (request 45), received by gvpeer: $server_shot ($(wc -c < "$server_shot") bytes)"
+    grep '^peer: screenshot 45 received: ' "$demo/peer.out" | sed 's/^/    /'
+else
+    echo "  the server's (request 45): not received"
+fi
+grep '^client: .*upload announced' "$demo/peer.out" | sed 's/^/    /' || true
+echo "  what the module saved in gv\\scrnshot (the player's from gv_GetSs, and the server's, gv_SsSave being 1):"
+if [ -d "$home/gv/scrnshot" ] && [ -n "$(ls "$home/gv/scrnshot")" ]; then
+    (cd "$home/gv/scrnshot" && ls | sort | while read -r f; do
+        printf '    gv\\scrnshot\\%-14s %6d bytes\n' "$f" "$(wc -c < "$f")"
+    done)
+else
+    echo "    (nothing)"
+fi
+grep 'Screenshot saved to' "$demo/host.out" | sed 's/^/    /' || true
+if [ -f "$home/gv/gvsslog.htm" ]; then
+    echo "  gvsslog.htm:"
+    tr -d '\r' < "$home/gv/gvsslog.htm" | sed 's/^/    /'
+fi
 
 echo
 echo "-- packets on the wire, as the host relayed them"

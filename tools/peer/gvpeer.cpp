@@ -26,6 +26,14 @@
 //                    and after the script (default 500)
 //   --key-line TEXT  the first line of the player's key file: joins and
 //                    identity reports must carry the identity made from it
+//   --shots DIR      where received screenshots are written, as the name the
+//                    client announced them by (default: not written)
+//   --log-port N     also listen on 127.0.0.1:N (0: a free port) as the remote
+//                    screenshot log, for the client's signature datagrams
+//   --log-port-file FILE
+//                    write the log port to FILE (before the --port-file)
+//   --log-password TEXT
+//                    the log password the signatures are unscrambled with
 //
 // Script lines (blank lines and lines starting with # are skipped):
 //   join                    a plain packet for no client's tag (tag 0, which
@@ -49,6 +57,29 @@
 //                           default) is plain until the acknowledgement and
 //                           scrambled after it
 //   wait MS                 listen for MS milliseconds
+//
+// Screenshots ('I' out, 'G' and 'H' back, 'O' to restart an upload):
+//   screenshot DELAY NUMBER W H X Y RATE [key bad|KEY] [restart -|PIECE]
+//                           a screenshot request: longest delay in seconds,
+//                           then the request number, size, position in percent
+//                           and sample rate. The key is made to pass the
+//                           request key test with the third key number of the
+//                           last hello; "key bad" makes one that fails it,
+//                           "key KEY" sends KEY as it stands. With restart, once
+//                           the upload of NUMBER is complete the peer asks once
+//                           for it again from the start (-) or from PIECE, and
+//                           takes the screenshot only when that has come too
+//   expect-screenshot NUMBER [within MS]
+//                           the upload of request NUMBER (the file the client
+//                           announces as gv<NUMBER, six digits>.png) must be
+//                           complete: every piece, the announced size and MD5
+//                           digest; it is written to --shots DIR
+//   expect-no-screenshot NUMBER within MS
+//                           listens MS; any announcement of NUMBER is a fault
+//   expect-signature [within MS]
+//                           a signature datagram that reads with the log
+//                           password must come to the log port, or have come
+//                           and not been expected yet
 //
 // Console-variable rules ('K'). The peer keeps its own picture of what the
 // client holds: the rules it took (numbered from 1; duplicates and refused
@@ -92,7 +123,8 @@
 // A progress report that comes more than 2 s after the announcement that
 // completed the exchange is a fault too: the client did not take it.
 //
-// Client frames are read in both framings at any time.
+// Client frames are read in both framings at any time. Upload pieces are
+// shown by letter, number and size; a received screenshot as its file.
 //
 // Exit codes: 0 the exchange completed (the game spoke, every join,
 // acknowledgement, answer, progress and violation report awaited arrived,
@@ -126,6 +158,7 @@ namespace {
 
 enum {
     SCRIPT_LINE_MAX = 4000,
+    SHOT_NAME_MAX = 64,
     VALUE_NAME_MAX = 255,
     PROGRESS_GRACE_MS = 2000,   // a report already on its way when the exchange completed
 };
@@ -269,6 +302,12 @@ struct Stats {
     int exchangesCompleted = 0;
     int violationReports = 0;
     int ruleFaults = 0;          // reports the client's rules do not allow for
+    int shotsRequested = 0;
+    int shotsReceived = 0;
+    int uploadHeaders = 0, uploadPieces = 0;
+    int uploadFaults = 0;        // pieces of no announced letter, uploads that do not add up
+    int shotFaults = 0;          // a screenshot that came although its key fails the test
+    int signatures = 0, badSignatures = 0;
     std::vector<std::pair<std::string, int>> kinds; // client payload kinds, first seen first
 };
 
@@ -294,8 +333,29 @@ struct RuleModel {
     bool wantHasValue = false;
 };
 
+// One screenshot request and what became of it.
+struct ShotRequest {
+    int number = 0;
+    std::string name;            // the file name the client announces it by
+    bool refusable = false;      // its key fails the test: it must never come
+    std::string restart;         // "", "-" or a piece number
+    bool restartSent = false;
+    int headersAtRestart = 0;
+    size_t arrivalsAtRestart = 0;
+    bool received = false;
+    bool faulted = false;        // reported as a fault already
+};
+
 struct Peer {
     int sock = -1;
+    int logSock = -1;
+    std::string logPassword;
+    std::string shotsDir;
+    int32_t helloKey3 = 0;       // the third key number of the last hello
+    gvpeer::UploadAssembler uploads;
+    std::vector<ShotRequest> shots;
+    int wantShot = -1;           // what expect-screenshot waits for
+    int signaturesExpected = 0;
     sockaddr_in game{};
     bool haveGame = false;
     uint32_t tag = 0;            // the client's, from its frames
@@ -473,6 +533,113 @@ void takeViolation(Peer* peer, const std::string& framing, const std::string& na
     m.violations.push_back(v);
 }
 
+void send(Peer* peer, const Bytes& payload);
+
+std::string shotName(int number)
+{
+    char name[SHOT_NAME_MAX];
+    snprintf(name, sizeof name, "gv%06d.png", number);
+    return name;
+}
+
+// Writes a received screenshot into --shots DIR; the name is the peer's own
+// (made from the request number), never a path the client sent.
+std::string writeShot(const Peer* peer, const ShotRequest& shot, const Bytes& file)
+{
+    if (peer->shotsDir.empty()) return "(not written: no --shots folder)";
+    std::string path = peer->shotsDir + "/" + shot.name;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return "(cannot write " + path + ")";
+    bool good = fwrite(file.data(), 1, file.size(), f) == file.size();
+    good = fclose(f) == 0 && good;
+    return good ? path : "(writing " + path + " failed)";
+}
+
+// After every announcement and piece: which requested screenshots are
+// complete now, which uploads are to be asked for again.
+void followShots(Peer* peer)
+{
+    for (ShotRequest& shot : peer->shots) {
+        if (shot.received || shot.faulted) continue;
+        const gvpeer::UploadAssembler::Upload* upload = nullptr;
+        for (const auto& u : peer->uploads.uploads())
+            if (u.header.name == shot.name) upload = &u;
+        if (!upload) continue;
+        if (shot.refusable) {
+            shot.faulted = true;
+            ++peer->stats.shotFaults;
+            printf("peer: FAULT: the client announced %s, but the key of that request fails the test\n",
+                   shot.name.c_str());
+            continue;
+        }
+        Bytes file;
+        std::string error;
+        if (!peer->uploads.complete(upload->header.letter, &file, &error)) continue;
+        const char letter = upload->header.letter;
+        if (!shot.restart.empty() && !shot.restartSent) {
+            shot.restartSent = true;
+            shot.headersAtRestart = upload->headers;
+            shot.arrivalsAtRestart = upload->pieceOrder.size();
+            printf("peer: %s is complete (%zu bytes); asking for it again from %s%s\n", shot.name.c_str(),
+                   file.size(), shot.restart == "-" ? "the start" : "piece ", shot.restart == "-" ? "" : shot.restart.c_str());
+            send(peer, gvpeer::restartPayload(letter, shot.restart == "-" ? -1 : atoi(shot.restart.c_str())));
+            continue;
+        }
+        if (shot.restartSent) {
+            if (shot.restart == "-") {
+                // A restart from the start announces the file again, which
+                // empties the assembly: complete now means every piece came again.
+                if (upload->headers <= shot.headersAtRestart) continue;
+            } else {
+                const size_t first = static_cast<size_t>(atoi(shot.restart.c_str()));
+                const size_t count = upload->pieces.size();
+                std::vector<bool> again(count, false);
+                for (size_t i = shot.arrivalsAtRestart; i < upload->pieceOrder.size(); ++i) {
+                    const size_t n = static_cast<size_t>(upload->pieceOrder[i]);
+                    if (n < count) again[n] = true;
+                }
+                bool all = true;
+                for (size_t n = first; n < count; ++n) all = all && again[n];
+                if (!all) continue;
+                if (upload->headers != shot.headersAtRestart) {
+                    ++peer->stats.uploadFaults;
+                    printf("peer: FAULT: %s was announced again after a restart from piece %zu\n", shot.name.c_str(), first);
+                }
+            }
+        }
+        shot.received = true;
+        ++peer->stats.shotsReceived;
+        const std::string where = writeShot(peer, shot, file);
+        printf("peer: screenshot %d received: %s, %zu bytes, MD5 %s, letter %c, %d announcement(s), %zu piece(s) read\n",
+               shot.number, where.c_str(), file.size(), upload->header.digest.c_str(), letter, upload->headers,
+               upload->pieceOrder.size());
+    }
+}
+
+// 'G' and 'H': true when the payload was one of them.
+bool takeUpload(Peer* peer, const char* framing, const Bytes& payload)
+{
+    gvpeer::UploadHeader header;
+    gvpeer::UploadPiece piece;
+    if (gvpeer::readUploadHeader(payload, &header)) {
+        ++peer->stats.uploadHeaders;
+        printf("client: %s upload announced (G): letter %c, %s, %lu bytes, MD5 %s\n", framing, header.letter,
+               shown(header.name).c_str(), header.size, header.digest.c_str());
+    } else if (gvpeer::readUploadPiece(payload, &piece)) {
+        ++peer->stats.uploadPieces;
+        printf("client: %s upload piece (H): letter %c, piece %d, %zu bytes\n", framing, piece.letter, piece.number,
+               piece.data.size());
+    } else {
+        return false;
+    }
+    if (!peer->uploads.take(payload)) {
+        ++peer->stats.uploadFaults;
+        printf("peer: FAULT: a piece of letter %c, which no announcement opened\n", piece.letter);
+    }
+    followShots(peer);
+    return true;
+}
+
 // Prints one client payload and says what kind of answer it is.
 Answer describe(Peer* peer, const gvpeer::Frame& frame)
 {
@@ -485,6 +652,9 @@ Answer describe(Peer* peer, const gvpeer::Frame& frame)
         return a;
     }
     countKind(&peer->stats, kindOf(payload));
+    if (payload[0] == 'G' || payload[0] == 'H') {
+        if (takeUpload(peer, framing, payload)) return a;
+    }
     gvpeer::Join join;
     gvpeer::HelloAck ack;
     gvpeer::ValueLine value;
@@ -656,6 +826,24 @@ bool gameKnown(const Peer* peer)
     return peer->haveGame;
 }
 
+// One datagram on the log port: a signature, read with the log password.
+void takeLogDatagram(Peer* peer)
+{
+    static uint8_t buffer[65536];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = recvfrom(peer->logSock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0 || !isLoopback(from)) return;
+    gvpeer::Signature sig;
+    if (gvpeer::readSignature(Bytes(buffer, buffer + n), peer->logPassword, &sig)) {
+        ++peer->stats.signatures;
+        printf("peer: log signature of %zd bytes from %s: %s\n", n, shown(sig.user).c_str(), shown(sig.line).c_str());
+    } else {
+        ++peer->stats.badSignatures;
+        printf("peer: FAULT: a log datagram of %zd bytes that does not read as a signature with the log password\n", n);
+    }
+}
+
 // Reads what the game sends until `until` (never past the deadline) or until
 // `done` holds.
 void readUntil(Peer* peer, long long until, Condition done)
@@ -665,8 +853,10 @@ void readUntil(Peer* peer, long long until, Condition done)
         if (done && done(peer)) return;
         long long left = until - nowMs();
         if (left <= 0) return;
-        pollfd p = {peer->sock, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        pollfd p[2] = {{peer->sock, POLLIN, 0}, {peer->logSock, POLLIN, 0}};
+        if (poll(p, peer->logSock >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) continue;
+        if (peer->logSock >= 0 && (p[1].revents & POLLIN)) takeLogDatagram(peer);
+        if (!(p[0].revents & POLLIN)) continue;
         static uint8_t buffer[65536];
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
@@ -744,6 +934,10 @@ enum StepKind {
     STEP_EXPECT_VIOLATION,
     STEP_EXPECT_NO_VIOLATION,
     STEP_AWAIT_SERVER,
+    STEP_SCREENSHOT,
+    STEP_EXPECT_SHOT,
+    STEP_EXPECT_NO_SHOT,
+    STEP_EXPECT_SIGNATURE,
 };
 
 struct Step {
@@ -760,6 +954,10 @@ struct Step {
     int32_t count = -1;     // rule-count: -1 as many as the client holds
     std::string name, value; // expect-violation
     bool hasValue = false;
+    // screenshot: the request number, the other fields as written, the key
+    // ("" made to pass, "bad" made to fail, else sent as it stands), the restart
+    int32_t shot = 0;
+    std::string shotDelay, shotFields, shotKey, shotRestart;
 };
 
 std::string restOf(const std::string& line, size_t from)
@@ -914,6 +1112,74 @@ bool parseRuleLine(std::vector<std::string> w, const std::string& line, Step* st
 }
 
 // One script line; false with `why` filled for a line the peer cannot run.
+// A request field as the client reads it: digits, a minus sign allowed
+// (the client skips it; a position below 0 is drawn at random).
+bool requestField(const std::string& text)
+{
+    if (text.empty() || text.size() > 10) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] >= '0' && text[i] <= '9') && !(i == 0 && text[i] == '-' && text.size() > 1)) return false;
+    return true;
+}
+
+// The words about screenshots.
+bool parseShotLine(std::vector<std::string> w, Step* step, std::string* why)
+{
+    const std::string word = w[0];
+    if (!takeWithin(&w, &step->ms, why)) return false;
+    if (word == "screenshot") {
+        if (step->ms >= 0) {
+            *why = "screenshot takes no time";
+            return false;
+        }
+        if (w.size() < 8) {
+            *why = "screenshot wants DELAY NUMBER W H X Y RATE [key bad|KEY] [restart -|PIECE]";
+            return false;
+        }
+        if (!requestField(w[1]) || !number(w[2], &step->shot)) {
+            *why = "the delay and the request number are decimal numbers";
+            return false;
+        }
+        step->shotDelay = w[1];
+        for (size_t i = 3; i < 8; ++i) {
+            if (!requestField(w[i])) {
+                *why = "size, position and sample rate are decimal numbers";
+                return false;
+            }
+            step->shotFields += (i > 3 ? " " : "") + w[i];
+        }
+        for (size_t i = 8; i < w.size(); i += 2) {
+            int32_t piece = 0;
+            if (i + 1 < w.size() && w[i] == "key" && (w[i + 1] == "bad" || requestField(w[i + 1]))) {
+                step->shotKey = w[i + 1];
+            } else if (i + 1 < w.size() && w[i] == "restart" && (w[i + 1] == "-" || number(w[i + 1], &piece))) {
+                step->shotRestart = w[i + 1];
+            } else {
+                *why = "after the sample rate come key bad|KEY and restart -|PIECE";
+                return false;
+            }
+        }
+        step->kind = STEP_SCREENSHOT;
+    } else if (word == "expect-signature") {
+        if (w.size() != 1) {
+            *why = "expect-signature takes nothing but within MS";
+            return false;
+        }
+        step->kind = STEP_EXPECT_SIGNATURE;
+    } else {
+        if (w.size() != 2 || !number(w[1], &step->shot)) {
+            *why = word + " wants a request number";
+            return false;
+        }
+        step->kind = word == "expect-screenshot" ? STEP_EXPECT_SHOT : STEP_EXPECT_NO_SHOT;
+        if (step->kind == STEP_EXPECT_NO_SHOT && step->ms < 0) {
+            *why = "expect-no-screenshot wants within MS";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parseLine(const std::string& line, Step* step, bool* skip, std::string* why)
 {
     std::vector<std::string> w = words(line);
@@ -992,6 +1258,9 @@ bool parseLine(const std::string& line, Step* step, bool* skip, std::string* why
         }
         step->kind = STEP_WAIT;
         step->ms = ms;
+    } else if (word == "screenshot" || word == "expect-screenshot" || word == "expect-no-screenshot" ||
+               word == "expect-signature") {
+        return parseShotLine(w, step, why);
     } else if (word.compare(0, 4, "rule") == 0 || word.compare(0, 7, "expect-") == 0 ||
                word == "await-new-server") {
         return parseRuleLine(w, line, step, why);
@@ -1210,6 +1479,118 @@ void runRuleStep(Peer* peer, const Step& step)
     }
 }
 
+// A key that passes the request key test with the hello's third number
+// (or, bad, one that fails it).
+uint32_t requestKey(int32_t helloKey3, int number, bool bad)
+{
+    uint32_t combined = ((gv_shared::kRequestKeyTag << 24) | ((static_cast<uint32_t>(number) * 2654435761u) & 0xFFFFFFu)) *
+                        gv_shared::kRequestKeyInverse;
+    if (bad)
+        for (int i = 0; i < 64 && gv_shared::requestKeyAccepted(combined); ++i) combined += 0x01000193u;
+    return combined ^ static_cast<uint32_t>(helloKey3);
+}
+
+ShotRequest* findShot(Peer* peer, int number)
+{
+    for (ShotRequest& s : peer->shots)
+        if (s.number == number) return &s;
+    return nullptr;
+}
+
+bool shotCame(const Peer* peer)
+{
+    for (const ShotRequest& s : peer->shots)
+        if (s.number == peer->wantShot && s.received) return true;
+    return false;
+}
+
+bool signatureCame(const Peer* peer)
+{
+    return peer->stats.signatures > peer->signaturesExpected;
+}
+
+void runShotStep(Peer* peer, const Step& step)
+{
+    switch (step.kind) {
+    case STEP_SCREENSHOT: {
+        std::string key = step.shotKey;
+        if (key.empty() || key == "bad") {
+            char text[16];
+            snprintf(text, sizeof text, "%u", requestKey(peer->helloKey3, step.shot, key == "bad"));
+            key = text;
+        }
+        const uint32_t combined = static_cast<uint32_t>(strtoul(key.c_str(), nullptr, 10)) ^
+                                  static_cast<uint32_t>(peer->helloKey3);
+        ShotRequest shot;
+        shot.number = step.shot;
+        shot.name = shotName(step.shot);
+        shot.refusable = !gv_shared::requestKeyAccepted(combined);
+        shot.restart = step.shotRestart;
+        ShotRequest* old = findShot(peer, step.shot);
+        if (old) *old = shot;
+        else peer->shots.push_back(shot);
+        ++peer->stats.shotsRequested;
+        printf("peer: screenshot request %d with key %s, which %s the test\n", step.shot, key.c_str(),
+               shot.refusable ? "fails" : "passes");
+        send(peer, gvpeer::bytesOf("I" + step.shotDelay + " " + key + " " + std::to_string(step.shot) + " " +
+                                   step.shotFields));
+        break;
+    }
+    case STEP_EXPECT_SHOT: {
+        peer->wantShot = step.shot;
+        readUntil(peer, nowMs() + waitOf(peer, step), shotCame);
+        if (!shotCame(peer)) {
+            ++peer->stats.missing;
+            const ShotRequest* shot = findShot(peer, step.shot);
+            std::string state = "never requested";
+            if (shot) {
+                state = "not announced";
+                for (const auto& u : peer->uploads.uploads()) {
+                    if (u.header.name != shot->name) continue;
+                    Bytes file;
+                    std::string error;
+                    state = peer->uploads.complete(u.header.letter, &file, &error)
+                                ? (shot->restartSent ? "the restart was not answered in full" : "complete")
+                                : error;
+                }
+            }
+            printf("peer: MISSING: screenshot %d did not come complete: %s\n", step.shot, state.c_str());
+        }
+        break;
+    }
+    case STEP_EXPECT_NO_SHOT: {
+        const int faults = peer->stats.shotFaults;
+        readUntil(peer, nowMs() + waitOf(peer, step), nullptr);
+        bool announced = false;
+        for (const auto& u : peer->uploads.uploads()) announced = announced || u.header.name == shotName(step.shot);
+        if (announced && peer->stats.shotFaults == faults) {
+            ++peer->stats.shotFaults;
+            printf("peer: FAULT: screenshot %d was announced where none is due\n", step.shot);
+        } else if (!announced) {
+            printf("peer: no screenshot %d in %d ms, as due\n", step.shot, waitOf(peer, step));
+        }
+        break;
+    }
+    case STEP_EXPECT_SIGNATURE:
+        if (peer->logSock < 0) {
+            ++peer->stats.missing;
+            printf("peer: MISSING: no log port to receive a signature on (--log-port)\n");
+            break;
+        }
+        readUntil(peer, nowMs() + waitOf(peer, step), signatureCame);
+        if (signatureCame(peer)) {
+            ++peer->signaturesExpected;
+            printf("peer: signature received as expected\n");
+        } else {
+            ++peer->stats.missing;
+            printf("peer: MISSING: no signature came to the log port\n");
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 void runStep(Peer* peer, const Step& step)
 {
     printf("peer> %s\n", shown(step.text).c_str());
@@ -1223,6 +1604,7 @@ void runStep(Peer* peer, const Step& step)
     }
     case STEP_HELLO: {
         send(peer, step.payload);
+        peer->helloKey3 = step.hello.keys[2];
         std::string key = gvpeer::deriveKey(step.hello.keys[0], step.hello.keys[1], step.hello.keys[2], step.hello.keys[3]);
         if (key != peer->readKey) {
             peer->previousKey = peer->readKey;
@@ -1272,6 +1654,12 @@ void runStep(Peer* peer, const Step& step)
     case STEP_WAIT:
         readUntil(peer, nowMs() + step.ms, nullptr);
         break;
+    case STEP_SCREENSHOT:
+    case STEP_EXPECT_SHOT:
+    case STEP_EXPECT_NO_SHOT:
+    case STEP_EXPECT_SIGNATURE:
+        runShotStep(peer, step);
+        break;
     default:
         runRuleStep(peer, step);
         break;
@@ -1315,6 +1703,11 @@ void printSummary(const Peer* peer, bool complete, const std::string& why)
     printf("peer:   rules          %d payload(s) sent, %d progress report(s), %d exchange(s) completed, %d violation "
            "report(s), %d rule fault(s)\n",
            s.rulePayloads, s.progressReports, s.exchangesCompleted, s.violationReports, s.ruleFaults);
+    if (s.shotsRequested || s.uploadHeaders || s.uploadPieces || s.signatures || s.badSignatures)
+        printf("peer:   screenshots    %d requested, %d received, %d announcement(s), %d piece(s), %d upload fault(s), "
+               "%d key fault(s), %d signature(s), %d bad signature(s)\n",
+               s.shotsRequested, s.shotsReceived, s.uploadHeaders, s.uploadPieces, s.uploadFaults, s.shotFaults,
+               s.signatures, s.badSignatures);
     if (complete)
         printf("peer: exchange complete\n");
     else
@@ -1333,18 +1726,24 @@ int main(int argc, char** argv)
     const char* scriptPath = nullptr;
     const char* portFile = nullptr;
     const char* keyLine = nullptr;
+    const char* shotsDir = nullptr;
+    const char* logPortFile = nullptr;
+    const char* logPassword = nullptr;
+    int32_t logPort = -1;
     struct NumberOption {
         const char* name;
         int32_t* value;
     };
     const NumberOption numbers[] = {
-        {"--port", &port}, {"--timeout", &timeoutMs}, {"--quiet", &quietMs}, {"--answer-wait", &answerWaitMs}};
+        {"--port", &port}, {"--timeout", &timeoutMs}, {"--quiet", &quietMs}, {"--answer-wait", &answerWaitMs},
+        {"--log-port", &logPort}};
     struct TextOption {
         const char* name;
         const char** value;
     };
     const TextOption texts[] = {
-        {"--port-file", &portFile}, {"--game", &gameText}, {"--script", &scriptPath}, {"--key-line", &keyLine}};
+        {"--port-file", &portFile}, {"--game", &gameText}, {"--script", &scriptPath}, {"--key-line", &keyLine},
+        {"--shots", &shotsDir}, {"--log-port-file", &logPortFile}, {"--log-password", &logPassword}};
     for (int i = 1; i < argc; ++i) {
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool known = false;
@@ -1357,12 +1756,13 @@ int main(int argc, char** argv)
             }
         if (!known) {
             fprintf(stderr, "usage: gvpeer [--port N] [--port-file FILE] [--game ADDR:PORT] [--script FILE]\n"
-                            "              [--timeout MS] [--answer-wait MS] [--quiet MS] [--key-line TEXT]\n");
+                            "              [--timeout MS] [--answer-wait MS] [--quiet MS] [--key-line TEXT]\n"
+                            "              [--shots DIR] [--log-port N] [--log-port-file FILE] [--log-password TEXT]\n");
             return 2;
         }
         ++i;
     }
-    if (port > 65535 || timeoutMs <= 0 || answerWaitMs <= 0) {
+    if (port > 65535 || logPort > 65535 || timeoutMs <= 0 || answerWaitMs <= 0) {
         fprintf(stderr, "gvpeer: the port is 0 to 65535, the timeout and the answer wait above 0\n");
         return 2;
     }
@@ -1375,6 +1775,8 @@ int main(int argc, char** argv)
     peer.quietMs = quietMs;
     peer.answerWaitMs = answerWaitMs;
     if (keyLine) peer.identity = gvpeer::playerIdentityOf(keyLine);
+    if (shotsDir) peer.shotsDir = shotsDir;
+    if (logPassword) peer.logPassword = logPassword;
     if (gameText) {
         if (!parseEndpoint(gameText, &peer.game) || !isLoopback(peer.game)) {
             fprintf(stderr, "gvpeer: the game must be at a loopback ADDR:PORT, not \"%s\"\n", gameText);
@@ -1394,6 +1796,25 @@ int main(int argc, char** argv)
         return 2;
     }
     port = ntohs(local.sin_port);
+    if (logPort >= 0) {
+        peer.logSock = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in logLocal{};
+        logLocal.sin_family = AF_INET;
+        logLocal.sin_port = htons(static_cast<uint16_t>(logPort));
+        logLocal.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t logLength = sizeof logLocal;
+        if (peer.logSock < 0 || bind(peer.logSock, reinterpret_cast<sockaddr*>(&logLocal), sizeof logLocal) != 0 ||
+            getsockname(peer.logSock, reinterpret_cast<sockaddr*>(&logLocal), &logLength) != 0) {
+            fprintf(stderr, "gvpeer: cannot bind the log port 127.0.0.1:%d: %s\n", logPort, strerror(errno));
+            return 2;
+        }
+        logPort = ntohs(logLocal.sin_port);
+        printf("peer: the screenshot log listens on 127.0.0.1:%d\n", logPort);
+        if (logPortFile && !writePortFile(logPortFile, logPort)) {
+            fprintf(stderr, "gvpeer: cannot write the log port file %s\n", logPortFile);
+            return 2;
+        }
+    }
     printf("peer: listening on 127.0.0.1:%d\n", port);
     if (portFile && !writePortFile(portFile, port)) {
         fprintf(stderr, "gvpeer: cannot write the port file %s\n", portFile);
@@ -1422,9 +1843,11 @@ int main(int argc, char** argv)
     const Stats& s = peer.stats;
     if (s.missing) because("awaited frames did not come");
     if (s.badFrames) because("bad frames");
+    if (s.uploadFaults || s.shotFaults || s.badSignatures) because("faults in the screenshots");
     if (s.unexpected || s.plainAfterSwitch || s.joinFaults || s.ackFaults || s.identityFaults || s.ruleFaults)
         because("faults in what the client sent");
     printSummary(&peer, why.empty(), why);
     close(peer.sock);
+    if (peer.logSock >= 0) close(peer.logSock);
     return why.empty() ? 0 : 1;
 }

@@ -254,6 +254,8 @@ public:
     // The file when every piece is there, the sizes add up and the MD5
     // digest matches the announcement; else false with the reason.
     bool complete(char letter, Bytes* file, std::string* error) const;
+    // Every upload announced so far, first announced first.
+    const std::vector<Upload>& uploads() const { return uploads_; }
 
 private:
     std::vector<Upload> uploads_;

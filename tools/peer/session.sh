@@ -10,6 +10,8 @@
 # peer's port, and keeps its console open until the peer has finished: then
 # it quits. So a session lasts as long as its exchange, and both sides end
 # by themselves (the peer within its --timeout, default here 60000 ms).
+# When the gvpeer options include --log-port-file WORK/peer.logport, @LOGPORT@
+# in HOST_SCRIPT is replaced by the peer's screenshot log port as well.
 #
 # A host script line "@await-peer TEXT" is not for the host: the lines after
 # it wait until the peer's report has a line holding TEXT, after the line
@@ -47,7 +49,7 @@ done
 
 mkdir -p "$work/home"
 work=$(cd "$work" && pwd)
-rm -f "$work/peer.port" "$work/peer.out" "$work/peer.rc" "$work/host.out" "$work/host.err" \
+rm -f "$work/peer.port" "$work/peer.logport" "$work/peer.out" "$work/peer.rc" "$work/host.out" "$work/host.err" \
     "$work/host.rc" "$work/console.log"
 
 # Wine maps Z: onto the Unix root; the host and the module work with Windows paths.
@@ -68,6 +70,8 @@ winpath() {
         tries=$((tries + 1))
     done
     port=$(cat "$work/peer.port" 2>/dev/null || echo 0)
+    # The peer writes its log port before its port.
+    log_port=$(cat "$work/peer.logport" 2>/dev/null || echo 0)
     seen=0
     while IFS= read -r line || [ -n "$line" ]; do
         case $line in
@@ -94,7 +98,7 @@ winpath() {
             fi
             ;;
         *)
-            printf '%s\n' "$line" | sed "s/@PORT@/$port/g"
+            printf '%s\n' "$line" | sed -e "s/@PORT@/$port/g" -e "s/@LOGPORT@/$log_port/g"
             ;;
         esac
     done < "$host_script"
