@@ -14,6 +14,10 @@
 //       must be the host's colour of (X0 + c * RATE, Y0 + r * RATE). Prints
 //       "area: N pixels, M differ" and the first differences; exit code 0
 //       only when none differs
+//   png_probe FILE fill LEFT TOP RW RH R G B
+//       the RW x RH block at LEFT, TOP must be all of the colour R G B: prints
+//       "fill: N pixels, M differ" and the first differences; exit code 0
+//       only when none differs
 //
 // Exit codes: 0 as above, 1 a difference, 2 bad arguments or an unreadable file.
 // The host's picture is recomputed here from its own definition (the host
@@ -99,7 +103,8 @@ const unsigned char* at(const Picture& p, int x, int y)
 int usage()
 {
     fprintf(stderr, "usage: png_probe FILE size | pixel X Y | cell X Y ROWS |\n"
-                    "       area LEFT TOP RW RH SCREEN_W SCREEN_H X0 Y0 RATE\n");
+                    "       area LEFT TOP RW RH SCREEN_W SCREEN_H X0 Y0 RATE |\n"
+                    "       fill LEFT TOP RW RH R G B\n");
     return 2;
 }
 
@@ -111,7 +116,7 @@ int main(int argc, char** argv)
     const char* what = argv[2];
     int v[9] = {0};
     const int want = !strcmp(what, "size") ? 0 : !strcmp(what, "pixel") ? 2 : !strcmp(what, "cell") ? 3
-                   : !strcmp(what, "area") ? 9 : -1;
+                   : !strcmp(what, "area") ? 9 : !strcmp(what, "fill") ? 7 : -1;
     if (want < 0 || argc != 3 + want) return usage();
     for (int i = 0; i < want; ++i)
         if (!number(argv[3 + i], &v[i])) return usage();
@@ -148,6 +153,31 @@ int main(int argc, char** argv)
             printf("%s\n", row);
         }
         return 0;
+    }
+
+    if (!strcmp(what, "fill")) {
+        const int left = v[0], top = v[1], rw = v[2], rh = v[3];
+        if (rw < 1 || rh < 1 || left + rw > p.width || top + rh > p.height || v[4] > 255 || v[5] > 255 ||
+            v[6] > 255) {
+            fprintf(stderr, "png_probe: the block does not fit the %d x %d picture\n", p.width, p.height);
+            return 2;
+        }
+        const unsigned char expected[3] = {static_cast<unsigned char>(v[4]), static_cast<unsigned char>(v[5]),
+                                           static_cast<unsigned char>(v[6])};
+        int differ = 0, shown = 0;
+        for (int r = 0; r < rh; ++r)
+            for (int c = 0; c < rw; ++c) {
+                const unsigned char* got = at(p, left + c, top + r);
+                if (memcmp(got, expected, 3) == 0) continue;
+                ++differ;
+                if (shown < 5) {
+                    ++shown;
+                    printf("fill: at %d,%d %u %u %u, not %u %u %u\n", c, r, got[0], got[1], got[2], expected[0],
+                           expected[1], expected[2]);
+                }
+            }
+        printf("fill: %d pixels, %d differ\n", rw * rh, differ);
+        return differ ? 1 : 0;
     }
 
     const int left = v[0], top = v[1], rw = v[2], rh = v[3], sw = v[4], sh = v[5], x0 = v[6], y0 = v[7], rate = v[8];

@@ -97,9 +97,20 @@ int host_openWindow(int width, int height);
 void host_closeWindow();
 // Handles waiting window messages; 0 once the window was closed.
 int host_pumpMessages();
-// Draws the known picture into the back buffer.
+// Draws the known picture into the back buffer. Presenting solid, the
+// screen is first given one solid colour (kHostSolidColour), then the
+// picture is drawn behind it: the back buffer holds the picture while the
+// screen shows one colour.
 void host_drawPicture();
+// Shows the back buffer; presenting solid it does nothing.
 void host_swapBuffers();
+// 1: show only the solid colour from the next frame on; 0: the picture.
+void host_setPresentSolid(int solid);
+extern const uint8_t kHostSolidColour[3];
+// unfocus 1: makes the desktop window (Wine's explorer.exe, another
+// process) the foreground window; 0: the host's window again. Shows a host
+// line naming the foreground window's process afterwards.
+void host_setFocus(int focus);
 int host_clientWidth();
 int host_clientHeight();
 // The address of opengl32's own glReadPixels.

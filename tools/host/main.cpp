@@ -42,6 +42,13 @@
 //                            module uses (so through its loopback check)
 //   /query CODE [TEXT]       call the query callback as the module would, show
 //                            the result and the buffer
+//   /present solid|picture   solid: the screen shows only one colour (32,96,160)
+//                            while the back buffer, which glReadPixels reads,
+//                            still holds the picture every frame; picture: the
+//                            picture is shown again (the start)
+//   /unfocus                 make the desktop window, of another process, the
+//                            foreground window: the game is not in front
+//   /focus                   make the host's window the foreground one again
 //
 // Exit codes: 0 done, 1 bad arguments (a refused --connect address included),
 // 2 could not start (module, window, input or socket), 3 timeout, 4 flagged
@@ -410,6 +417,24 @@ static void wordQuery(const char* args)
         host_line("query %ld -> %ld, buffer \"%s\"", code, (long)r, buffer);
 }
 
+static void wordPresent(const char* args)
+{
+    char how[32];
+    takeWord(&args, how, sizeof how);
+    if (host_equalNoCase(how, "solid")) {
+        host_setPresentSolid(1);
+        host_line("present: solid colour on the screen, the picture in the back buffer");
+    } else if (host_equalNoCase(how, "picture")) {
+        host_setPresentSolid(0);
+        host_line("present: the picture");
+    } else {
+        host_line("/present needs solid or picture");
+    }
+}
+
+static void wordUnfocus(const char*) { host_setFocus(0); }
+static void wordFocus(const char*) { host_setFocus(1); }
+
 static void wordBindKey(const char* args) { wordBind(args, 0); }
 static void wordUnbind(const char* args) { wordBind(args, 1); }
 
@@ -418,7 +443,8 @@ static const HostWord kHostWords[] = {
     {"/bind", wordBindKey}, {"/unbind", wordUnbind},    {"/serverinfo", wordServerInfo},
     {"/echo", wordEcho},   {"/send", wordSend},         {"/event", wordEvent},
     {"/digest", wordDigest}, {"/connect", wordConnect}, {"/disconnect", wordDisconnect},
-    {"/datagram", wordDatagram}, {"/query", wordQuery},
+    {"/datagram", wordDatagram}, {"/query", wordQuery},     {"/present", wordPresent},
+    {"/unfocus", wordUnfocus},   {"/focus", wordFocus},
 };
 
 static void handleLine(const char* line)

@@ -31,6 +31,9 @@ struct WindowState {
 };
 
 static WindowState s_win;
+static int s_presentSolid;
+
+const uint8_t kHostSolidColour[3] = {32, 96, 160};
 
 static const uint8_t kBars[8][3] = {
     {255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
@@ -158,12 +161,38 @@ static void fill(int x0, int x1, int top, int bottom, int height, const uint8_t 
     glClear(GL_COLOR_BUFFER_BIT);
 }
 
+void host_setPresentSolid(int solid)
+{
+    s_presentSolid = solid;
+}
+
+void host_setFocus(int focus)
+{
+    HWND target = focus ? s_win.window : GetDesktopWindow();
+    BOOL done = SetForegroundWindow(target);
+    HWND now = GetForegroundWindow();
+    DWORD pid = 0;
+    if (now) GetWindowThreadProcessId(now, &pid);
+    host_line("%s: SetForegroundWindow %s; the foreground window is %s", focus ? "focus" : "unfocus",
+              done ? "done" : "refused",
+              !now ? "none" : pid == GetCurrentProcessId() ? "of this process" : "of another process");
+}
+
 void host_drawPicture()
 {
     int w = host_clientWidth(), h = host_clientHeight();
     if (w < 1 || h < 1) return;
     glViewport(0, 0, w, h);
     glEnable(GL_SCISSOR_TEST);
+    if (s_presentSolid) {
+        // The solid colour goes to the screen; the picture drawn after it
+        // stays in the back buffer, where the read-back finds it (a double
+        // buffered context reads GL_BACK), and is never shown.
+        fill(0, w, 0, h, h, kHostSolidColour);
+        glFinish();
+        SwapBuffers(s_win.dc);
+        glReadBuffer(GL_BACK);
+    }
     for (int bar = 0; bar < 8; ++bar)
         fill(bandStart(bar, 8, w), bandStart(bar + 1, 8, w), 0, h / 2, h, kBars[bar]);
     for (int step = 0; step < 16; ++step) {
@@ -179,6 +208,7 @@ void host_drawPicture()
 
 void host_swapBuffers()
 {
+    if (s_presentSolid) return;
     SwapBuffers(s_win.dc);
 }
 
