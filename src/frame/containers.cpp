@@ -595,3 +595,15 @@ char* cl_formatText(char* dest, int capacity, const char* format, ...)
     dest[capacity - 1] = '\0';
     return dest;
 }
+
+char* cl_formatRuntime(char* dest, int capacity, const char* format, ...)
+{
+    if (!dest || capacity <= 0)
+        return dest;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(dest, static_cast<size_t>(capacity), format ? format : "", args);
+    va_end(args);
+    dest[capacity - 1] = '\0'; // see cl_formatText
+    return dest;
+}

@@ -103,3 +103,6 @@ char* cl_appendText(char* dest, const char* src, int capacity);
 // Formats into dest, cut to capacity; never overruns. Returns dest.
 char* cl_formatText(char* dest, int capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same for a format the module built at run time (a GV_HIDDEN text,
+// never one from outside), which the compiler cannot check.
+char* cl_formatRuntime(char* dest, int capacity, const char* format, ...);

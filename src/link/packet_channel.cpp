@@ -6,7 +6,6 @@
 // checksum and payload bytes combined with the packet key. Incoming packets
 // are checked by their own header kind, whichever framing is in use.
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -193,18 +192,6 @@ const PayloadRow kPayloadKinds[] = {
 } // namespace
 
 // --- helpers of the link ---------------------------------------------------------
-
-char* cl_formatRuntime(char* dest, int capacity, const char* format, ...)
-{
-    if (!dest || capacity <= 0) return dest;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(dest, static_cast<size_t>(capacity), format ? format : "", args);
-    va_end(args);
-    // Some runtimes leave a cut text unterminated; the cut text stands.
-    dest[capacity - 1] = 0;
-    return dest;
-}
 
 char* cl_boundedText(char* dest, int capacity, const void* bytes, int length)
 {

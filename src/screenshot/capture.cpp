@@ -12,7 +12,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "frame/containers.h"
 #include "frame/main_state.h"
@@ -282,7 +281,7 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
     slot->requestText[sizeof slot->requestText - 1] = 0;
     trimRequest(slot->requestText);
     cl_stampLine1(gi, slot);
-    slot->captureTime = static_cast<uint32_t>(time(nullptr));
+    slot->captureTime = plat_calendarTime();
 
     char* line2 = slot->lines[1];
     char* line4 = slot->lines[3];

@@ -7,11 +7,9 @@
 
 #include "screenshot/upload.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "frame/containers.h"
 #include "frame/digest.h"
@@ -27,18 +25,6 @@ using namespace gv_shared;
 
 enum { QUERY_BUFFER_SIZE = 512, NAME_SIZE = 64, ESCAPED_SIZE = 1024, LOG_LINE_SIZE = 4096 };
 
-// Formats with a format that is revealed at run time, never one from outside.
-char* formatHidden(char* dest, int capacity, const char* format, ...)
-{
-    if (!dest || capacity <= 0) return dest;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(dest, static_cast<size_t>(capacity), format ? format : "", args);
-    va_end(args);
-    dest[capacity - 1] = 0;
-    return dest;
-}
-
 void queryText(GameInterface* gi, int code, const char* key, char* out, int capacity)
 {
     char buffer[QUERY_BUFFER_SIZE];
@@ -46,22 +32,6 @@ void queryText(GameInterface* gi, int code, const char* key, char* out, int capa
     if (!gi->query || gi->query(code, buffer) != 0) buffer[0] = 0;
     buffer[sizeof buffer - 1] = 0;
     cl_copyText(out, buffer, capacity);
-}
-
-// The capture's calendar time in the player's local time, as the runtime
-// converts it (a time it cannot convert reads as midnight of day 0).
-void localTimeOf(uint32_t seconds, PlatLocalTime* out)
-{
-    memset(out, 0, sizeof *out);
-    time_t t = static_cast<time_t>(seconds);
-    const tm* local = localtime(&t);
-    if (!local) return;
-    out->year = local->tm_year + 1900;
-    out->month = local->tm_mon + 1;
-    out->day = local->tm_mday;
-    out->hour = local->tm_hour;
-    out->minute = local->tm_min;
-    out->second = local->tm_sec;
 }
 
 // The server's address and name come from outside; the log is a page that a
@@ -111,7 +81,7 @@ int cl_buildSignature(GameInterface* gi, const ScreenshotSlot* slot, char* line,
     const UploadRecord& up = slot->upload;
 
     PlatLocalTime t;
-    localTimeOf(slot->captureTime, &t);
+    plat_localTimeOf(slot->captureTime, &t);
     char player[QUERY_BUFFER_SIZE], address[QUERY_BUFFER_SIZE], host[QUERY_BUFFER_SIZE];
     queryText(gi, GV_QUERY_CVAR_VALUE, "name", player, sizeof player);
     queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address, sizeof address);
@@ -125,7 +95,7 @@ int cl_buildSignature(GameInterface* gi, const ScreenshotSlot* slot, char* line,
     const char* idTail = idLength < 4 ? "????" : identity + idLength - 4;
 
     const uint8_t* d = up.digest;
-    formatHidden(line, lineCapacity, signatureLineFormat(), c.logUser, c.logUser,
+    cl_formatRuntime(line, lineCapacity, signatureLineFormat(), c.logUser, c.logUser,
                  static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute), player, idTail,
                  address, host, slot->requestNumber, static_cast<unsigned>(up.size), d[0], d[1],
                  d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14],
@@ -163,7 +133,7 @@ void cl_sendUploadHeader(GameInterface* gi, UploadRecord* upload)
     }
     const uint8_t* d = upload->digest;
     char text[sizeof upload->name + 64];
-    formatHidden(text, sizeof text, uploadHeaderFormat(), 'G', static_cast<unsigned long>(upload->size),
+    cl_formatRuntime(text, sizeof text, uploadHeaderFormat(), 'G', static_cast<unsigned long>(upload->size),
                  d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12],
                  d[13], d[14], d[15], upload->letter, file);
     cl_sendServerPacket(gi, static_cast<int>(strlen(text)) + 1, text);
@@ -245,7 +215,7 @@ void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
     const int log = own || c.ssLog != 0;
 
     PlatLocalTime t;
-    localTimeOf(slot->captureTime, &t);
+    plat_localTimeOf(slot->captureTime, &t);
     ScreenshotState& s = g_state.screenshots;
     const unsigned number = static_cast<uint32_t>(s.fileCounter) % 1000u;
     ++s.fileCounter;

@@ -96,9 +96,20 @@ void plat_localTime(PlatLocalTime* out)
         *out = s_fixedTime;
         return;
     }
-    time_t now = time(nullptr);
+    plat_localTimeOf(plat_calendarTime(), out);
+}
+
+uint32_t plat_calendarTime()
+{
+    return static_cast<uint32_t>(time(nullptr));
+}
+
+void plat_localTimeOf(uint32_t seconds, PlatLocalTime* out)
+{
+    memset(out, 0, sizeof *out);
+    time_t t = static_cast<time_t>(seconds);
     tm local;
-    localtime_r(&now, &local);
+    if (!localtime_r(&t, &local)) return;
     out->year = local.tm_year + 1900;
     out->month = local.tm_mon + 1;
     out->day = local.tm_mday;
