@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "frame/digest.h"
+#include "base/digest.h"
 
 namespace {
 

@@ -50,7 +50,7 @@ void BM_PngStage(benchmark::State& state)
 {
     const StampedPicture& pic = picture();
     cl_initState();
-    ScreenshotSlot& slot = g_state.screenshots.slots[0];
+    ScreenshotSlot& slot = g_screenshots.slots[0];
     cl_newSlotCapture(&slot);
     CaptureBuffer* cb = slot.capture;
     cb->resultWidth = static_cast<uint16_t>(pic.width - 20);

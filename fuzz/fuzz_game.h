@@ -8,9 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame/game_interface.h"
-#include "frame/main_state.h"
 #include "frame/frame.h"
+#include "frame/main_state.h"
+#include "gvcl/game_interface.h"
 
 namespace fuzz {
 

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static GameInterface* gi = fuzz::start();
     if (size == 0 || size > 70000) return 0;
-    g_state.frame.packetKey[0] = 0;
+    g_link.packetKey[0] = 0;
     if (data[0] & 1) cl_derivePacketKey(data[0], 3, 5, 7);
     size_t n = size - 1;
     uint8_t* packet = static_cast<uint8_t*>(malloc(n ? n : 1));

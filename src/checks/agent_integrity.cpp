@@ -5,15 +5,18 @@
 // loaded library with the agent's entry 'a'; anything else means the agent
 // was swapped or unloaded behind the module's back.
 
+#include "base/finding_table.h"
+#include "base/record_array.h"
+#include "base/shared.h"
+#include "checks/checks.h"
 #include "checks/checks_internal.h"
-#include "frame/main_state.h"
-#include "link/shared.h"
+#include "platform/platform.h"
 
 using namespace gv_shared;
 
 void cl_checkAgent(GameInterface* gi)
 {
-    RecordArray* table = &g_state.frame.findings;
+    RecordArray* table = &g_checks.findings;
     ft_record(table, kFindingAgent, 0);
     if (!gi || !gi->agentModule) return;
     void* library = reinterpret_cast<void*>(gi->agentModule);

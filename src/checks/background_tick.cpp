@@ -8,23 +8,33 @@
 // next one rather than stall the game's frame. The tick count it keeps is
 // what the housekeeping waits for before it derives the player identity.
 
+#include <string.h>
+
+#include "base/clock.h"
+#include "base/finding_table.h"
+#include "base/module_status.h"
+#include "base/record_array.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
-#include "frame/frame.h"
-#include "frame/main_state.h"
+#include "console/console.h"
 #include "link/rules.h"
+#include "platform/platform.h"
+#include "screenshot/screenshot.h"
 #include "screenshot/slots.h"
 
 int cl_backgroundTick(GameInterface* gi)
 {
-    FrameState& f = g_state.frame;
-    if (!f.enabled) return 0;
+    if (!g_module.enabled) return 0;
     const uint32_t now = plat_tickCount();
-    ++f.backgroundTicks;
+    ++g_checks.backgroundTicks;
 
-    // Each visit of a screenshot slot begins with a signature slice.
-    cl_screenshotTick(gi, now, -1);
-    if (!f.connected) return 1;
+    // The screenshot slots in order, each visit after one signature slice;
+    // a slot that finishes was this tick's big piece of work.
+    for (int i = 0; i < SCREENSHOT_SLOTS; ++i) {
+        cl_signatureStep(gi);
+        if (cl_screenshotTick(gi, now, i)) break;
+    }
+    if (!g_module.connected) return 1;
 
     cl_checkAgent(gi);
     cl_signatureStep(gi);
@@ -37,8 +47,8 @@ int cl_backgroundTick(GameInterface* gi)
     cl_signatureStep(gi);
     // (cl_contactMaster goes here)
     cl_keepFindings();
-    if (f.patterns.count > 0) {
-        if (g_state.console.system)
+    if (g_checks.patterns.count > 0) {
+        if (g_console.system)
             cl_scanProcessPaths(gi);
         else
             cl_scanProcessNames(gi);
@@ -47,9 +57,22 @@ int cl_backgroundTick(GameInterface* gi)
     return 1;
 }
 
+void cl_initChecks(ChecksState* cs)
+{
+    memset(cs, 0, sizeof *cs);
+    ra_create(&cs->findings, sizeof(FindingEntry));
+    ra_create(&cs->patterns, 64);
+}
+
+void cl_releaseChecks(ChecksState* cs)
+{
+    ra_destroy(&cs->findings);
+    ra_destroy(&cs->patterns);
+}
+
 void cl_resetChecks()
 {
-    ChecksState& c = g_state.checks;
+    ChecksState& c = g_checks;
     c.signature.compiled = 0;
     c.signature.foundMask = 0;
     c.process.from = c.process.to = c.process.cursor = 0;

@@ -8,13 +8,13 @@
 
 #include <stdint.h>
 
-#include "frame/game_interface.h"
-#include "link/shared.h"
+#include "gvcl/game_interface.h"
+#include "base/record_array.h"
+#include "base/shared.h"
 #include "platform/platform.h"
 
 enum {
     TICK_BUDGET_MS = 40,
-    SCREENSHOT_SLOT_COUNT = 5,
     CHECK_IMAGE_MAX = 512,
 };
 
@@ -68,10 +68,21 @@ struct GameQueryState {
 };
 
 struct ChecksState {
+    uint32_t backgroundTicks;   // ticks run since load; the identity waits for the second
+    RecordArray findings;       // the FindingTable: FindingEntry records
+    RecordArray patterns;       // the PatternList: 64-byte entries from the server and the agent
+    void* checkProcs[PLAT_CHECK_PROC_COUNT]; // procedures of the process checks, or none
+    PlatSystemInfo system;      // read at start-up
     SignatureScanState signature;
     ProcessScanState process;
     GameQueryState gameQuery;
 };
+
+extern ChecksState& g_checks;
+
+// Start values of a freshly loaded module, and the release of the lists.
+void cl_initChecks(ChecksState* cs);
+void cl_releaseChecks(ChecksState* cs);
 
 // One slice of the module's periodic work; 0 when the module is switched off.
 int cl_backgroundTick(GameInterface* gi);

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 
 // Memory signature checks: a new pass over a fresh image list once the last
 // pass is done and 30 s have gone by since it began (step of the tick after

@@ -7,11 +7,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/finding_table.h"
+#include "base/record_array.h"
+#include "base/shared.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
-#include "frame/main_state.h"
 #include "link/link.h"
-#include "link/shared.h"
 
 using namespace gv_shared;
 
@@ -19,7 +20,7 @@ static const int32_t kCheckKeys[] = {kFindingSignature, kFindingAgent, kFindingP
 
 void cl_registerCheckFindings()
 {
-    RecordArray* table = &g_state.frame.findings;
+    RecordArray* table = &g_checks.findings;
     for (int32_t key : kCheckKeys) ft_record(table, key, 0);
     ft_record(table, kFindingSummary, 0);
 }
@@ -27,7 +28,7 @@ void cl_registerCheckFindings()
 void cl_keepFindings()
 {
     cl_registerCheckFindings();
-    RecordArray* table = &g_state.frame.findings;
+    RecordArray* table = &g_checks.findings;
     int32_t summary = 0;
     for (int32_t key : kCheckKeys)
         if (ft_lookup(table, key) != 0) summary |= 1 << (key - kFindingSignature);
@@ -51,7 +52,7 @@ void cl_sendFindingReport(GameInterface* gi, int32_t key, int32_t detail)
 // in a zero of its own.
 int cl_patternEntry(int i, char* out)
 {
-    const RecordArray& patterns = g_state.frame.patterns;
+    const RecordArray& patterns = g_checks.patterns;
     const char* record = static_cast<const char*>(ra_record(&patterns, i));
     out[0] = 0;
     if (!record || patterns.recordSize < kPatternRecordSize) return 0;

@@ -7,11 +7,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "base/clock.h"
+#include "base/finding_table.h"
+#include "base/shared.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
-#include "frame/frame.h"
-#include "frame/main_state.h"
-#include "link/shared.h"
 
 using namespace gv_shared;
 
@@ -19,8 +19,8 @@ enum { kQueryIntervalMs = 30000, kQueryBufferSize = 256 };
 
 void cl_checkGameQuery(GameInterface* gi, uint32_t now)
 {
-    GameQueryState& q = g_state.checks.gameQuery;
-    ft_record(&g_state.frame.findings, kFindingGameQuery, 0);
+    GameQueryState& q = g_checks.gameQuery;
+    ft_record(&g_checks.findings, kFindingGameQuery, 0);
     if (q.asked && cl_tickDiff(now, q.lastAsked) < kQueryIntervalMs) return;
     q.asked = 1;
     q.lastAsked = now;
@@ -30,6 +30,6 @@ void cl_checkGameQuery(GameInterface* gi, uint32_t now)
     intptr_t answer = gi->query(GV_QUERY_CHECK_115, buffer);
     if (answer <= 0) return;
     int32_t value = answer > INT32_MAX ? INT32_MAX : static_cast<int32_t>(answer);
-    ft_record(&g_state.frame.findings, kFindingGameQuery, value);
+    ft_record(&g_checks.findings, kFindingGameQuery, value);
     cl_sendFindingReport(gi, kFindingGameQuery, value);
 }

@@ -9,11 +9,12 @@
 
 #include <string.h>
 
+#include "base/clock.h"
+#include "base/finding_table.h"
+#include "base/shared.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
-#include "frame/frame.h"
-#include "frame/main_state.h"
-#include "link/shared.h"
+#include "platform/platform.h"
 
 using namespace gv_shared;
 
@@ -50,7 +51,7 @@ int compileEntry(const char* entry, CompiledSignature* sig)
 
 void compileSignatures(SignatureScanState& s)
 {
-    const int count = g_state.frame.patterns.count;
+    const int count = g_checks.patterns.count;
     s.compiled = 1;
     s.compiledCount = count;
     s.signatureCount = 0;
@@ -71,7 +72,7 @@ void compileSignatures(SignatureScanState& s)
 
 void refreshSignatures(SignatureScanState& s)
 {
-    if (!s.compiled || s.compiledCount != g_state.frame.patterns.count) compileSignatures(s);
+    if (!s.compiled || s.compiledCount != g_checks.patterns.count) compileSignatures(s);
 }
 
 struct Slice {
@@ -99,7 +100,7 @@ __attribute__((no_sanitize_address)) void scanSlice(void* context)
             while (k < sig.length && static_cast<uint8_t>(~at[p + k]) == sig.inverted[k]) ++k;
             if (k < sig.length) continue;
             s.foundMask |= 1u << i;
-            ft_record(&g_state.frame.findings, kFindingSignature, sig.patternIndex + 1);
+            ft_record(&g_checks.findings, kFindingSignature, sig.patternIndex + 1);
         }
     }
 }
@@ -114,11 +115,11 @@ void nextImage(SignatureScanState& s)
 
 void cl_signatureStep(GameInterface*)
 {
-    SignatureScanState& s = g_state.checks.signature;
-    ft_record(&g_state.frame.findings, kFindingSignature, 0);
+    SignatureScanState& s = g_checks.signature;
+    ft_record(&g_checks.findings, kFindingSignature, 0);
     refreshSignatures(s);
     if (s.signatureCount == 0) return;
-    const uint32_t page = g_state.frame.system.pageSize ? g_state.frame.system.pageSize : 4096;
+    const uint32_t page = g_checks.system.pageSize ? g_checks.system.pageSize : 4096;
     for (int probe = 0; probe < kUnreadableProbes && s.image < s.imageCount; ++probe) {
         const PlatImage& im = s.images[s.image];
         if (s.offset >= im.size) {
@@ -151,12 +152,12 @@ void cl_signatureStep(GameInterface*)
 
 void cl_signaturePeriodic(GameInterface*, uint32_t now)
 {
-    SignatureScanState& s = g_state.checks.signature;
-    ft_record(&g_state.frame.findings, kFindingSignature, 0);
+    SignatureScanState& s = g_checks.signature;
+    ft_record(&g_checks.findings, kFindingSignature, 0);
     refreshSignatures(s);
     if (s.signatureCount == 0) return;
     if (s.passes > 0 && (s.image < s.imageCount || cl_tickDiff(now, s.passStart) < kPassIntervalMs)) return;
-    s.imageCount = plat_listImages(g_state.frame.checkProcs, s.images, CHECK_IMAGE_MAX);
+    s.imageCount = plat_listImages(g_checks.checkProcs, s.images, CHECK_IMAGE_MAX);
     s.image = 0;
     s.offset = 0;
     s.passStart = now;

@@ -10,11 +10,13 @@
 
 #include <string.h>
 
+#include "base/finding_table.h"
+#include "base/record_array.h"
+#include "base/shared.h"
+#include "base/text.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
-#include "frame/containers.h"
-#include "frame/main_state.h"
-#include "link/shared.h"
+#include "platform/platform.h"
 
 using namespace gv_shared;
 
@@ -48,7 +50,7 @@ int listReady(ProcessScanState& ps)
     case PROCESS_SCAN_START:
         // A thread of an earlier load still at work will hand over its list.
         if (s_job.state.load(std::memory_order_acquire) != JOB_RUNNING) {
-            memcpy(s_job.procs, g_state.frame.checkProcs, sizeof s_job.procs);
+            memcpy(s_job.procs, g_checks.checkProcs, sizeof s_job.procs);
             s_job.count = 0;
             s_job.state.store(JOB_RUNNING, std::memory_order_release);
             if (!plat_startThread(gatherProcesses, nullptr)) {
@@ -93,11 +95,11 @@ int pathContains(const PlatProcess& process, const char* entry)
 
 void scanProcesses(GameInterface* gi, ProcessMatchFn matches)
 {
-    ProcessScanState& ps = g_state.checks.process;
-    RecordArray* table = &g_state.frame.findings;
+    ProcessScanState& ps = g_checks.process;
+    RecordArray* table = &g_checks.findings;
     ft_record(table, kFindingProcess, 0);
     if (!listReady(ps)) return;
-    const int count = g_state.frame.patterns.count;
+    const int count = g_checks.patterns.count;
     if (count < ps.to) {
         // The list was emptied and filled again: every entry is new.
         ps.from = ps.to = ps.cursor = 0;
@@ -108,7 +110,7 @@ void scanProcesses(GameInterface* gi, ProcessMatchFn matches)
         ps.to = count;
         ps.cursor = 0;
     }
-    const uint32_t self = g_state.frame.system.processId;
+    const uint32_t self = g_checks.system.processId;
     int end = ps.cursor + kProcessesPerTick;
     if (end > s_job.count) end = s_job.count;
     char entry[kPatternRecordSize];

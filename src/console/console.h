@@ -1,18 +1,18 @@
 // console.h -- console commands, settings and configuration files
 //
 // Every console line and configuration line goes through cl_processCommand.
-// The settings live here; other subsystems read them from g_state.console.
+// The settings live here; other subsystems read them from g_console.
 #pragma once
 
 #include <stdint.h>
 
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 
 // The settings of the console, with their start values set by cl_initConsole.
+// gv_LogToFile is the printer's own (g_output.logToFile).
 struct ConsoleSettings {
     int32_t security;        // gv_Security
     int32_t sleepMs;         // gv_Sleep: pacing interval of ca
-    int32_t logToFile;       // gv_LogToFile
     int32_t ssLog;           // gv_SsLog
     int32_t ssSave;          // gv_SsSave
     char regNameFn[256];     // gv_RegNameFn
@@ -28,13 +28,22 @@ struct ConsoleSettings {
     int32_t logPort;         // gv_LogPort
 };
 
+extern ConsoleSettings& g_console;
+
 void cl_initConsole(ConsoleSettings* cs);
 
 // Runs one line (changed in place); always returns 1.
 int cl_processCommand(GameInterface* gi, int length, char* text, int depth);
 void cl_printVersion(GameInterface* gi);
+// Clears the game's variable so the next start of the game leaves the module
+// off, and says so (gv_Disable and the disable event).
+void cl_disable(GameInterface* gi);
 // Copies name into out (128 bytes), then resolves it to "%u.%u.%u.%u".
 int cl_resolveHost(const char* name, char* out);
+
+// Completes the partly typed command name in text, in place: one match is
+// completed with a blank behind it, several are listed with their help texts.
+void cl_completeCommand(GameInterface* gi, char* text);
 
 // Names and help texts, in table order, for completion.
 enum { COMMAND_COUNT = 20, HELPED_SETTING_COUNT = 12 };

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 
 // Offers text (as trimmed and comment-cut) to the settings in table order;
 // 1 when one matched and handled it. systemBefore is the GV_SYSTEM value at

@@ -7,15 +7,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/hidden_text.h"
+#include "base/module_status.h"
+#include "base/printer.h"
+#include "base/record_array.h"
+#include "base/text.h"
+#include "base/token_list.h"
 #include "console/console.h"
 #include "console/console_internal.h"
 #include "console/queries.h"
 #include "console/reg_names.h"
-#include "frame/frame.h"
-#include "frame/hidden_text.h"
-#include "frame/main_state.h"
 #include "link/link.h"
 #include "link/rules.h"
+#include "platform/platform.h"
 #include "screenshot/slots.h"
 
 namespace {
@@ -71,7 +75,7 @@ void screenshotOptionsAction(LineContext& line)
 void screenshotAction(LineContext& line)
 {
     cl_requestScreenshot(line.gi, 1, "0");
-    g_state.frame.lastPace = 0;
+    g_module.passNow = 1;
 }
 
 void writeConfigAction(LineContext& line)
@@ -202,7 +206,7 @@ const CommandRow kControlWords[] = {
 
 void listPairsAction(LineContext& line)
 {
-    const RecordArray& watched = g_state.frame.watched;
+    const RecordArray& watched = g_rules.watched;
     for (int i = 0; i < watched.count; ++i) {
         const WatchedCvar* w = static_cast<const WatchedCvar*>(ra_record(&watched, i));
         cl_print(line.gi, "%s \"%s\"", w->name, w->value);
@@ -259,10 +263,9 @@ int runRow(LineContext& line, const CommandRow& row)
 
 void enableAction(LineContext& line)
 {
-    FrameState& f = g_state.frame;
-    int wasEnabled = f.enabled;
+    int wasEnabled = g_module.enabled;
     if (line.gi->setVar) line.gi->setVar("set_cl_gardovar", "1");
-    f.enabled = 1;
+    g_module.enabled = 1;
     if (!wasEnabled) cl_loadStartupConfig(line.gi);
     cl_printVersion(line.gi);
 }
@@ -290,10 +293,10 @@ int cl_processCommand(GameInterface* gi, int length, char* text, int depth)
     TokenList tokens;
     tl_split(&tokens, text, 0);
     LineContext line = {gi, text, length, depth, plat_tickCount(), &tokens, "", "", "", 0};
-    const int systemBefore = g_state.console.system;
+    const int systemBefore = g_console.system;
 
     if (runRow(line, kCommands[0])) return 1;
-    if (!g_state.frame.enabled) {
+    if (!g_module.enabled) {
         cl_print(gi, "Gardovar Client is currently Disabled");
         return 1;
     }
@@ -327,8 +330,8 @@ int cl_processCommand(GameInterface* gi, int length, char* text, int depth)
 void cl_printVersion(GameInterface* gi)
 {
     cl_print(gi, "Gardovar Client (v%d.%03d | A%d) %s", GV_MODULE_VERSION / 1000,
-             GV_MODULE_VERSION % 1000, g_state.frame.agentVersion,
-             g_state.frame.enabled ? "Enabled" : "**DISABLED**");
+             GV_MODULE_VERSION % 1000, g_link.agentVersion,
+             g_module.enabled ? "Enabled" : "**DISABLED**");
 }
 
 const char* cl_commandName(int i)
@@ -339,4 +342,10 @@ const char* cl_commandName(int i)
 const char* cl_commandHelp(int i)
 {
     return i >= 0 && i < COMMAND_COUNT ? kCommands[i].help : "";
+}
+
+void cl_disable(GameInterface* gi)
+{
+    if (gi->setVar) gi->setVar("set_cl_gardovar", "0");
+    cl_echo(gi, "The Gardovar Client will be disabled the NEXT TIME upon startup.");
 }

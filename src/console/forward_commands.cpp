@@ -9,7 +9,7 @@
 
 #include <string.h>
 
-#include "frame/containers.h"
+#include "base/text.h"
 #include "link/link.h"
 
 namespace {

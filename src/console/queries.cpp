@@ -12,9 +12,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "base/printer.h"
+#include "base/text.h"
 #include "console/console_internal.h"
-#include "frame/containers.h"
-#include "frame/frame.h"
 #include "link/link.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // the server answers comes back through that channel.
 #pragma once
 
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 
 // Local walks (gv_BindSrch and GV_BIND?, gv_CvarSrch and GV_CVAR?,
 // gv_CvarUser, gv_CvarChanged). Each ends with a line carrying its count.

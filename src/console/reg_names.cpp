@@ -16,12 +16,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "frame/containers.h"
-#include "frame/digest.h"
-#include "frame/frame.h"
-#include "frame/main_state.h"
+#include "base/digest.h"
+#include "base/file_stream.h"
+#include "base/printer.h"
+#include "base/record_array.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "base/token_list.h"
+#include "console/console.h"
 #include "link/link.h"
-#include "link/shared.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -48,12 +52,12 @@ enum ReadResult {
 
 RegNameState& names()
 {
-    return g_state.regNames;
+    return g_regNames;
 }
 
 const char* currentKey()
 {
-    return g_state.console.regNamePw;
+    return g_console.regNamePw;
 }
 
 int fieldLength(const char* field)
@@ -413,7 +417,7 @@ int save(GameInterface* gi, const char* path, const char* keyBefore)
 int saveToSettingFile(GameInterface* gi)
 {
     char path[REGNAME_PATH_SIZE];
-    cl_copyText(path, cl_path(g_state.console.regNameFn), sizeof path);
+    cl_copyText(path, cl_path(g_console.regNameFn), sizeof path);
     return cl_saveRegNames(gi, path);
 }
 

@@ -9,8 +9,8 @@
 
 #include <stdint.h>
 
-#include "frame/containers.h"
-#include "frame/game_interface.h"
+#include "base/record_array.h"
+#include "gvcl/game_interface.h"
 
 enum {
     REGNAME_TEXT_SIZE = 33,   // 32 characters and a terminator
@@ -40,6 +40,8 @@ struct RegNameState {
     // is dropped: it is the likeliest key of a file this module wrote.
     char fileKey[REGNAME_KEY_SIZE];
 };
+
+extern RegNameState& g_regNames;
 
 void cl_initRegNames(RegNameState* rn);
 void cl_releaseRegNames(RegNameState* rn);

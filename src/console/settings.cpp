@@ -10,15 +10,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/digest.h"
+#include "base/file_stream.h"
+#include "base/hidden_text.h"
+#include "base/module_status.h"
+#include "base/printer.h"
+#include "base/shared.h"
+#include "base/text.h"
 #include "console/console.h"
 #include "console/console_internal.h"
 #include "console/reg_names.h"
-#include "frame/containers.h"
-#include "frame/digest.h"
-#include "frame/frame.h"
-#include "frame/hidden_text.h"
-#include "frame/main_state.h"
-#include "link/shared.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -69,15 +71,15 @@ const SettingRow kSettings[SETTING_COUNT] = {
 GameInterface* s_gi = nullptr; // the record of the line being processed
 // gv_RegNamePw as it was before the line being processed assigned it: a
 // registered-names file the list was not loaded from was written with it.
-char s_regNamePwBefore[sizeof g_state.console.regNamePw];
+char s_regNamePwBefore[sizeof g_console.regNamePw];
 
 int32_t* integerField(int row)
 {
-    ConsoleSettings& c = g_state.console;
+    ConsoleSettings& c = g_console;
     switch (row) {
     case S_SECURITY: return &c.security;
     case S_SLEEP: return &c.sleepMs;
-    case S_LOG_TO_FILE: return &c.logToFile;
+    case S_LOG_TO_FILE: return &g_output.logToFile;
     case S_SS_LOG: return &c.ssLog;
     case S_SS_SAVE: return &c.ssSave;
     case S_HIDDEN: return &c.hiddenValue;
@@ -90,7 +92,7 @@ int32_t* integerField(int row)
 
 char* textField(int row)
 {
-    ConsoleSettings& c = g_state.console;
+    ConsoleSettings& c = g_console;
     switch (row) {
     case S_MSG_PREFIX: return s_gi ? s_gi->msgPrefix : nullptr;
     case S_REGNAME_FN: return c.regNameFn;
@@ -172,8 +174,8 @@ void assignText(GameInterface* gi, int row, char* value)
 
 void systemFollowUp(GameInterface* gi, int systemBefore)
 {
-    ConsoleSettings& c = g_state.console;
-    if (g_state.frame.connected && c.system != systemBefore) {
+    ConsoleSettings& c = g_console;
+    if (g_module.connected && c.system != systemBefore) {
         c.system = systemBefore;
         cl_print(gi, "gv_system cannot be changed while connected to a server");
         char again[32];
@@ -188,7 +190,7 @@ void systemFollowUp(GameInterface* gi, int systemBefore)
 
 void logPwFollowUp(GameInterface* gi, int systemBefore)
 {
-    ConsoleSettings& c = g_state.console;
+    ConsoleSettings& c = g_console;
     if (!c.logPw[0]) return;
     SeededDigest sd;
     digest(&sd, c.logPw, static_cast<uint32_t>(strlen(c.logPw)), gv_shared::kSeedLogPassword);
@@ -197,20 +199,20 @@ void logPwFollowUp(GameInterface* gi, int systemBefore)
 
 void logAddrFollowUp(GameInterface* gi, int systemBefore)
 {
-    cl_resolveHost(g_state.console.logAddr, g_state.console.logResolved);
+    cl_resolveHost(g_console.logAddr, g_console.logResolved);
 }
 
 void regNameFnFollowUp(GameInterface* gi, int systemBefore)
 {
     char path[REGNAME_PATH_SIZE];
-    cl_copyText(path, cl_path(g_state.console.regNameFn), sizeof path);
+    cl_copyText(path, cl_path(g_console.regNameFn), sizeof path);
     cl_loadRegNames(gi, path, 1);
 }
 
 void regNamePwFollowUp(GameInterface* gi, int systemBefore)
 {
     char path[REGNAME_PATH_SIZE];
-    cl_copyText(path, cl_path(g_state.console.regNameFn), sizeof path);
+    cl_copyText(path, cl_path(g_console.regNameFn), sizeof path);
     cl_saveRegNamesRekeyed(gi, path, s_regNamePwBefore);
 }
 
@@ -272,7 +274,7 @@ int cl_applySetting(GameInterface* gi, char* text, int systemBefore)
         if (*value == ' ') *value++ = 0;
         s_gi = gi;
         if (row == S_REGNAME_PW)
-            cl_copyText(s_regNamePwBefore, g_state.console.regNamePw, sizeof s_regNamePwBefore);
+            cl_copyText(s_regNamePwBefore, g_console.regNamePw, sizeof s_regNamePwBefore);
         switch (kSettings[row].kind) {
         case KIND_RANGE: assignRange(gi, row, value); break;
         case KIND_YES_NO: assignYesNo(gi, row, value); break;

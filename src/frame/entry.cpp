@@ -8,12 +8,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/clock.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "base/token_list.h"
 #include "checks/checks.h"
 #include "console/console.h"
 #include "frame/frame.h"
 #include "frame/housekeeping.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
+#include "platform/platform.h"
 
 static const char kInitFailedText[] = "GV ERROR: Client Failed to Initialize";
 static const char kInfoText[] = "General GV Information";
@@ -61,13 +65,13 @@ static void drainQueue(PassContext* pc)
     FrameState& f = g_state.frame;
     int n = f.queue.count;
     uint32_t start = plat_tickCount();
-    f.sentCount = 0;
+    g_link.sentInPass = 0;
     for (int i = 0; i < n; ++i) {
         if (pc->budget != 0 && cl_tickDiff(plat_tickCount(), start) >= static_cast<uint32_t>(pc->budget))
             break;
         pc->consumed = i + 1;
         cl_handleEvent(pc->gi, i);
-        if (f.sentCount > 4) break;
+        if (g_link.sentInPass > 4) break;
     }
 }
 
@@ -106,7 +110,11 @@ extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
     if (!cl_startup(gi)) return reinterpret_cast<intptr_t>(kInitFailedText);
     cl_housekeeping(gi, now);
 
-    if (cl_tickDiff(now, f.lastPace) < static_cast<uint32_t>(g_state.console.sleepMs)) return 0;
+    if (g_module.passNow) {
+        g_module.passNow = 0;
+        f.lastPace = 0;
+    }
+    if (cl_tickDiff(now, f.lastPace) < static_cast<uint32_t>(g_console.sleepMs)) return 0;
     int first = f.lastPace == 0;
     f.lastPace = now;
     f.phase = (f.phase + 1) % 2;
@@ -136,8 +144,8 @@ static int gameVariableIsOne(GameInterface* gi)
 static void enableFromGame(GameInterface* gi)
 {
     if (gi && gi->setVar) gi->setVar("set_cl_gardovar", "1");
-    int wasEnabled = g_state.frame.enabled;
-    g_state.frame.enabled = 1;
+    int wasEnabled = g_module.enabled;
+    g_module.enabled = 1;
     // Before start-up there is no module folder yet; start-up itself loads
     // the configuration once it finds the game's variable set.
     if (!wasEnabled && g_state.frame.started && gi) cl_loadStartupConfig(gi);
@@ -153,7 +161,7 @@ static const char* packetKeyFromText(char* text)
         tl_destroy(&tl);
     }
     cl_derivePacketKey(k[0], k[1], k[2], k[3]);
-    return g_state.frame.packetKey;
+    return g_link.packetKey;
 }
 
 extern "C" intptr_t GV_CDECL cb(GameInterface* gi, int type, int length, void* data, int retries)
@@ -196,77 +204,5 @@ extern "C" intptr_t GV_CDECL cb(GameInterface* gi, int type, int length, void* d
         return 0;
     default:
         return 0;
-    }
-}
-
-// --- completion and the packet key -------------------------------------------
-
-static int prefixMatches(const char* name, const char* typed, size_t n)
-{
-    if (strlen(name) < n) return 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char a = static_cast<unsigned char>(name[i]);
-        unsigned char b = static_cast<unsigned char>(typed[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-        if (a != b) return 0;
-    }
-    return 1;
-}
-
-// Candidates are the commands, then the settings with help texts.
-static const char* candidateName(int i)
-{
-    return i < COMMAND_COUNT ? cl_commandName(i) : cl_helpedSettingName(i - COMMAND_COUNT);
-}
-
-static const char* candidateHelp(int i)
-{
-    return i < COMMAND_COUNT ? cl_commandHelp(i) : cl_helpedSettingHelp(i - COMMAND_COUNT);
-}
-
-void cl_completeCommand(GameInterface* gi, char* text)
-{
-    const int total = COMMAND_COUNT + HELPED_SETTING_COUNT;
-    size_t n = strlen(text);
-    int matches = 0, only = -1;
-    for (int i = 0; i < total; ++i)
-        if (prefixMatches(candidateName(i), text, n)) {
-            ++matches;
-            only = i;
-        }
-    if (matches == 1) {
-        // The game's buffer has room for the whole name and a blank.
-        const char* name = candidateName(only);
-        size_t len = strlen(name);
-        memcpy(text + n, name + n, len - n);
-        text[len] = ' ';
-        text[len + 1] = 0;
-        return;
-    }
-    if (matches == 0 || !gi || !gi->print) return;
-    gi->print(text, GV_PRINT_CHANNEL);
-    for (int i = 0; i < total; ++i) {
-        if (!prefixMatches(candidateName(i), text, n)) continue;
-        char line[256];
-        cl_formatText(line, sizeof line, "%s %s", candidateName(i), candidateHelp(i));
-        gi->print(line, GV_PRINT_CHANNEL);
-    }
-}
-
-void cl_derivePacketKey(int32_t k1, int32_t k2, int32_t k3, int32_t k4)
-{
-    char* key = g_state.frame.packetKey;
-    auto base = gv_shared::packetKeyBase();
-    cl_copyText(key, base.c_str(), PACKET_KEY_SIZE);
-    key[PACKET_KEY_SIZE - 1] = 0;
-    const uint32_t a = static_cast<uint32_t>(k1), b2 = static_cast<uint32_t>(k2),
-                   c = static_cast<uint32_t>(k3), d = static_cast<uint32_t>(k4);
-    for (uint32_t i = 0; key[i]; ++i) {
-        uint32_t b = static_cast<uint8_t>(key[i]);
-        uint32_t v = a * b + b2 * b2 + c * (i + gv_shared::kPacketKeyP) +
-                     b * (i + gv_shared::kPacketKeyQ) * (d + gv_shared::kPacketKeyR);
-        uint8_t low = static_cast<uint8_t>(v);
-        key[i] = static_cast<char>(low ? low : static_cast<uint8_t>(i + 1));
     }
 }

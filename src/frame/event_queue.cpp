@@ -13,14 +13,6 @@
 
 static const char kOverflowText[] = "GV ERROR: Event Overflow";
 
-uint32_t cl_tickDiff(uint32_t now, uint32_t then)
-{
-    int32_t d = static_cast<int32_t>(now - then);
-    if (d >= 0) return static_cast<uint32_t>(d);
-    if (d > -5000) return 0;
-    return static_cast<uint32_t>(d) - 0x80000000u;
-}
-
 // Queues one event with a private copy of its data. When 256 events wait
 // already, nothing is stored and the overflow text is returned. The copy has
 // one zero byte more than the game gave, so a console line the game did not

@@ -13,16 +13,18 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/finding_table.h"
+#include "base/hidden_text.h"
+#include "base/shared.h"
+#include "base/text.h"
 #include "checks/checks.h"
 #include "console/reg_names.h"
-#include "frame/containers.h"
 #include "frame/frame.h"
-#include "frame/hidden_text.h"
-#include "frame/identity.h"
 #include "frame/main_state.h"
+#include "link/identity.h"
 #include "link/link.h"
 #include "link/rules.h"
-#include "link/shared.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -60,9 +62,9 @@ int isRealServer(const char* address)
 
 void resetServerState()
 {
-    cl_resetServerLink(&g_state.link);
-    g_state.frame.patterns.count = 0; // the storage stays for the agent module
-    ft_resetAll(&g_state.frame.findings);
+    cl_resetServerLink(&g_link);
+    g_checks.patterns.count = 0; // the storage stays for the agent module
+    ft_resetAll(&g_checks.findings);
     cl_resetRules();
     cl_resetChecks();
 }
@@ -70,7 +72,7 @@ void resetServerState()
 void reloadRegisteredNames(GameInterface* gi)
 {
     char names[PATH_SIZE];
-    cl_copyText(names, cl_path(g_state.console.regNameFn), sizeof names);
+    cl_copyText(names, cl_path(g_console.regNameFn), sizeof names);
     cl_loadRegNames(gi, names, 1);
     char import[PATH_SIZE];
     cl_copyText(import, cl_path("regname1.dat"), sizeof import);
@@ -84,7 +86,7 @@ void reloadRegisteredNames(GameInterface* gi)
 
 void introducePlayer(GameInterface* gi, const char* address)
 {
-    IdentityState& id = g_state.identity;
+    IdentityState& id = g_identity;
     // The formats are the module's own, revealed at run time.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -104,10 +106,10 @@ void cl_housekeeping(GameInterface* gi, uint32_t)
 {
     if (!gi) return;
     HousekeepingState& hk = g_state.housekeeping;
-    IdentityState& id = g_state.identity;
+    IdentityState& id = g_identity;
     // The start-up tick counts once; a second one means the module has been
     // running for a while and the game's files are in place.
-    if (!id.first[0] && g_state.frame.backgroundTicks > 1) {
+    if (!id.first[0] && g_checks.backgroundTicks > 1) {
         cl_computeIdentity(gi);
         cl_copyText(id.first, id.player, IDENTITY_SIZE);
         cl_publishIdentity(gi);
@@ -122,9 +124,9 @@ void cl_housekeeping(GameInterface* gi, uint32_t)
 
     cl_copyText(hk.serverAddress, address, SERVER_ADDRESS_SIZE);
     resetServerState();
-    g_state.frame.connected = isRealServer(address);
+    g_module.connected = isRealServer(address);
     reloadRegisteredNames(gi);
-    if (!g_state.frame.connected) {
+    if (!g_module.connected) {
         cl_print(gi, "%s", GV_HIDDEN("GV: not on a server, checks are idle").c_str());
         return;
     }

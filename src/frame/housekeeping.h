@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 
 enum { GAME_VERSION_SIZE = 256, SERVER_ADDRESS_SIZE = 256 };
 

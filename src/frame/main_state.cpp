@@ -1,4 +1,4 @@
-// main_state.cpp -- start values of the module-wide state, and its release
+// main_state.cpp -- the module-wide state, its start values and its release
 //
 // The state is set when the library is loaded and released when it unloads;
 // nothing is written or sent at unload.
@@ -12,19 +12,27 @@
 
 MainState g_state;
 
+// Each subsystem reaches its own record by its own name.
+ModuleStatus& g_module = g_state.module;
+OutputState& g_output = g_state.output;
+IdentityState& g_identity = g_state.identity;
+LinkState& g_link = g_state.link;
+RuleState& g_rules = g_state.rules;
+ConsoleSettings& g_console = g_state.console;
+RegNameState& g_regNames = g_state.regNames;
+ScreenshotState& g_screenshots = g_state.screenshots;
+ChecksState& g_checks = g_state.checks;
+
 void cl_initState()
 {
     memset(&g_state, 0, sizeof g_state);
-    FrameState& f = g_state.frame;
-    f.phase = -1;
-    ra_create(&f.findings, sizeof(FindingEntry));
-    ra_create(&f.patterns, 64);
-    ra_create(&f.watched, sizeof(WatchedCvar));
+    g_state.frame.phase = -1;
     cl_initLink(&g_state.link);
     cl_initRules(&g_state.rules);
     cl_initConsole(&g_state.console);
     cl_initRegNames(&g_state.regNames);
-    g_state.shotOptions = ScreenshotOptions{640, 480, 50, 50, 1};
+    cl_initChecks(&g_state.checks);
+    g_state.screenshots.options = ScreenshotOptions{640, 480, 50, 50, 1};
 }
 
 void cl_releaseState()
@@ -35,12 +43,10 @@ void cl_releaseState()
         f.queue.events[i].data = nullptr;
     }
     f.queue.count = 0;
-    ra_destroy(&f.findings);
-    ra_destroy(&f.patterns);
-    ra_destroy(&f.watched);
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) cl_releaseSlotCapture(&g_state.screenshots.slots[i]);
     cl_releaseRegNames(&g_state.regNames);
     cl_releaseRules(&g_state.rules);
+    cl_releaseChecks(&g_state.checks);
 }
 
 namespace {

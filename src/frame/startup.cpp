@@ -7,26 +7,29 @@
 
 #include <string.h>
 
+#include "base/digest.h"
+#include "base/hidden_text.h"
+#include "base/record_array.h"
+#include "base/text.h"
 #include "checks/checks.h"
 #include "console/console.h"
-#include "frame/digest.h"
 #include "frame/frame.h"
-#include "frame/hidden_text.h"
 #include "frame/main_state.h"
 #include "link/link.h"
+#include "platform/platform.h"
 #include "screenshot/capture.h"
 
 static void lookUpCheckProcedures()
 {
-    FrameState& f = g_state.frame;
+    void** procs = g_checks.checkProcs;
     void* library = plat_loadLibrary(GV_HIDDEN("kernel32.dll"));
     if (!library) return;
-    f.checkProcs[PLAT_PROC_SNAPSHOT] = plat_findProc(library, GV_HIDDEN("CreateToolhelp32Snapshot"));
-    f.checkProcs[PLAT_PROC_PROCESS_FIRST] = plat_findProc(library, GV_HIDDEN("Process32First"));
-    f.checkProcs[PLAT_PROC_PROCESS_NEXT] = plat_findProc(library, GV_HIDDEN("Process32Next"));
-    f.checkProcs[PLAT_PROC_MODULE_FIRST] = plat_findProc(library, GV_HIDDEN("Module32First"));
-    f.checkProcs[PLAT_PROC_MODULE_NEXT] = plat_findProc(library, GV_HIDDEN("Module32Next"));
-    f.checkProcs[PLAT_PROC_OPEN_PROCESS] = plat_findProc(library, GV_HIDDEN("OpenProcess"));
+    procs[PLAT_PROC_SNAPSHOT] = plat_findProc(library, GV_HIDDEN("CreateToolhelp32Snapshot"));
+    procs[PLAT_PROC_PROCESS_FIRST] = plat_findProc(library, GV_HIDDEN("Process32First"));
+    procs[PLAT_PROC_PROCESS_NEXT] = plat_findProc(library, GV_HIDDEN("Process32Next"));
+    procs[PLAT_PROC_MODULE_FIRST] = plat_findProc(library, GV_HIDDEN("Module32First"));
+    procs[PLAT_PROC_MODULE_NEXT] = plat_findProc(library, GV_HIDDEN("Module32Next"));
+    procs[PLAT_PROC_OPEN_PROCESS] = plat_findProc(library, GV_HIDDEN("OpenProcess"));
     // The library stays loaded in the game's process, so the addresses stay
     // valid without holding a reference of our own.
     plat_freeLibrary(library);
@@ -38,9 +41,10 @@ static void checkExtension(GameInterface* gi)
     if (f.extChecked) return;
     f.extChecked = 1;
     // The optional block lies directly behind the record.
-    f.ext = reinterpret_cast<GameInterfaceExtension*>(reinterpret_cast<char*>(gi) + sizeof(GameInterface));
-    if (f.ext->extTag != GV_EXTENSION_TAG) {
-        f.ext = nullptr;
+    GameInterfaceExtension*& ext = g_module.ext;
+    ext = reinterpret_cast<GameInterfaceExtension*>(reinterpret_cast<char*>(gi) + sizeof(GameInterface));
+    if (ext->extTag != GV_EXTENSION_TAG) {
+        ext = nullptr;
         // The notice is the module's own text, revealed at run time.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -65,13 +69,13 @@ void cl_initHomeFolder(GameInterface* gi)
 
 static void layOutFolder(GameInterface* gi)
 {
-    FrameState& f = g_state.frame;
-    cl_copyText(f.moduleFolder, gi->homeFolder, MODULE_FOLDER_SIZE);
-    size_t n = strlen(f.moduleFolder);
-    if (n > 0 && f.moduleFolder[n - 1] == '\\') {
-        f.moduleFolder[n - 1] = 0;
-        plat_createFolder(f.moduleFolder);
-        f.moduleFolder[n - 1] = '\\';
+    char* folder = g_output.moduleFolder;
+    cl_copyText(folder, gi->homeFolder, MODULE_FOLDER_SIZE);
+    size_t n = strlen(folder);
+    if (n > 0 && folder[n - 1] == '\\') {
+        folder[n - 1] = 0;
+        plat_createFolder(folder);
+        folder[n - 1] = '\\';
     }
     plat_createFolder(cl_path("scrnshot"));
     static const char* const kStaleLogs[] = {"gvclev.log", "gvclpkt.log", "gvagpkt.log", "gvclsend.log"};
@@ -80,7 +84,7 @@ static void layOutFolder(GameInterface* gi)
 
 static void makeMasterKey()
 {
-    char* key = g_state.frame.masterKey;
+    char* key = g_link.masterKey;
     int length = 8 + plat_rand() % 8;
     for (int i = length - 1; i >= 0; --i) {
         char c = static_cast<char>(33 + plat_rand() % 100);
@@ -108,7 +112,7 @@ static void fillWatchedList()
         size_t valueLength = static_cast<size_t>(close - value);
         memcpy(w.name, p, nameLength < 31 ? nameLength : 31);
         memcpy(w.value, value, valueLength < 31 ? valueLength : 31);
-        ra_append(&g_state.frame.watched, &w);
+        ra_append(&g_rules.watched, &w);
         p = close + 1;
     }
 }
@@ -117,7 +121,7 @@ static void fillWatchedList()
 // uses; its picture is not wanted, so the first tick frees the slot.
 static void prepareCapture(GameInterface* gi)
 {
-    ScreenshotSlot* first = &g_state.screenshots.slots[0];
+    ScreenshotSlot* first = &g_screenshots.slots[0];
     const uint32_t now = plat_tickCount();
     first->requestText[0] = 0;
     first->startTick = now;
@@ -128,7 +132,7 @@ static void prepareCapture(GameInterface* gi)
 
 static void reservePatternRoom()
 {
-    RecordArray& patterns = g_state.frame.patterns;
+    RecordArray& patterns = g_checks.patterns;
     patterns.growth = 1024;
     char empty[64] = {0};
     ra_append(&patterns, empty);
@@ -144,7 +148,7 @@ int cl_startup(GameInterface* gi)
         cl_print(gi, "%s", GV_HIDDEN("GV ERROR: the game passed an unknown interface record").c_str());
         return 0;
     }
-    plat_systemInfo(&f.system);
+    plat_systemInfo(&g_checks.system);
     lookUpCheckProcedures();
     // The server may ask for a check's finding before the check first ran.
     cl_registerCheckFindings();
@@ -159,13 +163,13 @@ int cl_startup(GameInterface* gi)
         cl_copyText(buffer, "cl_gardovar", sizeof buffer);
         gi->query(GV_QUERY_CVAR_VALUE, buffer);
         buffer[sizeof buffer - 1] = 0;
-        if (buffer[0] == '1') f.enabled = 1;
+        if (buffer[0] == '1') g_module.enabled = 1;
     }
     cl_loadStartupConfig(gi);
     makeMasterKey();
     prepareCapture(gi);
     cl_makeClientTag();
-    f.masterPosition = plat_rand() % 4;
+    g_link.masterPosition = plat_rand() % 4;
     cl_backgroundTick(gi);
     fillWatchedList();
     reservePatternRoom();
@@ -174,8 +178,3 @@ int cl_startup(GameInterface* gi)
     return 1;
 }
 
-void cl_disable(GameInterface* gi)
-{
-    if (gi->setVar) gi->setVar("set_cl_gardovar", "0");
-    cl_echo(gi, "The Gardovar Client will be disabled the NEXT TIME upon startup.");
-}

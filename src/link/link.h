@@ -6,9 +6,9 @@
 
 #include <stdint.h>
 
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 
-enum { SERVER_GUID_SIZE = 33, CHECK_TOKEN_SIZE = 32 };
+enum { SERVER_GUID_SIZE = 33, CHECK_TOKEN_SIZE = 32, PACKET_KEY_SIZE = 33, MASTER_KEY_SIZE = 16 };
 
 // What the last hello said, and what keeps its notices from repeating.
 struct HelloState {
@@ -28,6 +28,12 @@ struct CheckParams {
 };
 
 struct LinkState {
+    char packetKey[PACKET_KEY_SIZE]; // key of the scrambled channel; empty until the game asks
+    uint32_t clientTag;         // tag of plain packets, drawn when first needed
+    char masterKey[MASTER_KEY_SIZE]; // random text of the run, used with master servers
+    int masterPosition;         // row of the master list to contact next
+    int agentVersion;           // version of the loaded agent module, 0 for none
+    int sentInPass;             // packets and datagrams handed to the game in this drain
     HelloState hello;
     char serverGuid[SERVER_GUID_SIZE]; // "?" until a server assigns one
     uint32_t payloadCount;      // server payloads dispatched
@@ -40,6 +46,8 @@ struct LinkState {
     uint32_t identityReports;   // identity reports sent
     CheckParams checkParams[2]; // from 'L' and 'O'
 };
+
+extern LinkState& g_link;
 
 // Start values of a freshly loaded module.
 void cl_initLink(LinkState* link);
@@ -62,6 +70,8 @@ void cl_handleHello(GameInterface* gi, const char* text);
 void cl_announce(GameInterface* gi, const char* text);
 // Makes a fresh nonzero ClientTag from two draws of the random generator.
 void cl_makeClientTag();
+// Fills the packet key from the hello's four numbers.
+void cl_derivePacketKey(int32_t k1, int32_t k2, int32_t k3, int32_t k4);
 
 // An upload restart ('O'): "PNG", the upload letter, then '-' for the start
 // or the number of the piece to go on from.

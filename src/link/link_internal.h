@@ -3,8 +3,7 @@
 
 #include <stdint.h>
 
-#include "frame/containers.h"
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 
 // Copies a payload text that may lack its zero: at most length bytes, ending
 // at the first zero, cut to capacity - 1 and always terminated.

@@ -9,14 +9,20 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame/containers.h"
-#include "frame/frame.h"
-#include "frame/identity.h"
-#include "frame/main_state.h"
+#include "base/clock.h"
+#include "base/finding_table.h"
+#include "base/module_status.h"
+#include "base/printer.h"
+#include "base/record_array.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "base/token_list.h"
+#include "checks/checks.h"
+#include "link/identity.h"
 #include "link/link.h"
 #include "link/link_internal.h"
 #include "link/rules.h"
-#include "link/shared.h"
+#include "platform/platform.h"
 #include "screenshot/slots.h"
 
 using namespace gv_shared;
@@ -34,7 +40,7 @@ uint32_t addToChecksum(uint32_t sum, uint8_t byte, uint32_t index)
 
 int keyLength()
 {
-    return static_cast<int>(strnlen(g_state.frame.packetKey, PACKET_KEY_SIZE - 1));
+    return static_cast<int>(strnlen(g_link.packetKey, PACKET_KEY_SIZE - 1));
 }
 
 uint32_t readTag(const uint8_t* p)
@@ -53,10 +59,10 @@ void writeTag(uint8_t* p, uint32_t tag)
 void sendJoin(GameInterface* gi)
 {
     uint8_t join[1 + 4 + IDENTITY_SIZE];
-    const char* identity = g_state.identity.player;
+    const char* identity = g_identity.player;
     int identityLength = static_cast<int>(strnlen(identity, IDENTITY_SIZE - 1));
     join[0] = 'J';
-    writeTag(join + 1, g_state.frame.clientTag);
+    writeTag(join + 1, g_link.clientTag);
     memcpy(join + 5, identity, static_cast<size_t>(identityLength));
     join[5 + identityLength] = 0;
     cl_sendServerPacket(gi, identityLength + 6, join);
@@ -64,10 +70,9 @@ void sendJoin(GameInterface* gi)
 
 int plainPacket(GameInterface* gi, uint8_t* body, int bodyLength)
 {
-    FrameState& f = g_state.frame;
-    if (f.clientTag == 0) cl_makeClientTag();
-    if (bodyLength >= 4 && readTag(body) == f.clientTag) {
-        ++g_state.link.packetsAccepted;
+    if (g_link.clientTag == 0) cl_makeClientTag();
+    if (bodyLength >= 4 && readTag(body) == g_link.clientTag) {
+        ++g_link.packetsAccepted;
         cl_dispatchPayload(gi, bodyLength - 4, body + 4);
         return 1;
     }
@@ -82,7 +87,7 @@ int scrambledPacket(GameInterface* gi, uint8_t* body, int bodyLength)
     if (bodyLength < 6) return 0;
     int n = body[4] * 256 + body[5];
     if (bodyLength != n + 6) return 0;
-    const char* key = g_state.frame.packetKey;
+    const char* key = g_link.packetKey;
     int kl = keyLength();
     uint8_t* payload = body + 6;
     uint32_t sum = kChecksumStart;
@@ -95,8 +100,8 @@ int scrambledPacket(GameInterface* gi, uint8_t* body, int bodyLength)
     if (sum != sent) return 0;
     if (kl)
         for (int i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(payload[i] ^ static_cast<uint8_t>(key[i % kl]));
-    ft_record(&g_state.frame.findings, kFindingScrambledSeen, 0);
-    ++g_state.link.packetsAccepted;
+    ft_record(&g_checks.findings, kFindingScrambledSeen, 0);
+    ++g_link.packetsAccepted;
     cl_dispatchPayload(gi, n, payload);
     return 1;
 }
@@ -155,7 +160,7 @@ void restartUpload(GameInterface* gi, const uint8_t* rest, int restLength)
 
 void addPatterns(GameInterface* gi, const uint8_t* rest, int restLength)
 {
-    RecordArray& patterns = g_state.frame.patterns;
+    RecordArray& patterns = g_checks.patterns;
     int i = 0;
     while (i < restLength && rest[i]) {
         int start = i;
@@ -233,7 +238,7 @@ void cl_makeClientTag()
         tag = static_cast<uint32_t>(plat_rand());
         tag |= static_cast<uint32_t>(plat_rand()) << 16;
     }
-    g_state.frame.clientTag = tag;
+    g_link.clientTag = tag;
 }
 
 // --- sending and receiving ----------------------------------------------------------
@@ -247,7 +252,7 @@ void cl_sendServerPacket(GameInterface* gi, int length, const void* payload)
     uint8_t frame[kFrameCapacity];
     memset(frame, 0, sizeof frame);
     memcpy(frame, "GV_P", 4);
-    const char* key = g_state.frame.packetKey;
+    const char* key = g_link.packetKey;
     int kl = keyLength();
     int frameLength;
     if (kl && !(length > 0 && in[0] == 'J')) {
@@ -262,19 +267,19 @@ void cl_sendServerPacket(GameInterface* gi, int length, const void* payload)
         frame[9] = static_cast<uint8_t>(length);
         frameLength = length + kScrambledHeader;
     } else {
-        writeTag(frame + 4, g_state.frame.clientTag);
+        writeTag(frame + 4, g_link.clientTag);
         if (length) memcpy(frame + kPlainHeader, in, static_cast<size_t>(length));
         frameLength = length + kPlainHeader;
     }
     gi->sendPacket(frameLength, frame);
-    ++g_state.frame.sentCount;
-    ++g_state.link.framesSent;
+    ++g_link.sentInPass;
+    ++g_link.framesSent;
 }
 
 int cl_receivePacket(GameInterface* gi, int length, void* data)
 {
-    if (!g_state.frame.enabled) return 0;
-    ++g_state.link.packetsSeen;
+    if (!g_module.enabled) return 0;
+    ++g_link.packetsSeen;
     // A packet too short to name its kind means nothing; offering it again
     // would not change that.
     if (!data || length < 4) return 1;
@@ -299,7 +304,7 @@ int cl_receivePacket(GameInterface* gi, int length, void* data)
 
 int cl_dispatchPayload(GameInterface* gi, int length, const void* payload)
 {
-    ++g_state.link.payloadCount;
+    ++g_link.payloadCount;
     if (!payload || length <= 0) return 1;
     const uint8_t* p = static_cast<const uint8_t*>(payload);
     for (const PayloadRow& row : kPayloadKinds) {
@@ -324,11 +329,10 @@ int cl_parseRestart(const char* text, RestartRequest* out)
 void cl_handleHello(GameInterface* gi, const char* text)
 {
     if (!gi) return;
-    FrameState& f = g_state.frame;
-    LinkState& link = g_state.link;
+    LinkState& link = g_link;
     HelloState& h = link.hello;
     uint32_t now = plat_tickCount();
-    f.connected = 1;
+    g_module.connected = 1;
 
     // Splitting without cutting leaves the text as it is.
     TokenList tl;
@@ -351,7 +355,7 @@ void cl_handleHello(GameInterface* gi, const char* text)
     char old[64] = "";
     if (h.requiredClient > 0 && h.requiredClient < kClientVersion)
         cl_formatText(old, sizeof old, "C%d.%03d ", h.requiredClient / 1000, h.requiredClient % 1000);
-    if (h.requiredAgent > 0 && h.requiredAgent < f.agentVersion) {
+    if (h.requiredAgent > 0 && h.requiredAgent < link.agentVersion) {
         char agent[16];
         cl_formatText(agent, sizeof agent, "A%d", h.requiredAgent);
         cl_appendText(old, agent, sizeof old);
@@ -376,12 +380,12 @@ void cl_handleHello(GameInterface* gi, const char* text)
             h.lastNoticeTick = now;
         }
         h.lastKey = gi->keyNumbers[0];
-        f.packetKey[0] = 0;
+        link.packetKey[0] = 0;
     }
 
     // Versions out of order leave the channel plain: bringing the modules to
     // the versions the server requires is the business of the module updates.
-    if (h.requiredClient == kClientVersion && h.requiredAgent == f.agentVersion) {
+    if (h.requiredClient == kClientVersion && h.requiredAgent == link.agentVersion) {
         cl_derivePacketKey(gi->keyNumbers[0], gi->keyNumbers[1], gi->keyNumbers[2], gi->keyNumbers[3]);
         char ack[32];
         cl_formatRuntime(ack, sizeof ack, helloAckFormat(), 'D', kPlatformLetter);
@@ -401,7 +405,7 @@ void cl_announce(GameInterface* gi, const char* text)
     cl_print(gi, "%s", line);
     memcpy(gi->msgPrefix, saved, sizeof saved);
 
-    GameInterfaceExtension* ext = g_state.frame.ext;
+    GameInterfaceExtension* ext = g_module.ext;
     if (!ext || !ext->extCall) return;
     char w[ANNOUNCE_SIZE];
     cl_copyText(w, GV_HIDDEN("gvmsg"), sizeof w);
@@ -410,4 +414,21 @@ void cl_announce(GameInterface* gi, const char* text)
     cl_appendText(w, ": ", sizeof w);
     cl_appendText(w, text ? text : "", sizeof w);
     ext->extCall(GV_HIDDEN("GVANN"), w);
+}
+
+void cl_derivePacketKey(int32_t k1, int32_t k2, int32_t k3, int32_t k4)
+{
+    char* key = g_link.packetKey;
+    auto base = gv_shared::packetKeyBase();
+    cl_copyText(key, base.c_str(), PACKET_KEY_SIZE);
+    key[PACKET_KEY_SIZE - 1] = 0;
+    const uint32_t a = static_cast<uint32_t>(k1), b2 = static_cast<uint32_t>(k2),
+                   c = static_cast<uint32_t>(k3), d = static_cast<uint32_t>(k4);
+    for (uint32_t i = 0; key[i]; ++i) {
+        uint32_t b = static_cast<uint8_t>(key[i]);
+        uint32_t v = a * b + b2 * b2 + c * (i + gv_shared::kPacketKeyP) +
+                     b * (i + gv_shared::kPacketKeyQ) * (d + gv_shared::kPacketKeyR);
+        uint8_t low = static_cast<uint8_t>(v);
+        key[i] = static_cast<char>(low ? low : static_cast<uint8_t>(i + 1));
+    }
 }

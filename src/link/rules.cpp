@@ -13,12 +13,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "frame/containers.h"
-#include "frame/frame.h"
-#include "frame/main_state.h"
+#include "base/clock.h"
+#include "base/printer.h"
+#include "base/record_array.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "base/token_list.h"
 #include "link/link.h"
 #include "link/link_internal.h"
-#include "link/shared.h"
 #include "platform/platform.h"
 
 using namespace gv_shared;
@@ -166,7 +168,7 @@ int ruleBroken(const CvarRule& rule, char* v, double* x)
 
 CvarRule* ruleAt(int i)
 {
-    return static_cast<CvarRule*>(ra_record(&g_state.rules.rules, i));
+    return static_cast<CvarRule*>(ra_record(&g_rules.rules, i));
 }
 
 // Numeric rules with equal bounds speak of one value, the others of a range.
@@ -215,8 +217,8 @@ void reportViolation(GameInterface* gi, const CvarRule& rule, const char* v, dou
 // One entry of the built-in list per call.
 void checkWatched(GameInterface* gi)
 {
-    RuleState& rs = g_state.rules;
-    const RecordArray& watched = g_state.frame.watched;
+    RuleState& rs = g_rules;
+    const RecordArray& watched = g_rules.watched;
     if (watched.count <= 0) return;
     if (rs.watchedCursor < 0 || rs.watchedCursor >= watched.count) rs.watchedCursor = 0;
     const WatchedCvar* w = static_cast<const WatchedCvar*>(ra_record(&watched, rs.watchedCursor));
@@ -243,7 +245,7 @@ void checkRule(GameInterface* gi, CvarRule* stored, uint32_t now)
     // What follows calls out into the game: work on a copy of the rule.
     CvarRule rule = *stored;
     reportViolation(gi, rule, shown, x);
-    if (g_state.rules.ruleReport) cl_replyCvarValue(gi, rule.name, 0);
+    if (g_rules.ruleReport) cl_replyCvarValue(gi, rule.name, 0);
 }
 
 // Parses and stores one rule of a cut token list; see cl_addRuleSpec.
@@ -279,7 +281,7 @@ int addRule(GameInterface* gi, TokenList* tl, const char* spec)
         rule.high = low > high ? low : high;
     }
 
-    RecordArray& rules = g_state.rules.rules;
+    RecordArray& rules = g_rules.rules;
     for (int i = 0; i < rules.count; ++i) {
         const CvarRule* held = ruleAt(i);
         if (!held || held->kind != kind || !sameNoCase(held->name, rule.name)) continue;
@@ -296,16 +298,18 @@ void cl_initRules(RuleState* rs)
     memset(rs, 0, sizeof *rs);
     ra_create(&rs->rules, sizeof(CvarRule));
     rs->rules.growth = 4;
+    ra_create(&rs->watched, sizeof(WatchedCvar));
 }
 
 void cl_releaseRules(RuleState* rs)
 {
     ra_destroy(&rs->rules);
+    ra_destroy(&rs->watched);
 }
 
 void cl_resetRules()
 {
-    RuleState& rs = g_state.rules;
+    RuleState& rs = g_rules;
     ra_clear(&rs.rules);
     rs.sync = 0;
     rs.ruleReport = 0;
@@ -323,7 +327,7 @@ int cl_addRuleSpec(GameInterface* gi, char* spec)
 
 void cl_handleRuleSpec(GameInterface* gi, char* spec)
 {
-    RuleState& rs = g_state.rules;
+    RuleState& rs = g_rules;
     if (rs.sync == -1) {
         int r = cl_addRuleSpec(gi, spec);
         if (r >= 0 && r != rs.rules.count) rs.sync = 0;
@@ -351,7 +355,7 @@ void cl_handleRuleSpec(GameInterface* gi, char* spec)
 
 void cl_evaluateRules(GameInterface* gi, uint32_t now)
 {
-    RuleState& rs = g_state.rules;
+    RuleState& rs = g_rules;
     checkWatched(gi);
 
     if (rs.sync >= 0) {
@@ -372,7 +376,7 @@ void cl_evaluateRules(GameInterface* gi, uint32_t now)
 
 void cl_listRules(GameInterface* gi)
 {
-    const RecordArray& rules = g_state.rules.rules;
+    const RecordArray& rules = g_rules.rules;
     int violations = 0;
     for (int i = 0; i < rules.count; ++i) {
         const CvarRule* stored = ruleAt(i);

@@ -9,8 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "frame/containers.h"
-#include "frame/game_interface.h"
+#include "base/record_array.h"
+#include "gvcl/game_interface.h"
 
 enum {
     RULE_NAME_SIZE = 64,
@@ -47,8 +47,15 @@ static_assert(offsetof(CvarRule, low) == 132, "CvarRule low");
 static_assert(offsetof(CvarRule, high) == 140, "CvarRule high");
 static_assert(offsetof(CvarRule, lastReport) == 148, "CvarRule lastReport");
 
+// A built-in console variable with the value it must have.
+struct WatchedCvar {
+    char name[32];
+    char value[32];
+};
+
 struct RuleState {
     RecordArray rules;          // CvarRule records, growth 4
+    RecordArray watched;        // WatchedCvar records, filled at start-up
     int32_t sync;               // RuleSync: -1 complete, else rules taken while collecting
     int32_t ruleCursor;         // next rule to check
     int32_t watchedCursor;      // next watched variable to check
@@ -58,7 +65,9 @@ struct RuleState {
     int ruleReport;             // a value request answered with 'L': violations send the value
 };
 
-// Start values of a freshly loaded module, and the release of the list.
+extern RuleState& g_rules;
+
+// Start values of a freshly loaded module, and the release of the lists.
 void cl_initRules(RuleState* rs);
 void cl_releaseRules(RuleState* rs);
 // A new server: no rules, collecting from 0, no value reports.

@@ -9,15 +9,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/digest.h"
+#include "base/finding_table.h"
+#include "base/record_array.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "base/token_list.h"
+#include "checks/checks.h"
 #include "console/reg_names.h"
-#include "frame/containers.h"
-#include "frame/digest.h"
-#include "frame/frame.h"
-#include "frame/identity.h"
-#include "frame/main_state.h"
+#include "link/identity.h"
 #include "link/link.h"
 #include "link/link_internal.h"
-#include "link/shared.h"
+#include "link/rules.h"
+#include "platform/platform.h"
 
 using namespace gv_shared;
 
@@ -206,7 +210,7 @@ void sendValueLine(GameInterface* gi, char letter, const char* name)
 
 void sendFindingStatus(GameInterface* gi, char letter, const char* argument)
 {
-    int32_t status = ft_lookup(&g_state.frame.findings, cl_parseDecimal(argument));
+    int32_t status = ft_lookup(&g_checks.findings, cl_parseDecimal(argument));
     char answer[64];
     answer[0] = 'B';
     answer[1] = letter;
@@ -216,7 +220,7 @@ void sendFindingStatus(GameInterface* gi, char letter, const char* argument)
 
 void recordCheckParams(GameInterface* gi, char letter, const char* argument)
 {
-    CheckParams& params = g_state.link.checkParams[letter == 'L' ? 0 : 1];
+    CheckParams& params = g_link.checkParams[letter == 'L' ? 0 : 1];
     memset(&params, 0, sizeof params);
     char copy[ARGUMENT_SIZE];
     cl_copyText(copy, argument, sizeof copy);
@@ -287,7 +291,7 @@ void answerMemoryQuery(GameInterface* gi, char letter, const char* argument)
 // module's handlers from outside the channel.
 void checkCounters(char letter)
 {
-    const LinkState& link = g_state.link;
+    const LinkState& link = g_link;
     int consistent = 1;
     switch (letter) {
     case 'Q': consistent = link.payloadCount == link.packetsAccepted; break;
@@ -296,7 +300,7 @@ void checkCounters(char letter)
     case 'e': consistent = link.identityReports < link.payloadCount; break;
     default: break;
     }
-    RecordArray* findings = &g_state.frame.findings;
+    RecordArray* findings = &g_checks.findings;
     ft_record(findings, kFindingCounters, 0);
     if (!consistent) ft_record(findings, kFindingCounters, letter);
 }
@@ -306,10 +310,10 @@ void sendIdentityReport(GameInterface* gi, char letter, const char*)
     cl_computeIdentity(gi);
     checkCounters(letter);
     char report[128];
-    cl_formatRuntime(report, sizeof report, identityReportFormat(), 'B', 'M', g_state.identity.player);
+    cl_formatRuntime(report, sizeof report, identityReportFormat(), 'B', 'M', g_identity.player);
     cl_appendText(report, " ", sizeof report);
-    cl_appendText(report, g_state.identity.first, sizeof report);
-    ++g_state.link.identityReports;
+    cl_appendText(report, g_identity.first, sizeof report);
+    ++g_link.identityReports;
     cl_sendText(gi, report);
     wipe(report, sizeof report);
 }
@@ -358,6 +362,6 @@ void cl_replyCvarValue(GameInterface* gi, const char* name, int mode)
     if (ask(gi, GV_QUERY_CVAR_VALUE, query) == 0) cl_appendText(answer, query, sizeof answer);
     cl_appendText(answer, "\"", sizeof answer);
     answer[0] = mode ? 'M' : 'L';
-    if (!mode) g_state.rules.ruleReport = 1;
+    if (!mode) g_rules.ruleReport = 1;
     cl_sendText(gi, answer);
 }

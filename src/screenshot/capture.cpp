@@ -13,12 +13,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "frame/containers.h"
-#include "frame/main_state.h"
-#include "link/shared.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "base/token_list.h"
 #include "platform/platform.h"
 #include "screenshot/fonts.h"
 #include "screenshot/pixel_convert.h"
+#include "screenshot/screenshot.h"
 #include "screenshot/stamp.h"
 
 // The read-back procedure is the graphics library's own, so it uses that
@@ -274,9 +275,9 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
 {
     if (!gi || !slot) return;
     plat_srand(now);
-    if (!g_state.screenshots.glyphsReady) {
+    if (!g_screenshots.glyphsReady) {
         cl_prepareGlyphs();
-        g_state.screenshots.glyphsReady = 1;
+        g_screenshots.glyphsReady = 1;
     }
     slot->requestText[sizeof slot->requestText - 1] = 0;
     trimRequest(slot->requestText);
@@ -328,7 +329,7 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
         width = static_cast<int32_t>(w);
         height = static_cast<int32_t>(h);
     } else {
-        const ScreenshotOptions& o = g_state.shotOptions;
+        const ScreenshotOptions& o = g_screenshots.options;
         width = o.width;
         height = o.height;
         xPercent = o.xPercent;

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 #include "screenshot/screenshot.h"
 
 enum {

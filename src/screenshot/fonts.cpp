@@ -7,8 +7,8 @@
 // second conversion (after the module state is set up afresh) harmless.
 
 #include "screenshot/fonts.h"
+#include "screenshot/screenshot.h"
 
-#include "frame/main_state.h"
 
 namespace {
 
@@ -1287,10 +1287,10 @@ void convert(const char (&text)[COUNT][SIZE], uint8_t (&pixels)[COUNT][SIZE - 1]
 
 void cl_prepareGlyphs()
 {
-    if (g_state.screenshots.glyphsReady) return;
+    if (g_screenshots.glyphsReady) return;
     convert(kTextFontText, s_textGlyphs);
     convert(kDigitFontText, s_digitGlyphs);
-    g_state.screenshots.glyphsReady = 1;
+    g_screenshots.glyphsReady = 1;
 }
 
 const uint8_t* cl_textGlyph(int code)

@@ -11,13 +11,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "frame/containers.h"
-#include "frame/digest.h"
-#include "frame/frame.h"
-#include "frame/main_state.h"
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/file_stream.h"
+#include "base/printer.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "console/console.h"
 #include "link/link.h"
-#include "link/shared.h"
 #include "platform/platform.h"
+#include "screenshot/screenshot.h"
 
 namespace {
 
@@ -60,7 +63,7 @@ void escapeHtml(const char* in, char* out, int capacity)
 
 void sendSignature(GameInterface* gi, const ScreenshotSlot* slot)
 {
-    const ConsoleSettings& c = g_state.console;
+    const ConsoleSettings& c = g_console;
     if (!c.logResolved[0] || !c.logUser[0] || !c.logPw[0] || c.logPort < 1) return;
     if (!gi->sendDatagram) return;
     char line[2048];
@@ -68,7 +71,7 @@ void sendSignature(GameInterface* gi, const ScreenshotSlot* slot)
     const int length = cl_buildSignature(gi, slot, line, sizeof line, datagram, sizeof datagram);
     if (length <= 0) return;
     gi->sendDatagram(c.logResolved, c.logPort, length, datagram);
-    ++g_state.frame.sentCount;
+    ++g_link.sentInPass;
 }
 
 } // namespace
@@ -77,7 +80,7 @@ int cl_buildSignature(GameInterface* gi, const ScreenshotSlot* slot, char* line,
                       uint8_t* datagram, int capacity)
 {
     if (!gi || !slot || !line || lineCapacity <= 0 || !datagram) return 0;
-    const ConsoleSettings& c = g_state.console;
+    const ConsoleSettings& c = g_console;
     const UploadRecord& up = slot->upload;
 
     PlatLocalTime t;
@@ -126,7 +129,7 @@ void cl_sendUploadHeader(GameInterface* gi, UploadRecord* upload)
     }
     if (upload->name[0] == '\\' && file == upload->name) file = upload->name + 1;
 
-    ScreenshotState& s = g_state.screenshots;
+    ScreenshotState& s = g_screenshots;
     if (upload->letter == 0) {
         upload->letter = 'A' + static_cast<int32_t>(static_cast<uint32_t>(s.uploadLetterCounter) % 26u);
         ++s.uploadLetterCounter;
@@ -209,14 +212,14 @@ void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
     if (!gi || !slot) return;
     slot->stage = STAGE_FINISHED;
 
-    const ConsoleSettings& c = g_state.console;
+    const ConsoleSettings& c = g_console;
     const int own = !slot->requestText[0];
     const int save = own || c.ssSave > 0;
     const int log = own || c.ssLog != 0;
 
     PlatLocalTime t;
     plat_localTimeOf(slot->captureTime, &t);
-    ScreenshotState& s = g_state.screenshots;
+    ScreenshotState& s = g_screenshots;
     const unsigned number = static_cast<uint32_t>(s.fileCounter) % 1000u;
     ++s.fileCounter;
     char picture[NAME_SIZE], page[NAME_SIZE];

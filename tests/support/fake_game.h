@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 
 struct PrintedLine {
     std::string text;

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "base/finding_table.h"
+#include "base/record_array.h"
+#include "base/shared.h"
 #include "checks/checks.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
@@ -48,7 +50,7 @@ protected:
     // prints a warning.
     void breakWatchedVariables()
     {
-        const RecordArray& watched = g_state.frame.watched;
+        const RecordArray& watched = g_rules.watched;
         ASSERT_GT(watched.count, 0);
         for (int i = 0; i < watched.count; ++i) {
             const WatchedCvar* w = static_cast<const WatchedCvar*>(ra_record(&watched, i));
@@ -67,7 +69,7 @@ protected:
             if (f.valid && !f.payload.empty() && f.payload[0] == 'T') reports.push_back(gvpeer::textOf(f.payload));
         return reports;
     }
-    int32_t status(int32_t key) const { return ft_lookup(&g_state.frame.findings, key); }
+    int32_t status(int32_t key) const { return ft_lookup(&g_checks.findings, key); }
 
     int asked115_ = 0;
     intptr_t answer115_ = 0;
@@ -75,25 +77,25 @@ protected:
 
 TEST_F(BackgroundTickTest, SwitchedOffTheTickReturns0AndCountsNothing)
 {
-    g_state.frame.enabled = 0;
-    g_state.frame.connected = 1;
+    g_module.enabled = 0;
+    g_module.connected = 1;
     answer115_ = 5;
-    const uint32_t ticks = g_state.frame.backgroundTicks;
+    const uint32_t ticks = g_checks.backgroundTicks;
     size_t q = game().queryCodes.size();
     size_t p = packetMark();
     EXPECT_EQ(cl_backgroundTick(gi()), 0);
-    EXPECT_EQ(g_state.frame.backgroundTicks, ticks);
+    EXPECT_EQ(g_checks.backgroundTicks, ticks);
     EXPECT_EQ(game().queryCodes.size(), q);
     EXPECT_EQ(game().packets.size(), p);
 }
 
 TEST_F(BackgroundTickTest, WithoutAServerOnlyTheSlotWorkRuns)
 {
-    g_state.frame.connected = 0;
+    g_module.connected = 0;
     answer115_ = 5;
     ASSERT_EQ(sendPlain(gvpeer::patternPayload({"sleep", "init", "bash"})), 1);
     breakWatchedVariables();
-    const uint32_t ticks = g_state.frame.backgroundTicks;
+    const uint32_t ticks = g_checks.backgroundTicks;
     size_t q = game().queryCodes.size();
     size_t p = packetMark();
     size_t m = mark();
@@ -101,16 +103,16 @@ TEST_F(BackgroundTickTest, WithoutAServerOnlyTheSlotWorkRuns)
         host_advanceTick(31000);
         EXPECT_EQ(cl_backgroundTick(gi()), 1);
     }
-    EXPECT_EQ(g_state.frame.backgroundTicks, ticks + 3);
+    EXPECT_EQ(g_checks.backgroundTicks, ticks + 3);
     EXPECT_TRUE(codesSince(q).empty()) << "no rule step, no game query";
     EXPECT_EQ(game().packets.size(), p);
     EXPECT_EQ(mark(), m);
-    EXPECT_EQ(g_state.checks.process.phase, PROCESS_SCAN_START) << "no process scan started";
+    EXPECT_EQ(g_checks.process.phase, PROCESS_SCAN_START) << "no process scan started";
 }
 
 TEST_F(BackgroundTickTest, OnAServerTheStepsRunInTheirOrder)
 {
-    g_state.frame.connected = 1;
+    g_module.connected = 1;
     answer115_ = 7;
     size_t q = game().queryCodes.size();
     size_t p = packetMark();
@@ -140,17 +142,17 @@ TEST_F(BackgroundTickTest, ALateRuleStepLeavesTheSlowerStepsToALaterTick)
     } const cases[] = {{39, true}, {40, false}, {400, false}};
     breakWatchedVariables();
     ASSERT_FALSE(HasFatalFailure());
-    g_state.frame.connected = 1;
+    g_module.connected = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msInRuleStep);
-        g_state.checks.gameQuery.asked = 0; // due at once
+        g_checks.gameQuery.asked = 0; // due at once
         int warnings = 0;
         game().onPrint = [&](const std::string&) {
             ++warnings;
             host_advanceTick(c.msInRuleStep);
         };
         const int32_t summaryBefore = status(kFindingSummary);
-        ft_record(&g_state.frame.findings, kFindingAgent, kAgentNoEntry);
+        ft_record(&g_checks.findings, kFindingAgent, kAgentNoEntry);
         int asked = asked115_;
         ASSERT_EQ(cl_backgroundTick(gi()), 1);
         EXPECT_EQ(warnings, 1) << "the rule step ran";
@@ -162,13 +164,13 @@ TEST_F(BackgroundTickTest, ALateRuleStepLeavesTheSlowerStepsToALaterTick)
         asked = asked115_;
         ASSERT_EQ(cl_backgroundTick(gi()), 1);
         EXPECT_EQ(asked115_ - asked, c.slowStepsRun ? 0 : 1) << "asked once per 30 s";
-        ft_resetAll(&g_state.frame.findings);
+        ft_resetAll(&g_checks.findings);
     }
 }
 
 TEST_F(BackgroundTickTest, AFaultInACheckIsContainedByTheGuardOfCa)
 {
-    g_state.frame.connected = 1;
+    g_module.connected = 1;
     game().query115 = [](char*) -> intptr_t {
         raise(SIGSEGV);
         return 0;

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/shared.h"
+#include "base/text.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
 #include "platform/host/host_seams.h"
 #include "platform/platform.h"
 #include "screenshot/capture.h"
@@ -82,7 +83,7 @@ protected:
         surfaceOf(640, 480);
     }
 
-    ScreenshotSlot& slot() { return g_state.screenshots.slots[0]; }
+    ScreenshotSlot& slot() { return g_screenshots.slots[0]; }
 
     // A fresh request in slot 0, as the request handling leaves it.
     void serverRequest(const std::string& afterNumber, uint32_t key = goodKey())
@@ -368,7 +369,7 @@ TEST_F(CaptureTest, PlayerScreenshotUsesTheOptions)
     PlatLocalTime t = {2024, 3, 5, 7, 8, 9};
     host_setLocalTime(&t);
     screenReadable();
-    g_state.shotOptions = ScreenshotOptions{1000, 300, 0, 100, 3};
+    g_screenshots.options = ScreenshotOptions{1000, 300, 0, 100, 3};
     playerRequest();
 
     run();
@@ -385,7 +386,7 @@ TEST_F(CaptureTest, PlayerScreenshotUsesTheOptions)
 TEST_F(CaptureTest, PlayerPositionAboveAHundredIsDrawnByDirectDraw)
 {
     screenReadable();
-    g_state.shotOptions = ScreenshotOptions{320, 240, 150, 50, 1};
+    g_screenshots.options = ScreenshotOptions{320, 240, 150, 50, 1};
     playerRequest();
     plat_srand(kNow);
     const int draw = plat_rand() % 101;
@@ -400,7 +401,7 @@ TEST_F(CaptureTest, PlayerPositionAboveAHundredIsDrawnByDirectDraw)
 TEST_F(CaptureTest, PlayerWidthZeroEndsInAOnePixelBlackPicture)
 {
     screenReadable();
-    g_state.shotOptions.width = 0;
+    g_screenshots.options.width = 0;
     playerRequest();
     for (int runNo = 1; runNo <= 3; ++runNo) {
         run();

@@ -22,10 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/finding_table.h"
+#include "base/shared.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
@@ -65,15 +66,15 @@ protected:
     void SetUp() override
     {
         LinkTest::SetUp();
-        g_state.frame.connected = 1;
+        g_module.connected = 1;
     }
     void setPatterns(const std::vector<std::string>& entries)
     {
-        g_state.frame.patterns.count = 0;
+        g_checks.patterns.count = 0;
         cl_resetChecks();
         ASSERT_EQ(sendPlain(gvpeer::patternPayload(entries)), 1);
     }
-    int32_t status(int32_t key) const { return ft_lookup(&g_state.frame.findings, key); }
+    int32_t status(int32_t key) const { return ft_lookup(&g_checks.findings, key); }
     std::vector<std::string> reportsSince(size_t from) const
     {
         std::vector<std::string> reports;
@@ -85,7 +86,7 @@ protected:
     int runSignaturePass()
     {
         cl_signaturePeriodic(gi(), plat_tickCount());
-        const SignatureScanState& s = g_state.checks.signature;
+        const SignatureScanState& s = g_checks.signature;
         int steps = 0;
         while (s.image < s.imageCount && steps < 1000000) {
             cl_signatureStep(gi());
@@ -108,14 +109,14 @@ TEST_F(ChecksTest, ASignaturePlantedInTheProgramsDataIsFoundAndRecorded)
 
     int steps = runSignaturePass();
     EXPECT_GT(steps, 1) << "a pass is split into slices";
-    EXPECT_GT(g_state.checks.signature.imageCount, 0);
+    EXPECT_GT(g_checks.signature.imageCount, 0);
     EXPECT_EQ(status(kFindingSignature), 3) << "the entry's index + 1";
 
     // A list without the planted bytes finds nothing, though the scan holds
     // the signatures it looks for.
     setPatterns({hexOf(absent, sizeof absent)});
-    ft_resetAll(&g_state.frame.findings);
-    g_state.checks.signature.passStart -= 30000;
+    ft_resetAll(&g_checks.findings);
+    g_checks.signature.passStart -= 30000;
     EXPECT_GT(runSignaturePass(), 1);
     EXPECT_EQ(status(kFindingSignature), 0);
 }
@@ -145,8 +146,8 @@ TEST_F(ChecksTest, UnreadablePagesAreSkippedAndTheScanGoesOnBehindThem)
             memcpy(region + 2 * 65536 + 100, sig, sizeof sig);
             ASSERT_EQ(mprotect(region + c.holeFrom, c.holePages * page, PROT_NONE), 0);
         }
-        ft_resetAll(&g_state.frame.findings);
-        SignatureScanState& s = g_state.checks.signature;
+        ft_resetAll(&g_checks.findings);
+        SignatureScanState& s = g_checks.signature;
         cl_signatureStep(gi()); // reads the list
         s.imageCount = 1;
         s.images[0].base = reinterpret_cast<uintptr_t>(region);
@@ -180,7 +181,7 @@ TEST_F(ChecksTest, OnlyWellFormedSignatureEntriesAreLookedFor)
     for (const auto& c : cases) {
         setPatterns({c.entry});
         cl_signatureStep(gi());
-        EXPECT_EQ(g_state.checks.signature.signatureCount, c.signature ? 1 : 0) << c.entry;
+        EXPECT_EQ(g_checks.signature.signatureCount, c.signature ? 1 : 0) << c.entry;
     }
 }
 
@@ -225,7 +226,7 @@ protected:
     // Scans until the list is there and compared to its end.
     void scanAll(int system)
     {
-        const ProcessScanState& ps = g_state.checks.process;
+        const ProcessScanState& ps = g_checks.process;
         for (int i = 0; i < 20000 && ps.phase != PROCESS_SCAN_COMPARING; ++i) {
             scan(system);
             if (ps.phase != PROCESS_SCAN_COMPARING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -253,7 +254,7 @@ TEST_F(ProcessScanTest, AMatchingProcessIsReportedOncePerServer)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.system ? "paths: " : "names: ") + c.entry);
         setPatterns({"no-such-program-anywhere", "#0102", c.entry});
-        ft_resetAll(&g_state.frame.findings);
+        ft_resetAll(&g_checks.findings);
         size_t p = packetMark();
         scanAll(c.system);
         ASSERT_FALSE(HasFatalFailure());

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/digest.h"
+#include "base/digest.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
+#include "base/shared.h"
 #include "platform/host/host_seams.h"
 #include "support/fake_game.h"
 
@@ -59,7 +59,7 @@ TEST_F(ConfigFilesTest, GvLoadWithoutANameRunsGvclCfg)
     EXPECT_EQ(run("gv_Load"), (Lines{kNoName, "File Not Found: gvcl.cfg"}));
     write("gvcl.cfg", "gv_Sleep 90\r\n");
     EXPECT_EQ(run("gv_Load   "), (Lines{kNoName, "gv_Sleep = 90 (20 to 500)"}));
-    EXPECT_EQ(g_state.console.sleepMs, 90);
+    EXPECT_EQ(g_console.sleepMs, 90);
     EXPECT_EQ(run("gv_Load missing.cfg"), Lines{"File Not Found: missing.cfg"});
 }
 
@@ -69,7 +69,7 @@ TEST_F(ConfigFilesTest, AConsoleLoadNestsTwoFilesDeep)
     writeChain();
     EXPECT_EQ(run("gv_Load a.cfg"),
               (Lines{"gv_SsSave = 1 (0=No, 1=Yes)", "gv_Security = 0 (0=No, 1=Yes)", kNested}));
-    EXPECT_EQ(g_state.console.sleepMs, 60) << "c.cfg must not run";
+    EXPECT_EQ(g_console.sleepMs, 60) << "c.cfg must not run";
 }
 
 TEST_F(ConfigFilesTest, AStartUpLoadNestsJustAsDeep)
@@ -78,9 +78,9 @@ TEST_F(ConfigFilesTest, AStartUpLoadNestsJustAsDeep)
     writeChain();
     write("gvcl.cfg", "gv_Load a.cfg\r\n");
     startModule();
-    EXPECT_EQ(g_state.console.ssSave, 1);
-    EXPECT_EQ(g_state.console.security, 0);
-    EXPECT_EQ(g_state.console.sleepMs, 60) << "c.cfg must not run";
+    EXPECT_EQ(g_console.ssSave, 1);
+    EXPECT_EQ(g_console.security, 0);
+    EXPECT_EQ(g_console.sleepMs, 60) << "c.cfg must not run";
     EXPECT_EQ(game().countPrinted(kNested), 1) << game().printedSince();
 }
 
@@ -107,8 +107,8 @@ TEST_F(ConfigFilesTest, CommentLinesAreSkippedAndLineEndsRemoved)
           "gv_SsLog 0");
     EXPECT_EQ(run("gv_Load lines.cfg"), (Lines{"gv_Sleep = 100 (20 to 500)", "gv_SsSave = 1 (0=No, 1=Yes)",
                                                "gv_LogUser = tabbed", "gv_SsLog = 0 (0=No, 1=Yes)"}));
-    EXPECT_EQ(g_state.console.sleepMs, 100);
-    EXPECT_STREQ(g_state.console.logUser, "tabbed");
+    EXPECT_EQ(g_console.sleepMs, 100);
+    EXPECT_STREQ(g_console.logUser, "tabbed");
 }
 
 TEST_F(ConfigFilesTest, ALongLineArrivesInPiecesOf2047Characters)
@@ -147,7 +147,7 @@ protected:
         for (const char* line : {"gv_MsgPrefix \"^2My Prefix\"", "gv_Sleep 100", "gv_SsLog 0", "gv_SsSave 1",
                                  "gv_LogUser bob", "gv_LogPw pw", "gv_LogAddr logs.test", "gv_LogPort 27960"})
             command(line);
-        g_state.shotOptions = ScreenshotOptions{800, 600, 10, 20, 2};
+        g_screenshots.options = ScreenshotOptions{800, 600, 10, 20, 2};
     }
 };
 
@@ -172,23 +172,23 @@ TEST_F(WriteConfigTest, AReloadRestoresTheWrittenSettings)
     for (const char* line : {"gv_MsgPrefix other", "gv_Sleep 20", "gv_SsLog 1", "gv_SsSave 0", "gv_LogUser \"\"",
                              "gv_LogPw \"\"", "gv_LogAddr 10.1.1.1", "gv_LogPort 1"})
         command(line);
-    memset(g_state.console.logPwDigest, 0, sizeof g_state.console.logPwDigest);
+    memset(g_console.logPwDigest, 0, sizeof g_console.logPwDigest);
 
     Lines printed = run("gv_Load");
     EXPECT_EQ(game().countPrintedContaining("Unknown Command/Setting"), 0) << game().printedSince();
     EXPECT_EQ(game().countPrintedContaining("File Not Found"), 0) << game().printedSince();
     EXPECT_STREQ(gi()->msgPrefix, "^2My Prefix");
-    EXPECT_EQ(g_state.console.sleepMs, 100);
-    EXPECT_EQ(g_state.console.ssLog, 0);
-    EXPECT_EQ(g_state.console.ssSave, 1);
-    EXPECT_STREQ(g_state.console.logUser, "bob");
-    EXPECT_STREQ(g_state.console.logPw, "pw");
-    EXPECT_STREQ(g_state.console.logAddr, "logs.test");
-    EXPECT_STREQ(g_state.console.logResolved, "192.168.7.9");
-    EXPECT_EQ(g_state.console.logPort, 27960);
+    EXPECT_EQ(g_console.sleepMs, 100);
+    EXPECT_EQ(g_console.ssLog, 0);
+    EXPECT_EQ(g_console.ssSave, 1);
+    EXPECT_STREQ(g_console.logUser, "bob");
+    EXPECT_STREQ(g_console.logPw, "pw");
+    EXPECT_STREQ(g_console.logAddr, "logs.test");
+    EXPECT_STREQ(g_console.logResolved, "192.168.7.9");
+    EXPECT_EQ(g_console.logPort, 27960);
     SeededDigest expected;
     digest(&expected, "pw", 2, gv_shared::kSeedLogPassword);
-    EXPECT_EQ(memcmp(g_state.console.logPwDigest, expected.digest, 16), 0);
+    EXPECT_EQ(memcmp(g_console.logPwDigest, expected.digest, 16), 0);
 }
 
 TEST_F(WriteConfigTest, APrefixWithACommentMarkDoesNotSurviveAReload)

@@ -19,7 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/containers.h"
+#include "base/text.h"
+#include "base/token_list.h"
+#include "base/record_array.h"
+#include "base/finding_table.h"
+#include "base/file_stream.h"
+
 
 namespace {
 

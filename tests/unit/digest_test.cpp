@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/digest.h"
-#include "link/shared.h"
+#include "base/digest.h"
+#include "base/shared.h"
 #include "support/hex_text.h"
 
 namespace {

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
+#include "base/record_array.h"
+#include "base/shared.h"
 #include "console/console.h"
-#include "frame/digest.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
 #include "platform/host/host_seams.h"
 #include "support/fake_game.h"
 
@@ -41,40 +42,40 @@ using Lines = std::vector<std::string>;
 struct IntegerCase {
     const char* line;
     const char* echo;
-    int32_t ConsoleSettings::*field;
+    const int32_t* field; // where the setting is stored
     int32_t expected;
 };
 
 TEST_F(DispatcherTest, IntegerSettingsAreLimitedStoredAndEchoed)
 {
     const IntegerCase cases[] = {
-        {"gv_Sleep", "gv_Sleep = 60 (20 to 500)", &ConsoleSettings::sleepMs, 60},
-        {"gv_sleep 1000", "gv_Sleep = 500 (20 to 500)", &ConsoleSettings::sleepMs, 500},
-        {"gv_Sleep abc", "gv_Sleep = 20 (20 to 500)", &ConsoleSettings::sleepMs, 20},
-        {"GV_SLEEP   \"250\"  ", "gv_Sleep = 250 (20 to 500)", &ConsoleSettings::sleepMs, 250},
-        {"gv_Sleep -40", "gv_Sleep = 20 (20 to 500)", &ConsoleSettings::sleepMs, 20},
-        {"gv_Sleep 300abc", "gv_Sleep = 300 (20 to 500)", &ConsoleSettings::sleepMs, 300},
-        {"gv_Sleep 99999999999", "gv_Sleep = 500 (20 to 500)", &ConsoleSettings::sleepMs, 500},
-        {"gv_Security -1", "gv_Security = 1 (0=No, 1=Yes)", &ConsoleSettings::security, 1},
-        {"gv_Security yes", "gv_Security = 0 (0=No, 1=Yes)", &ConsoleSettings::security, 0},
-        {"gv_Security \"1\"", "gv_Security = 1 (0=No, 1=Yes)", &ConsoleSettings::security, 1},
-        {"gv_LogToFile 7", "gv_LogToFile = 1 (0=No, 1=Yes)", &ConsoleSettings::logToFile, 1},
-        {"gv_LogToFile 0", "gv_LogToFile = 0 (0=No, 1=Yes)", &ConsoleSettings::logToFile, 0},
-        {"gv_SsLog", "gv_SsLog = 1 (0=No, 1=Yes)", &ConsoleSettings::ssLog, 1},
-        {"gv_SsSave 1", "gv_SsSave = 1 (0=No, 1=Yes)", &ConsoleSettings::ssSave, 1},
+        {"gv_Sleep", "gv_Sleep = 60 (20 to 500)", &g_console.sleepMs, 60},
+        {"gv_sleep 1000", "gv_Sleep = 500 (20 to 500)", &g_console.sleepMs, 500},
+        {"gv_Sleep abc", "gv_Sleep = 20 (20 to 500)", &g_console.sleepMs, 20},
+        {"GV_SLEEP   \"250\"  ", "gv_Sleep = 250 (20 to 500)", &g_console.sleepMs, 250},
+        {"gv_Sleep -40", "gv_Sleep = 20 (20 to 500)", &g_console.sleepMs, 20},
+        {"gv_Sleep 300abc", "gv_Sleep = 300 (20 to 500)", &g_console.sleepMs, 300},
+        {"gv_Sleep 99999999999", "gv_Sleep = 500 (20 to 500)", &g_console.sleepMs, 500},
+        {"gv_Security -1", "gv_Security = 1 (0=No, 1=Yes)", &g_console.security, 1},
+        {"gv_Security yes", "gv_Security = 0 (0=No, 1=Yes)", &g_console.security, 0},
+        {"gv_Security \"1\"", "gv_Security = 1 (0=No, 1=Yes)", &g_console.security, 1},
+        {"gv_LogToFile 7", "gv_LogToFile = 1 (0=No, 1=Yes)", &g_output.logToFile, 1},
+        {"gv_LogToFile 0", "gv_LogToFile = 0 (0=No, 1=Yes)", &g_output.logToFile, 0},
+        {"gv_SsLog", "gv_SsLog = 1 (0=No, 1=Yes)", &g_console.ssLog, 1},
+        {"gv_SsSave 1", "gv_SsSave = 1 (0=No, 1=Yes)", &g_console.ssSave, 1},
         // A start value outside the range is shown as it is.
-        {"gv_LogPort", "gv_LogPort = 0 (1 to 65535)", &ConsoleSettings::logPort, 0},
-        {"gv_LogPort 0", "gv_LogPort = 1 (1 to 65535)", &ConsoleSettings::logPort, 1},
-        {"gv_LogPort 70000", "gv_LogPort = 65535 (1 to 65535)", &ConsoleSettings::logPort, 65535},
-        {"gv_LogPort 27960", "gv_LogPort = 27960 (1 to 65535)", &ConsoleSettings::logPort, 27960},
-        {"GV_LAN 5", "GV_LAN = 1 (0 to 1)", &ConsoleSettings::lan, 1},
-        {"gvx_val 70000", "gvx_val = 65535 (0 to 65535)", &ConsoleSettings::hiddenValue, 65535},
-        {"gvx_val -3", "gvx_val = 0 (0 to 65535)", &ConsoleSettings::hiddenValue, 0},
+        {"gv_LogPort", "gv_LogPort = 0 (1 to 65535)", &g_console.logPort, 0},
+        {"gv_LogPort 0", "gv_LogPort = 1 (1 to 65535)", &g_console.logPort, 1},
+        {"gv_LogPort 70000", "gv_LogPort = 65535 (1 to 65535)", &g_console.logPort, 65535},
+        {"gv_LogPort 27960", "gv_LogPort = 27960 (1 to 65535)", &g_console.logPort, 27960},
+        {"GV_LAN 5", "GV_LAN = 1 (0 to 1)", &g_console.lan, 1},
+        {"gvx_val 70000", "gvx_val = 65535 (0 to 65535)", &g_console.hiddenValue, 65535},
+        {"gvx_val -3", "gvx_val = 0 (0 to 65535)", &g_console.hiddenValue, 0},
     };
     startModule();
     for (const IntegerCase& c : cases) {
         EXPECT_EQ(run(c.line), Lines{c.echo}) << c.line;
-        EXPECT_EQ(g_state.console.*c.field, c.expected) << c.line;
+        EXPECT_EQ(*c.field, c.expected) << c.line;
     }
 }
 
@@ -86,11 +87,11 @@ struct TextCase {
 };
 
 const char* prefixOf(GameInterface* gi) { return gi->msgPrefix; }
-const char* logUserOf(GameInterface*) { return g_state.console.logUser; }
-const char* logPwOf(GameInterface*) { return g_state.console.logPw; }
-const char* logAddrOf(GameInterface*) { return g_state.console.logAddr; }
-const char* regNamePwOf(GameInterface*) { return g_state.console.regNamePw; }
-const char* regNameFnOf(GameInterface*) { return g_state.console.regNameFn; }
+const char* logUserOf(GameInterface*) { return g_console.logUser; }
+const char* logPwOf(GameInterface*) { return g_console.logPw; }
+const char* logAddrOf(GameInterface*) { return g_console.logAddr; }
+const char* regNamePwOf(GameInterface*) { return g_console.regNamePw; }
+const char* regNameFnOf(GameInterface*) { return g_console.regNameFn; }
 
 TEST_F(DispatcherTest, TextSettingsDropSurroundingQuotesAndAreCutToTheirCapacity)
 {
@@ -125,7 +126,7 @@ TEST_F(DispatcherTest, TextSettingsDropSurroundingQuotesAndAreCutToTheirCapacity
     command("gv_MsgPrefix " + longPrefix);
     EXPECT_EQ(std::string(gi()->msgPrefix), longPrefix.substr(0, 31));
     command("gv_LogAddr " + std::string(200, 'h'));
-    EXPECT_EQ(std::string(g_state.console.logAddr), std::string(127, 'h'));
+    EXPECT_EQ(std::string(g_console.logAddr), std::string(127, 'h'));
 }
 
 TEST_F(DispatcherTest, SettingEchoesBypassTheLog)
@@ -143,12 +144,12 @@ TEST_F(DispatcherTest, TheLogPasswordKeepsItsSeededDigest)
     command("gv_LogPw secret");
     SeededDigest expected;
     digest(&expected, "secret", 6, gv_shared::kSeedLogPassword);
-    EXPECT_EQ(memcmp(g_state.console.logPwDigest, expected.digest, 16), 0);
+    EXPECT_EQ(memcmp(g_console.logPwDigest, expected.digest, 16), 0);
 
     // An empty password leaves the digest as it was.
     command("gv_LogPw \"\"");
-    EXPECT_STREQ(g_state.console.logPw, "");
-    EXPECT_EQ(memcmp(g_state.console.logPwDigest, expected.digest, 16), 0);
+    EXPECT_STREQ(g_console.logPw, "");
+    EXPECT_EQ(memcmp(g_console.logPwDigest, expected.digest, 16), 0);
 }
 
 struct ResolveCase {
@@ -173,8 +174,8 @@ TEST_P(LogAddrTest, IsResolvedThroughTheHostResolver)
         host_failResolver();
     startModule();
     command(std::string("gv_LogAddr ") + c.value);
-    EXPECT_STREQ(g_state.console.logAddr, c.value);
-    EXPECT_STREQ(g_state.console.logResolved, c.resolved);
+    EXPECT_STREQ(g_console.logAddr, c.value);
+    EXPECT_STREQ(g_console.logResolved, c.resolved);
     EXPECT_EQ(host_resolverCalls(), c.lookUps);
 }
 
@@ -191,11 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DispatcherTest, GvSystemCannotChangeWhileConnected)
 {
     startModule();
-    g_state.frame.connected = 1;
+    g_module.connected = 1;
     EXPECT_EQ(run("GV_SYSTEM 1"), (Lines{"GV_SYSTEM = 1 (0 to 1)",
                                          "gv_system cannot be changed while connected to a server",
                                          "GV_SYSTEM = 0 (0 to 1)"}));
-    EXPECT_EQ(g_state.console.system, 0);
+    EXPECT_EQ(g_console.system, 0);
     std::string file;
     ASSERT_TRUE(readFile(moduleFile("gvsys.cfg"), &file));
     EXPECT_EQ(file, "gv_system 0\r\n");
@@ -211,7 +212,7 @@ TEST_F(DispatcherTest, GvSystemIsKeptInItsOwnFile)
 {
     startModule();
     EXPECT_EQ(run("gv_system 5"), Lines{"GV_SYSTEM = 1 (0 to 1)"});
-    EXPECT_EQ(g_state.console.system, 1);
+    EXPECT_EQ(g_console.system, 1);
     std::string file;
     ASSERT_TRUE(readFile(moduleFile("gvsys.cfg"), &file));
     EXPECT_EQ(file, "gv_system 1\r\n");
@@ -236,7 +237,7 @@ TEST_F(DispatcherTest, UnknownLinesAreReportedAsTrimmedAndCommentCut)
     };
     startModule();
     for (const Case& c : cases) EXPECT_EQ(run(c.line), c.printed) << "[" << c.line << "]";
-    EXPECT_EQ(g_state.console.sleepMs, 60);
+    EXPECT_EQ(g_console.sleepMs, 60);
 }
 
 TEST_F(DispatcherTest, CommandsMatchTheWholeFirstWordIgnoringCase)
@@ -281,7 +282,7 @@ TEST_F(DispatcherTest, GvClDisableChangesOnlyTheGamesVariable)
     ASSERT_EQ(game().setVars.size(), 1u);
     EXPECT_EQ(game().setVars[0].name, "set_cl_gardovar");
     EXPECT_EQ(game().setVars[0].text, "0");
-    EXPECT_EQ(g_state.frame.enabled, 1);
+    EXPECT_EQ(g_module.enabled, 1);
     EXPECT_EQ(run("gv_Ver"), Lines{kBanner});
 }
 
@@ -295,7 +296,7 @@ TEST_F(DispatcherTest, ADisabledModuleAnswersEveryLineButTheEnableCommand)
     for (const char* line : {"gv_Ver", "gv_Sleep 100", "GV_AUTH", "   ", "nonsense", "gv_Load gvcl.cfg"})
         EXPECT_EQ(run(line), Lines{kDisabled}) << line;
     EXPECT_EQ(run(""), Lines{});
-    EXPECT_EQ(g_state.console.sleepMs, 60);
+    EXPECT_EQ(g_console.sleepMs, 60);
     EXPECT_TRUE(game().setVars.empty());
 
     Lines printed = run("gv_cl_Enable");
@@ -304,14 +305,14 @@ TEST_F(DispatcherTest, ADisabledModuleAnswersEveryLineButTheEnableCommand)
     ASSERT_EQ(game().setVars.size(), 1u);
     EXPECT_EQ(game().setVars[0].name, "set_cl_gardovar");
     EXPECT_EQ(game().setVars[0].text, "1");
-    EXPECT_EQ(g_state.frame.enabled, 1);
-    EXPECT_EQ(g_state.console.sleepMs, 77);
-    EXPECT_EQ(g_state.console.system, 1);
+    EXPECT_EQ(g_module.enabled, 1);
+    EXPECT_EQ(g_console.sleepMs, 77);
+    EXPECT_EQ(g_console.system, 1);
 
     // Enabling again runs no file, but shows the banner.
     ASSERT_TRUE(writeFile(moduleFile("gvcl.cfg"), "gv_Sleep 88\r\n"));
     EXPECT_EQ(run("GV_CL_ENABLE"), Lines{kBanner});
-    EXPECT_EQ(g_state.console.sleepMs, 77);
+    EXPECT_EQ(g_console.sleepMs, 77);
 }
 
 TEST_F(DispatcherTest, GvLoadTakesAQuotedNameWithItsClosingQuote)
@@ -319,7 +320,7 @@ TEST_F(DispatcherTest, GvLoadTakesAQuotedNameWithItsClosingQuote)
     startModule();
     ASSERT_TRUE(writeFile(moduleFile("quoted.cfg\""), "gv_Sleep 111\r\n"));
     EXPECT_EQ(run("gv_Load \"quoted.cfg\""), Lines{"gv_Sleep = 111 (20 to 500)"});
-    EXPECT_EQ(g_state.console.sleepMs, 111);
+    EXPECT_EQ(g_console.sleepMs, 111);
     EXPECT_EQ(run("gv_Load \"other.cfg\""), Lines{"File Not Found: other.cfg\""});
 }
 
@@ -329,8 +330,8 @@ TEST_F(DispatcherTest, TheListCommandPrintsTheBuiltInPairs)
 {
     startModule();
     Lines expected;
-    for (int i = 0; i < g_state.frame.watched.count; ++i) {
-        const WatchedCvar* w = static_cast<const WatchedCvar*>(ra_record(&g_state.frame.watched, i));
+    for (int i = 0; i < g_rules.watched.count; ++i) {
+        const WatchedCvar* w = static_cast<const WatchedCvar*>(ra_record(&g_rules.watched, i));
         expected.push_back(std::string(w->name) + " \"" + w->value + "\"");
     }
     ASSERT_FALSE(expected.empty());

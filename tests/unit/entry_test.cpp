@@ -11,7 +11,7 @@
 
 #include "frame/frame.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
+#include "base/shared.h"
 #include "support/fake_game.h"
 
 namespace {
@@ -27,7 +27,7 @@ protected:
         buffer.push_back(0);
         intptr_t result = cb(gi(), GV_EVENT_PACKET_KEY, static_cast<int>(text.size()), buffer.data(), 0);
         EXPECT_EQ(std::string(buffer.data()), text) << "cb 18 changed the game's text";
-        EXPECT_EQ(reinterpret_cast<const char*>(result), g_state.frame.packetKey);
+        EXPECT_EQ(reinterpret_cast<const char*>(result), g_link.packetKey);
         return moduleText(result);
     }
     std::string keyOf(int32_t k1, int32_t k2, int32_t k3, int32_t k4)
@@ -95,13 +95,13 @@ TEST_F(EntryTest, Type117EnablesAndLoadsTheConfigurationOnlyWhenItWasOff)
     ASSERT_EQ(game().setVars.size(), 1u);
     EXPECT_EQ(game().setVars[0].name, "set_cl_gardovar");
     EXPECT_EQ(game().setVars[0].text, "1");
-    EXPECT_EQ(g_state.frame.enabled, 1);
-    EXPECT_EQ(g_state.console.sleepMs, 77);
+    EXPECT_EQ(g_module.enabled, 1);
+    EXPECT_EQ(g_console.sleepMs, 77);
 
     ASSERT_TRUE(writeFile(moduleFile("gvcl.cfg"), "gv_Sleep 88\r\n"));
     EXPECT_EQ(cb(gi(), GV_EVENT_ENABLE, 0, nullptr, 0), 0);
     EXPECT_EQ(game().setVars.size(), 2u);
-    EXPECT_EQ(g_state.console.sleepMs, 77) << "an enabled module does not load again";
+    EXPECT_EQ(g_console.sleepMs, 77) << "an enabled module does not load again";
 }
 
 TEST_F(EntryTest, Type118DisablesTheGamesVariableButNotTheRunningModule)
@@ -114,7 +114,7 @@ TEST_F(EntryTest, Type118DisablesTheGamesVariableButNotTheRunningModule)
     EXPECT_EQ(game().setVars[0].text, "0");
     EXPECT_EQ(printedSince(m),
               std::vector<std::string>{"The Gardovar Client will be disabled the NEXT TIME upon startup."});
-    EXPECT_EQ(g_state.frame.enabled, 1);
+    EXPECT_EQ(g_module.enabled, 1);
     EXPECT_EQ(cb(gi(), GV_EVENT_IS_ENABLED, 0, nullptr, 0), 0) << "113 reads the game's variable";
 }
 
@@ -197,7 +197,7 @@ TEST_F(EntryTest, PacketKeyHasTheBaseLengthNoZeroByteAndFollowsEveryNumber)
         std::string key = keyOf(k[0], k[1], k[2], k[3]);
         // The key text ends at the base length: no byte inside it became 0.
         ASSERT_EQ(key.size(), baseLength) << k[0] << " " << k[1] << " " << k[2] << " " << k[3];
-        EXPECT_EQ(g_state.frame.packetKey[PACKET_KEY_SIZE - 1], 0);
+        EXPECT_EQ(g_link.packetKey[PACKET_KEY_SIZE - 1], 0);
         ASSERT_EQ(keyOf(k[0], k[1], k[2], k[3]), key) << "the same numbers give the same key";
     }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "platform/host/host_seams.h"
@@ -110,12 +111,12 @@ TEST_F(EventQueueTest, AGameLineQueuedRightAfterADrainIsHandledAtTheNextCall)
     EXPECT_EQ(queued(), 1) << "inside the gv_Sleep interval nothing is drained";
     EXPECT_EQ(game().countPrinted(kBanner, m), 0);
 
-    uint32_t ticks = g_state.frame.backgroundTicks;
+    uint32_t ticks = g_checks.backgroundTicks;
     ASSERT_EQ(gameLine("gv_Ver"), 0);
     pass(1);
     EXPECT_EQ(queued(), 0);
     EXPECT_EQ(game().countPrinted(kBanner, m), 2) << game().printedSince(m);
-    EXPECT_EQ(g_state.frame.backgroundTicks, ticks + 1) << "the forced pass is a full one";
+    EXPECT_EQ(g_checks.backgroundTicks, ticks + 1) << "the forced pass is a full one";
 }
 
 // Passes relative to the tick of the last step; a negative step is a clock
@@ -144,12 +145,12 @@ TEST_F(EventQueueTest, PacedPassesAlternateDrainAndBackgroundTick)
         const PaceStep& s = steps[i];
         queueLine("gv_Ver");
         int before = queued();
-        uint32_t ticksBefore = g_state.frame.backgroundTicks;
+        uint32_t ticksBefore = g_checks.backgroundTicks;
         tick += static_cast<uint32_t>(s.advanceMs);
         host_setTick(tick);
         ASSERT_EQ(ca(gi(), 0), 0);
         EXPECT_EQ(queued() == 0, s.drains) << "step " << i << ", queued before " << before;
-        EXPECT_EQ(g_state.frame.backgroundTicks - ticksBefore, s.ticks ? 1u : 0u) << "step " << i;
+        EXPECT_EQ(g_checks.backgroundTicks - ticksBefore, s.ticks ? 1u : 0u) << "step " << i;
     }
 }
 
@@ -157,7 +158,7 @@ TEST_F(EventQueueTest, ThePacingIntervalIsGvSleep)
 {
     startModule();
     command("gv_Sleep 200");
-    ASSERT_EQ(g_state.console.sleepMs, 200);
+    ASSERT_EQ(g_console.sleepMs, 200);
     pass(0);
     queueLine("gv_Ver");
     pass(199);
@@ -239,13 +240,13 @@ TEST_F(EventQueueTest, ADrainStopsAfterTheHandlerThatRaisedTheSentCounterAboveFo
 {
     startModule();
     for (int i = 0; i < 8; ++i) queueLine("gv_Ver");
-    game().onPrint = [](const std::string&) { ++g_state.frame.sentCount; };
-    g_state.frame.sentCount = 100; // a drain counts from 0
+    game().onPrint = [](const std::string&) { ++g_link.sentInPass; };
+    g_link.sentInPass = 100; // a drain counts from 0
     size_t m = mark();
     ASSERT_EQ(ca(gi(), 0), 0);
     EXPECT_EQ(game().countPrinted(kBanner, m), 5);
     EXPECT_EQ(queued(), 3);
-    EXPECT_EQ(g_state.frame.sentCount, 5);
+    EXPECT_EQ(g_link.sentInPass, 5);
 
     pass(60); // the next drain takes the rest
     EXPECT_EQ(queued(), 0);
@@ -261,11 +262,11 @@ TEST_F(EventQueueTest, ANegativeBudgetHandlesTheNewestEventAtOnce)
 
     startModule();
     pass(0); // from now on the interval holds every paced pass back
-    uint32_t ticks = g_state.frame.backgroundTicks;
+    uint32_t ticks = g_checks.backgroundTicks;
     queueLine("gv_Sleep 44");
     queueLine("gv_Sleep 33");
     EXPECT_EQ(ca(gi(), -1), 0);
-    EXPECT_EQ(g_state.console.sleepMs, 33);
+    EXPECT_EQ(g_console.sleepMs, 33);
     ASSERT_EQ(queued(), 1);
     EXPECT_EQ(eventText(0), "gv_Sleep 44");
 
@@ -280,8 +281,8 @@ TEST_F(EventQueueTest, ANegativeBudgetHandlesTheNewestEventAtOnce)
     ASSERT_EQ(queued(), 1);
     EXPECT_EQ(ca(gi(), -1), 0);
     EXPECT_EQ(queued(), 0);
-    EXPECT_EQ(g_state.console.sleepMs, 44);
-    EXPECT_EQ(g_state.frame.backgroundTicks, ticks) << "no background tick on this path";
+    EXPECT_EQ(g_console.sleepMs, 44);
+    EXPECT_EQ(g_checks.backgroundTicks, ticks) << "no background tick on this path";
 }
 
 TEST_F(EventQueueTest, AFaultInAHandlerIsReportedAndTheFaultingEventLeavesTheQueue)
@@ -305,7 +306,7 @@ TEST_F(EventQueueTest, AFaultInAHandlerIsReportedAndTheFaultingEventLeavesTheQue
 
     pass(60);
     EXPECT_EQ(queued(), 0);
-    EXPECT_EQ(g_state.console.sleepMs, 99);
+    EXPECT_EQ(g_console.sleepMs, 99);
 }
 
 struct TickDiffCase {

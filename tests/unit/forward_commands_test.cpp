@@ -38,7 +38,7 @@ protected:
         gvpeer::Frame frame = gvpeer::readFrame(game().packets.back(), "");
         EXPECT_TRUE(frame.valid) << line << ": " << frame.error;
         EXPECT_FALSE(frame.scrambled) << line;
-        EXPECT_EQ(frame.tag, g_state.frame.clientTag) << line;
+        EXPECT_EQ(frame.tag, g_link.clientTag) << line;
         return frame.payload;
     }
 };

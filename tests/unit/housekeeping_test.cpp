@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/finding_table.h"
+#include "base/shared.h"
 #include "frame/housekeeping.h"
 #include "frame/main_state.h"
 #include "link/rules.h"
-#include "link/shared.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
@@ -54,12 +55,12 @@ protected:
     // rule, the guid line of its hello.
     void fillServerState()
     {
-        ft_record(&g_state.frame.findings, kFindingCounters, 'Q');
-        ft_record(&g_state.frame.findings, kFindingProcess, 3);
+        ft_record(&g_checks.findings, kFindingCounters, 'Q');
+        ft_record(&g_checks.findings, kFindingProcess, 3);
         ASSERT_EQ(sendPlain(gvpeer::patternPayload({"cheat.exe", "#90909090"})), 1);
-        ASSERT_EQ(g_state.frame.patterns.count, 2);
+        ASSERT_EQ(g_checks.patterns.count, 2);
         ASSERT_EQ(sendPlain(gvpeer::rulePayload(0, "r_picmip", "in", "0", "3")), 1);
-        ASSERT_EQ(g_state.rules.rules.count, 1);
+        ASSERT_EQ(g_rules.rules.count, 1);
         handshake();
     }
 };
@@ -103,14 +104,14 @@ TEST_F(HousekeepingTest, EveryChangeOfServerResetsWhatBelongsToTheLastOne)
         size_t p = packetMark();
         joinServer(address);
 
-        EXPECT_EQ(g_state.frame.connected, 1);
-        EXPECT_EQ(g_state.frame.patterns.count, 0);
-        EXPECT_GE(g_state.frame.patterns.capacity, 1024) << "the storage stays for the agent";
-        EXPECT_EQ(g_state.rules.rules.count, 0);
-        EXPECT_EQ(g_state.rules.sync, 0);
+        EXPECT_EQ(g_module.connected, 1);
+        EXPECT_EQ(g_checks.patterns.count, 0);
+        EXPECT_GE(g_checks.patterns.capacity, 1024) << "the storage stays for the agent";
+        EXPECT_EQ(g_rules.rules.count, 0);
+        EXPECT_EQ(g_rules.sync, 0);
         const int32_t keys[] = {kFindingCounters, kFindingProcess, kFindingSignature, kFindingAgent,
                                 kFindingGameQuery, kFindingSummary};
-        for (int32_t key : keys) EXPECT_EQ(ft_lookup(&g_state.frame.findings, key), 0) << "key " << key;
+        for (int32_t key : keys) EXPECT_EQ(ft_lookup(&g_checks.findings, key), 0) << "key " << key;
         EXPECT_EQ(identityReportsSince(p).size(), 1u) << "the player is introduced";
 
         size_t m = mark();
@@ -127,8 +128,8 @@ TEST_F(HousekeepingTest, TheSameAddressAgainChangesNothing)
     size_t p = packetMark();
     size_t m = mark();
     for (int frame = 0; frame < 3; ++frame) housekeep();
-    EXPECT_EQ(g_state.frame.patterns.count, 2);
-    EXPECT_EQ(ft_lookup(&g_state.frame.findings, kFindingProcess), 3);
+    EXPECT_EQ(g_checks.patterns.count, 2);
+    EXPECT_EQ(ft_lookup(&g_checks.findings, kFindingProcess), 3);
     EXPECT_EQ(game().packets.size(), p);
     EXPECT_EQ(mark(), m);
 
@@ -144,13 +145,13 @@ TEST_F(HousekeepingTest, AddressesOfNoRealServerClearTheConnectedFlag)
     for (const char* address : addresses) {
         SCOPED_TRACE(address);
         joinServer("10.0.0.9:27960");
-        ASSERT_EQ(g_state.frame.connected, 1);
-        ft_record(&g_state.frame.findings, kFindingProcess, 3);
+        ASSERT_EQ(g_module.connected, 1);
+        ft_record(&g_checks.findings, kFindingProcess, 3);
         size_t p = packetMark();
         size_t m = mark();
         joinServer(address);
-        EXPECT_EQ(g_state.frame.connected, 0);
-        EXPECT_EQ(ft_lookup(&g_state.frame.findings, kFindingProcess), 0) << "still a change of server";
+        EXPECT_EQ(g_module.connected, 0);
+        EXPECT_EQ(ft_lookup(&g_checks.findings, kFindingProcess), 0) << "still a change of server";
         EXPECT_EQ(game().packets.size(), p) << "nobody to introduce the player to";
         EXPECT_EQ(mark(), m + 1) << "one notice: " << game().printedSince(m);
     }
@@ -159,14 +160,14 @@ TEST_F(HousekeepingTest, AddressesOfNoRealServerClearTheConnectedFlag)
 TEST_F(HousekeepingTest, TheIdentityIsDerivedOnceTheTickHasRunTwice)
 {
     writeIdentityFile("player-key-1");
-    ASSERT_EQ(g_state.frame.backgroundTicks, 1u) << "start-up runs one tick";
+    ASSERT_EQ(g_checks.backgroundTicks, 1u) << "start-up runs one tick";
     housekeep();
-    EXPECT_EQ(g_state.identity.first[0], 0) << "too early";
+    EXPECT_EQ(g_identity.first[0], 0) << "too early";
     EXPECT_TRUE(game().extCalls.empty());
 
     ASSERT_EQ(cl_backgroundTick(gi()), 1);
     housekeep();
-    EXPECT_EQ(std::string(g_state.identity.first), gvpeer::playerIdentityOf("player-key-1"));
+    EXPECT_EQ(std::string(g_identity.first), gvpeer::playerIdentityOf("player-key-1"));
     ASSERT_EQ(game().extCalls.size(), 1u) << "published";
 
     // Derived once: a new file changes neither the first identity nor the
@@ -174,7 +175,7 @@ TEST_F(HousekeepingTest, TheIdentityIsDerivedOnceTheTickHasRunTwice)
     writeIdentityFile("player-key-2");
     ASSERT_EQ(cl_backgroundTick(gi()), 1);
     housekeep();
-    EXPECT_EQ(std::string(g_state.identity.first), gvpeer::playerIdentityOf("player-key-1"));
+    EXPECT_EQ(std::string(g_identity.first), gvpeer::playerIdentityOf("player-key-1"));
     EXPECT_EQ(game().extCalls.size(), 1u);
 }
 
@@ -201,7 +202,7 @@ TEST_F(HousekeepingTest, AChangeToARealServerSendsTheIdentityReport)
         EXPECT_FALSE(reports[0].hasFirst) << "the first identity goes only with answers to a request";
         EXPECT_EQ(game().extCalls.size(), e + 1) << "published as well";
     }
-    EXPECT_EQ(std::string(g_state.identity.first), gvpeer::playerIdentityOf("Player-Key-42"))
+    EXPECT_EQ(std::string(g_identity.first), gvpeer::playerIdentityOf("Player-Key-42"))
         << "the first identity is the first one computed";
 }
 
@@ -226,7 +227,7 @@ TEST_F(HousekeepingTest, AnImportFileIsMergedIntoTheRegisteredNamesAndDeleted)
 
     // The next change reads the merged file again, clearing the list first.
     joinServer("10.0.0.2:27960");
-    EXPECT_EQ(g_state.regNames.list.count, 2);
+    EXPECT_EQ(g_regNames.list.count, 2);
 }
 
 } // namespace

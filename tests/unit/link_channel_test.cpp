@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/finding_table.h"
+#include "base/record_array.h"
+#include "base/shared.h"
+#include "base/text.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "link/link.h"
-#include "link/shared.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
@@ -37,7 +40,7 @@ TEST_F(LinkSendTest, WithoutAKeyAPayloadLeavesPlainWithTheTag)
 {
     const Bytes payload = {'Z', 'a', 0, 'b', 0xFF};
     size_t m = packetMark();
-    int sentBefore = g_state.frame.sentCount;
+    int sentBefore = g_link.sentInPass;
     cl_sendServerPacket(gi(), 5, payload.data());
 
     ASSERT_EQ(game().packets.size(), m + 1);
@@ -47,7 +50,7 @@ TEST_F(LinkSendTest, WithoutAKeyAPayloadLeavesPlainWithTheTag)
     EXPECT_FALSE(f.scrambled);
     EXPECT_EQ(f.tag, tag());
     EXPECT_EQ(f.payload, payload);
-    EXPECT_EQ(g_state.frame.sentCount, sentBefore + 1);
+    EXPECT_EQ(g_link.sentInPass, sentBefore + 1);
 }
 
 TEST_F(LinkSendTest, WithAKeyPayloadsLeaveScrambledExceptTheJoin)
@@ -96,18 +99,18 @@ TEST_F(LinkReceiveTest, PlainAndScrambledServerPacketsReachTheDispatch)
 {
     size_t p = mark();
     EXPECT_EQ(sendPlain(gvpeer::messagePayload("plain hello")), 1);
-    EXPECT_EQ(ft_lookup(&g_state.frame.findings, gv_shared::kFindingScrambledSeen), -1);
+    EXPECT_EQ(ft_lookup(&g_checks.findings, gv_shared::kFindingScrambledSeen), -1);
     handshake();
-    uint32_t before = g_state.link.payloadCount;
+    uint32_t before = g_link.payloadCount;
     EXPECT_EQ(sendScrambled(gvpeer::messagePayload("scrambled hello \xE9")), 1);
-    EXPECT_EQ(g_state.link.payloadCount, before + 1);
+    EXPECT_EQ(g_link.payloadCount, before + 1);
     EXPECT_EQ(game().countPrinted("plain hello", p), 1) << game().printedSince(p);
     EXPECT_EQ(game().countPrinted("scrambled hello \xE9", p), 1) << game().printedSince(p);
     // The server may still send plain packets once the key is set.
     EXPECT_EQ(sendPlain(gvpeer::messagePayload("plain again")), 1);
     EXPECT_EQ(game().countPrinted("plain again", p), 1);
     // A scrambled packet that passed its checksum registers its finding.
-    EXPECT_EQ(ft_lookup(&g_state.frame.findings, gv_shared::kFindingScrambledSeen), 0);
+    EXPECT_EQ(ft_lookup(&g_checks.findings, gv_shared::kFindingScrambledSeen), 0);
 }
 
 struct DeclinedCase {
@@ -134,10 +137,10 @@ TEST_P(LinkDeclineTest, BadScrambledPacketsAreDeclinedAndLeftUntouched)
 
     Bytes data = frame;
     size_t p = mark();
-    uint32_t before = g_state.link.payloadCount;
+    uint32_t before = g_link.payloadCount;
     EXPECT_EQ(cl_receivePacket(gi(), static_cast<int>(data.size()), data.data()), 0);
     EXPECT_EQ(data, frame);
-    EXPECT_EQ(g_state.link.payloadCount, before);
+    EXPECT_EQ(g_link.payloadCount, before);
     EXPECT_EQ(game().countPrinted("hello, body", p), 0);
 }
 
@@ -164,7 +167,7 @@ TEST_F(LinkReceiveTest, AScrambledPacketDeclinedBeforeTheKeyPassesOnceTheKeyIsSe
 
 TEST_F(LinkReceiveTest, WhileSwitchedOffEveryPacketIsDeclined)
 {
-    g_state.frame.enabled = 0;
+    g_module.enabled = 0;
     size_t p = mark();
     size_t m = packetMark();
     EXPECT_EQ(sendPlain(gvpeer::messagePayload("ignored")), 0);
@@ -177,7 +180,7 @@ TEST_F(LinkReceiveTest, WhileSwitchedOffEveryPacketIsDeclined)
 TEST_F(LinkReceiveTest, AForeignTagIsAnsweredWithAPlainJoinAndDeclined)
 {
     handshake(); // the join leaves plain even with the key set
-    cl_copyText(g_state.identity.player, "0123456789abcdef0123456789abcdef", IDENTITY_SIZE);
+    cl_copyText(g_identity.player, "0123456789abcdef0123456789abcdef", IDENTITY_SIZE);
     size_t m = packetMark();
     EXPECT_EQ(deliver(gvpeer::plainFrame(tag() ^ 0x01010101u, gvpeer::messagePayload("not ours"))), 0);
 
@@ -194,7 +197,7 @@ TEST_F(LinkReceiveTest, AForeignTagIsAnsweredWithAPlainJoinAndDeclined)
 
 TEST_F(LinkReceiveTest, AMissingTagIsMadeBeforeThePlainCheck)
 {
-    g_state.frame.clientTag = 0;
+    g_link.clientTag = 0;
     size_t m = packetMark();
     EXPECT_EQ(deliver(gvpeer::plainFrame(0, gvpeer::messagePayload("tag zero"))), 0);
     EXPECT_NE(tag(), 0u);
@@ -330,7 +333,7 @@ TEST_F(LinkPayloadTest, PatternEntriesFillTheirRecords)
     // An entry list that runs to the end of the packet without its zero.
     ASSERT_EQ(sendPlain(payloadOf("Slast.exe", false)), 1);
 
-    const RecordArray& patterns = g_state.frame.patterns;
+    const RecordArray& patterns = g_checks.patterns;
     const std::vector<std::string> expected = {"cheat.exe", "aim", "bot.dll", std::string(63, 'p'), "last.exe"};
     ASSERT_EQ(patterns.count, static_cast<int>(expected.size()));
     ASSERT_EQ(patterns.recordSize, gv_shared::kPatternRecordSize);
@@ -382,16 +385,16 @@ TEST_F(LinkPayloadTest, KindsWithoutAHandlerAreCountedAndOtherwiseIgnored)
         SCOPED_TRACE(*k);
         size_t p = mark();
         size_t m = packetMark();
-        uint32_t before = g_state.link.payloadCount;
+        uint32_t before = g_link.payloadCount;
         ASSERT_EQ(sendPlain(payloadOf(std::string(1, *k) + "1 2 3")), 1);
-        EXPECT_EQ(g_state.link.payloadCount, before + 1);
+        EXPECT_EQ(g_link.payloadCount, before + 1);
         EXPECT_EQ(game().printed.size(), p);
         EXPECT_EQ(game().packets.size(), m);
     }
     // A packet whose tag is all it carries is an empty payload.
-    uint32_t before = g_state.link.payloadCount;
+    uint32_t before = g_link.payloadCount;
     EXPECT_EQ(sendPlain(Bytes{}), 1);
-    EXPECT_EQ(g_state.link.payloadCount, before + 1);
+    EXPECT_EQ(g_link.payloadCount, before + 1);
 }
 
 // --- the hello -------------------------------------------------------------------------
@@ -417,18 +420,18 @@ protected:
 
 TEST_F(LinkHelloTest, VersionsInOrderDeriveTheKeyAndAcknowledge)
 {
-    g_state.frame.agentVersion = 5;
-    g_state.frame.connected = 0;
+    g_link.agentVersion = 5;
+    g_module.connected = 0;
     size_t m = packetMark();
     size_t p = mark();
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1016, 5))), 1);
 
-    EXPECT_EQ(g_state.frame.connected, 1);
+    EXPECT_EQ(g_module.connected, 1);
     const int32_t keys[4] = {1, 2, 3, 4};
     EXPECT_EQ(memcmp(gi()->keyNumbers, keys, sizeof keys), 0);
     peerKey_ = gvpeer::deriveKey(1, 2, 3, 4);
-    EXPECT_EQ(std::string(g_state.frame.packetKey), peerKey_);
-    EXPECT_EQ(std::string(g_state.link.serverGuid), "guid-of-this-server");
+    EXPECT_EQ(std::string(g_link.packetKey), peerKey_);
+    EXPECT_EQ(std::string(g_link.serverGuid), "guid-of-this-server");
     EXPECT_EQ(game().countPrinted("GV Server assigned guid = guid-of-this-server", p), 1);
 
     // The acknowledgement is the first payload under the new key.
@@ -439,8 +442,8 @@ TEST_F(LinkHelloTest, VersionsInOrderDeriveTheKeyAndAcknowledge)
     gvpeer::HelloAck ack;
     ASSERT_TRUE(gvpeer::readHelloAck(frames[0].payload, &ack));
     EXPECT_EQ(ack.platform, 'w');
-    EXPECT_EQ(g_state.link.hello.firstChar, 'x');
-    EXPECT_EQ(g_state.link.hello.serverVersion, 2345);
+    EXPECT_EQ(g_link.hello.firstChar, 'x');
+    EXPECT_EQ(g_link.hello.serverVersion, 2345);
 }
 
 TEST_F(LinkHelloTest, TheGuidLineShowsOncePerServer)
@@ -448,7 +451,7 @@ TEST_F(LinkHelloTest, TheGuidLineShowsOncePerServer)
     size_t p = mark();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1016, 0))), 1);
     EXPECT_EQ(game().countPrintedContaining("GV Server assigned guid = ", p), 1);
-    cl_resetServerLink(&g_state.link);
+    cl_resetServerLink(&g_link);
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1016, 0))), 1);
     EXPECT_EQ(game().countPrintedContaining("GV Server assigned guid = ", p), 2);
 }
@@ -458,11 +461,11 @@ TEST_F(LinkHelloTest, TheGuidIsCutTo32CharactersAndAMissingOneReadsAsAQuestionMa
     gvpeer::Hello h = hello(1016, 0);
     h.guid = std::string(40, 'g');
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(h)), 1);
-    EXPECT_EQ(std::string(g_state.link.serverGuid), std::string(32, 'g'));
+    EXPECT_EQ(std::string(g_link.serverGuid), std::string(32, 'g'));
     h.guid.clear();
     size_t p = mark();
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(h)), 1);
-    EXPECT_EQ(std::string(g_state.link.serverGuid), "?");
+    EXPECT_EQ(std::string(g_link.serverGuid), "?");
     EXPECT_EQ(game().countPrintedContaining("GV Server assigned guid", p), 0);
 }
 
@@ -479,7 +482,7 @@ class LinkOldVersionTest : public LinkHelloTest, public ::testing::WithParamInte
 TEST_P(LinkOldVersionTest, OldServersAreAnnouncedAndLeaveTheChannelPlain)
 {
     const OldVersionCase& c = GetParam();
-    g_state.frame.agentVersion = 5;
+    g_link.agentVersion = 5;
     cl_copyText(gi()->msgPrefix, "^5Gardovar Client", sizeof gi()->msgPrefix);
     std::vector<std::string> prefixes;
     game().onPrint = [&](const std::string&) { prefixes.push_back(gi()->msgPrefix); };
@@ -499,7 +502,7 @@ TEST_P(LinkOldVersionTest, OldServersAreAnnouncedAndLeaveTheChannelPlain)
         ASSERT_EQ(game().extCalls.size(), x + 1);
         EXPECT_NE(game().extCalls[x].text.find(prefix + c.announced), std::string::npos);
     }
-    EXPECT_EQ(g_state.frame.packetKey[0] != 0, c.keyed);
+    EXPECT_EQ(g_link.packetKey[0] != 0, c.keyed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -518,12 +521,12 @@ TEST_F(LinkHelloTest, NewKeyNumbersEmptyTheKeyAndNoticeAtMostOnceIn120Seconds)
     // In order: derives a key. A later hello with another first key number
     // but old versions empties it and derives none.
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1016, 0, 7))), 1);
-    EXPECT_NE(g_state.frame.packetKey[0], 0);
+    EXPECT_NE(g_link.packetKey[0], 0);
     EXPECT_EQ(serverNotices(p), 1);
 
     host_advanceTick(60000);
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1015, 0, 8))), 1);
-    EXPECT_EQ(g_state.frame.packetKey[0], 0);
+    EXPECT_EQ(g_link.packetKey[0], 0);
     EXPECT_EQ(serverNotices(p), 1) << "within 120 s of the last notice";
 
     host_advanceTick(60000); // 120 s exactly: still too soon
@@ -537,28 +540,28 @@ TEST_F(LinkHelloTest, NewKeyNumbersEmptyTheKeyAndNoticeAtMostOnceIn120Seconds)
     // The same key number again: no notice, and a key derived stays.
     host_advanceTick(200000);
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1016, 0, 10))), 1);
-    EXPECT_NE(g_state.frame.packetKey[0], 0);
+    EXPECT_NE(g_link.packetKey[0], 0);
     EXPECT_EQ(serverNotices(p), 2);
 
     // A new server may be told at once.
-    cl_resetServerLink(&g_state.link);
+    cl_resetServerLink(&g_link);
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1016, 0, 11))), 1);
     EXPECT_EQ(serverNotices(p), 3);
 }
 
 TEST_F(LinkHelloTest, AHelloWithMissingTokensReadsThemAsZero)
 {
-    g_state.frame.connected = 0;
+    g_module.connected = 0;
     ASSERT_EQ(sendPlain(payloadOf("Cq 1016")), 1);
-    EXPECT_EQ(g_state.frame.connected, 1);
-    EXPECT_EQ(g_state.link.hello.requiredClient, 0);
+    EXPECT_EQ(g_module.connected, 1);
+    EXPECT_EQ(g_link.hello.requiredClient, 0);
     const int32_t zeros[4] = {0, 0, 0, 0};
     EXPECT_EQ(memcmp(gi()->keyNumbers, zeros, sizeof zeros), 0);
-    EXPECT_EQ(std::string(g_state.link.serverGuid), "?");
+    EXPECT_EQ(std::string(g_link.serverGuid), "?");
     // An empty hello, and one that lacks its zero at the end of the packet.
     EXPECT_EQ(sendPlain(payloadOf("C")), 1);
     EXPECT_EQ(sendPlain(payloadOf("Cx 1016 1016 0 5 6 7 8 abc", false)), 1);
-    EXPECT_EQ(std::string(g_state.link.serverGuid), "abc");
+    EXPECT_EQ(std::string(g_link.serverGuid), "abc");
 }
 
 // --- the console word -----------------------------------------------------------------

@@ -28,7 +28,7 @@ protected:
         startModule();
     }
 
-    uint32_t tag() const { return g_state.frame.clientTag; }
+    uint32_t tag() const { return g_link.clientTag; }
 
     // One packet event's data, exactly as long as the packet.
     int deliver(const gvpeer::Bytes& frame)
@@ -44,7 +44,7 @@ protected:
     void handshake(int32_t k1 = 11, int32_t k2 = 22, int32_t k3 = 33, int32_t k4 = 44)
     {
         gvpeer::Hello h;
-        h.requiredAgent = g_state.frame.agentVersion;
+        h.requiredAgent = g_link.agentVersion;
         h.keys[0] = k1;
         h.keys[1] = k2;
         h.keys[2] = k3;

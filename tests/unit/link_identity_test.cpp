@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/digest.h"
-#include "frame/identity.h"
+#include "base/digest.h"
+#include "link/identity.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
+#include "base/shared.h"
 #include "support/fake_game.h"
 
 namespace {
@@ -36,7 +36,7 @@ protected:
     {
         writeIdentityFile(content);
         cl_computeIdentity(gi());
-        return g_state.identity.player;
+        return g_identity.player;
     }
 };
 
@@ -73,7 +73,7 @@ TEST_F(LinkIdentityTest, AnEmptyFileStillHasADigestAndAMissingFileTheFallback)
     EXPECT_EQ(empty.size(), 32u);
     ASSERT_EQ(remove((home() + "/base/gvkey.dat").c_str()), 0);
     cl_computeIdentity(gi());
-    EXPECT_EQ(std::string(g_state.identity.player), std::string(gv_shared::identityFallback()));
+    EXPECT_EQ(std::string(g_identity.player), std::string(gv_shared::identityFallback()));
 }
 
 TEST_F(LinkIdentityTest, FirstAndDerivedIdentityStayWhenTheFileIsReplaced)
@@ -89,7 +89,7 @@ TEST_F(LinkIdentityTest, FirstAndDerivedIdentityStayWhenTheFileIsReplaced)
 
     const std::string second = identityOf("second key");
     EXPECT_NE(second, first);
-    EXPECT_EQ(std::string(g_state.identity.first), first);
+    EXPECT_EQ(std::string(g_identity.first), first);
     cl_publishIdentity(gi());
     ASSERT_EQ(game().extCalls.size(), 2u);
     EXPECT_EQ(game().extCalls[1].text, call.text) << "the derived identity is fixed at its first computation";
@@ -105,7 +105,7 @@ TEST_F(LinkIdentityTest, WithoutTheFileTheGameGetsTheSubstitute)
 
 TEST_F(LinkIdentityTest, WithoutTheExtensionEveryPublicationPrintsItsNoticeOnly)
 {
-    g_state.frame.ext = nullptr;
+    g_module.ext = nullptr;
     cl_computeIdentity(gi());
     size_t p = mark();
     cl_publishIdentity(gi());
@@ -113,7 +113,7 @@ TEST_F(LinkIdentityTest, WithoutTheExtensionEveryPublicationPrintsItsNoticeOnly)
     EXPECT_TRUE(game().extCalls.empty());
     ASSERT_EQ(game().printed.size(), p + 2);
     EXPECT_EQ(game().printed[p].text, game().printed[p + 1].text);
-    EXPECT_EQ(g_state.identity.derived[0], 0);
+    EXPECT_EQ(g_identity.derived[0], 0);
 }
 
 } // namespace

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/digest.h"
-#include "frame/identity.h"
+#include "base/digest.h"
+#include "base/finding_table.h"
+#include "base/shared.h"
 #include "frame/main_state.h"
+#include "link/identity.h"
 #include "link/link.h"
-#include "link/shared.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
 
@@ -69,7 +70,7 @@ TEST_F(LinkRequestTest, ValueRequestsAnswerWithTheGamesValue)
     EXPECT_EQ(line.letter, 'M');
     EXPECT_EQ(line.name, "rate");
     EXPECT_EQ(line.value, "25000");
-    EXPECT_EQ(g_state.rules.ruleReport, 0);
+    EXPECT_EQ(g_rules.ruleReport, 0);
 
     ASSERT_TRUE(gvpeer::readValueLine(ask('A', "no_such_var"), &line));
     EXPECT_EQ(line.name, "no_such_var");
@@ -78,7 +79,7 @@ TEST_F(LinkRequestTest, ValueRequestsAnswerWithTheGamesValue)
     ASSERT_TRUE(gvpeer::readValueLine(ask('B', "rate"), &line));
     EXPECT_EQ(line.letter, 'L');
     EXPECT_EQ(line.value, "25000");
-    EXPECT_EQ(g_state.rules.ruleReport, 1) << "an 'L' answer sets the rule-report flag";
+    EXPECT_EQ(g_rules.ruleReport, 1) << "an 'L' answer sets the rule-report flag";
 }
 
 TEST_F(LinkRequestTest, PasswordVariablesAreNeverAnswered)
@@ -218,8 +219,8 @@ TEST_F(LinkRequestTest, ChangedVariablesSkipEmptyValues)
 
 TEST_F(LinkRequestTest, FindingStatusComesFromTheTable)
 {
-    ft_record(&g_state.frame.findings, 12, 7);
-    ft_record(&g_state.frame.findings, 13, 0);
+    ft_record(&g_checks.findings, 12, 7);
+    ft_record(&g_checks.findings, 13, 0);
     struct {
         char letter;
         const char* argument;
@@ -253,7 +254,7 @@ TEST_F(LinkRequestTest, CheckParametersAreKeptAndAcknowledged)
         ASSERT_TRUE(gvpeer::readCheckAck(ask(c.letter, c.argument), &ack));
         EXPECT_EQ(ack.letter, c.letter);
         EXPECT_EQ(ack.tokens, c.tokens);
-        const CheckParams& params = g_state.link.checkParams[c.letter == 'L' ? 0 : 1];
+        const CheckParams& params = g_link.checkParams[c.letter == 'L' ? 0 : 1];
         EXPECT_EQ(params.tokenCount, c.tokens);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(std::string(params.token[i]), c.kept[i]);
     }
@@ -261,7 +262,7 @@ TEST_F(LinkRequestTest, CheckParametersAreKeptAndAcknowledged)
     gvpeer::CheckAck ack;
     ASSERT_TRUE(gvpeer::readCheckAck(ask('L', std::string(100, 't')), &ack));
     EXPECT_EQ(ack.tokens, 1);
-    EXPECT_EQ(std::string(g_state.link.checkParams[0].token[0]), std::string(CHECK_TOKEN_SIZE - 1, 't'));
+    EXPECT_EQ(std::string(g_link.checkParams[0].token[0]), std::string(CHECK_TOKEN_SIZE - 1, 't'));
 }
 
 TEST_F(LinkRequestTest, TheIdentityReportCarriesTheCurrentAndTheFirstIdentity)
@@ -288,14 +289,14 @@ TEST_F(LinkRequestTest, TheIdentityReportCarriesTheCurrentAndTheFirstIdentity)
 TEST_F(LinkRequestTest, TheCounterCheckFindsPayloadsThatBypassedTheChannel)
 {
     for (char letter : {'Q', 'U', 'Z', 'e'}) ask(letter);
-    EXPECT_EQ(ft_lookup(&g_state.frame.findings, gv_shared::kFindingCounters), 0);
+    EXPECT_EQ(ft_lookup(&g_checks.findings, gv_shared::kFindingCounters), 0);
 
     // A payload handed straight to the dispatch, as code injected into the
     // game could do, has no packet behind it.
     Bytes message = gvpeer::messagePayload("injected");
     cl_dispatchPayload(gi(), static_cast<int>(message.size()), message.data());
     ask('Q');
-    EXPECT_EQ(ft_lookup(&g_state.frame.findings, gv_shared::kFindingCounters), 'Q');
+    EXPECT_EQ(ft_lookup(&g_checks.findings, gv_shared::kFindingCounters), 'Q');
 }
 
 // --- memory queries ----------------------------------------------------------------------

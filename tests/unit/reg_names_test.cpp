@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "base/record_array.h"
+#include "base/shared.h"
 #include "console/reg_names.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "support/hex_text.h"
@@ -115,7 +116,7 @@ protected:
     Lines slots() const
     {
         Lines out;
-        const RecordArray& list = g_state.regNames.list;
+        const RecordArray& list = g_regNames.list;
         for (int i = 0; i < list.count; ++i) {
             const RegNameRecord* r = static_cast<const RegNameRecord*>(ra_record(&list, i));
             out.push_back(std::string(r->match) + "|" + r->password + "|" + std::to_string(r->kind));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/record_array.h"
 #include "frame/main_state.h"
 #include "link/link.h"
 #include "link/rules.h"
@@ -35,11 +36,11 @@ protected:
     {
         for (const std::string& s : specs) rule(s);
         announce(static_cast<int>(specs.size()));
-        ASSERT_EQ(g_state.rules.sync, -1) << game().printedSince();
+        ASSERT_EQ(g_rules.sync, -1) << game().printedSince();
     }
     void evaluate() { cl_evaluateRules(gi(), plat_tickCount()); }
-    int held() const { return g_state.rules.rules.count; }
-    const CvarRule& stored(int i) const { return *static_cast<const CvarRule*>(ra_record(&g_state.rules.rules, i)); }
+    int held() const { return g_rules.rules.count; }
+    const CvarRule& stored(int i) const { return *static_cast<const CvarRule*>(ra_record(&g_rules.rules, i)); }
     // The progress reports among the frames sent since `from`.
     std::vector<int> progressSince(size_t from) const
     {
@@ -174,15 +175,15 @@ TEST_F(RuleTest, PayloadTextsAreBoundedByThePacket)
 
 TEST_F(RuleTest, AnAnnouncementCompletesOrRestartsCollecting)
 {
-    EXPECT_EQ(g_state.rules.sync, 0);
+    EXPECT_EQ(g_rules.sync, 0);
     rule("0 rate in 8000 25000");
     rule("1 snaps in 20 40");
     rule("2 name include ABC");
-    EXPECT_EQ(g_state.rules.sync, 3);
+    EXPECT_EQ(g_rules.sync, 3);
 
     size_t p = mark();
     announce(3);
-    EXPECT_EQ(g_state.rules.sync, -1);
+    EXPECT_EQ(g_rules.sync, -1);
     EXPECT_EQ(game().countPrintedContaining(" : must ", p), 3) << "the list is printed";
     EXPECT_EQ(game().countPrinted("3 Current Cvar Violations", p), 1) << game().printedSince(p);
 
@@ -190,40 +191,40 @@ TEST_F(RuleTest, AnAnnouncementCompletesOrRestartsCollecting)
     // and another count starts collecting again.
     p = mark();
     announce(3);
-    EXPECT_EQ(g_state.rules.sync, -1);
+    EXPECT_EQ(g_rules.sync, -1);
     rule("3 cl_maxfps in 30 125");
     EXPECT_EQ(held(), 4);
-    EXPECT_EQ(g_state.rules.sync, -1);
+    EXPECT_EQ(g_rules.sync, -1);
     announce(4);
-    EXPECT_EQ(g_state.rules.sync, -1);
+    EXPECT_EQ(g_rules.sync, -1);
     announce(5);
-    EXPECT_EQ(g_state.rules.sync, 0);
+    EXPECT_EQ(g_rules.sync, 0);
     EXPECT_EQ(game().printed.size(), p) << game().printedSince(p);
 
     // While collecting: a count above the rules held keeps collecting.
     announce(6);
-    EXPECT_EQ(g_state.rules.sync, 0);
+    EXPECT_EQ(g_rules.sync, 0);
     rule("4 r_picmip out 5 5");
-    EXPECT_EQ(g_state.rules.sync, 1);
+    EXPECT_EQ(g_rules.sync, 1);
     p = mark();
     announce(5);
-    EXPECT_EQ(g_state.rules.sync, -1);
+    EXPECT_EQ(g_rules.sync, -1);
     EXPECT_EQ(game().countPrintedContaining(" : must ", p), 5);
 }
 
 TEST_F(RuleTest, AQuietExchangeCountsAsProgressAfterTenSeconds)
 {
     rule("0 rate in 8000 25000");
-    ASSERT_EQ(g_state.rules.sync, 1);
+    ASSERT_EQ(g_rules.sync, 1);
     host_advanceTick(10000);
     rule("0 rate in 8000 25000");
-    EXPECT_EQ(g_state.rules.sync, 1) << "a duplicate within 10 s is no progress";
+    EXPECT_EQ(g_rules.sync, 1) << "a duplicate within 10 s is no progress";
     host_advanceTick(1);
     rule("0 rate in 8000 25000");
-    EXPECT_EQ(g_state.rules.sync, 2) << "more than 10 s after the last rule added";
+    EXPECT_EQ(g_rules.sync, 2) << "more than 10 s after the last rule added";
     EXPECT_EQ(held(), 1);
     rule("0 rate in 8000 25000");
-    EXPECT_EQ(g_state.rules.sync, 2) << "the clock starts again";
+    EXPECT_EQ(g_rules.sync, 2) << "the clock starts again";
 }
 
 TEST_F(RuleTest, CollectingReportsProgressEvery8SecondsAndAtOnceAfterARule)
@@ -258,16 +259,16 @@ TEST_F(RuleTest, CollectingReportsProgressEvery8SecondsAndAtOnceAfterARule)
 
 TEST_F(RuleTest, AServerChangeEmptiesTheRulesAndCollectsAgain)
 {
-    EXPECT_EQ(g_state.rules.rules.recordSize, 152);
-    EXPECT_EQ(g_state.rules.rules.growth, 4);
+    EXPECT_EQ(g_rules.rules.recordSize, 152);
+    EXPECT_EQ(g_rules.rules.growth, 4);
     holdRules({"0 rate in 8000 25000", "1 snaps in 20 40"});
     ASSERT_EQ(sendPlain(gvpeer::requestPayload('B', "rate")), 1);
-    ASSERT_EQ(g_state.rules.ruleReport, 1);
+    ASSERT_EQ(g_rules.ruleReport, 1);
 
     cl_resetRules();
     EXPECT_EQ(held(), 0);
-    EXPECT_EQ(g_state.rules.sync, 0);
-    EXPECT_EQ(g_state.rules.ruleReport, 0);
+    EXPECT_EQ(g_rules.sync, 0);
+    EXPECT_EQ(g_rules.ruleReport, 0);
     size_t m = packetMark();
     host_advanceTick(8000);
     evaluate();
@@ -393,7 +394,7 @@ TEST_F(RuleTest, ReportsSendTheValueOnceTheServerAskedWithAnLRequest)
     EXPECT_TRUE(framesSince(m).empty()) << "no value is sent before the flag is set";
 
     ASSERT_EQ(sendPlain(gvpeer::requestPayload('B', "snaps")), 1);
-    ASSERT_EQ(g_state.rules.ruleReport, 1);
+    ASSERT_EQ(g_rules.ruleReport, 1);
     host_advanceTick(10001);
     m = packetMark();
     evaluate(); // name: reported, its value sent
@@ -414,7 +415,7 @@ TEST_F(RuleTest, ReportsSendTheValueOnceTheServerAskedWithAnLRequest)
 
 TEST_F(RuleTest, WatchedVariablesAreCheckedOneEntryPerStep)
 {
-    const RecordArray& watched = g_state.frame.watched;
+    const RecordArray& watched = g_rules.watched;
     ASSERT_GE(watched.count, 2);
     std::vector<std::string> names;
     for (int i = 0; i < watched.count; ++i) {

@@ -17,7 +17,7 @@
 #include "checks/checks.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
-#include "link/shared.h"
+#include "base/shared.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
@@ -70,7 +70,7 @@ protected:
         LinkTest::TearDown();
     }
 
-    ScreenshotSlot& slot(int i) { return g_state.screenshots.slots[i]; }
+    ScreenshotSlot& slot(int i) { return g_screenshots.slots[i]; }
     bool allFree()
     {
         for (int i = 0; i < SCREENSHOT_SLOTS; ++i)
@@ -95,7 +95,7 @@ protected:
         ASSERT_EQ(sendPlain(gvpeer::patternPayload({"#DEADBEEF"})), 1);
         cl_signatureStep(gi()); // reads the signature before the image is set
         image_.assign(16 * kSliceBytes, 0x11);
-        SignatureScanState& s = g_state.checks.signature;
+        SignatureScanState& s = g_checks.signature;
         ASSERT_EQ(s.signatureCount, 1);
         s.images[0].base = reinterpret_cast<uintptr_t>(image_.data());
         s.images[0].size = static_cast<uint32_t>(image_.size());
@@ -103,7 +103,7 @@ protected:
         s.image = 0;
         s.offset = 0;
     }
-    uint32_t slicesRun() const { return g_state.checks.signature.offset / kSliceBytes; }
+    uint32_t slicesRun() const { return g_checks.signature.offset / kSliceBytes; }
 
     std::vector<uint8_t> image_;
 };
@@ -168,14 +168,14 @@ TEST_F(SlotsTest, ASixthRequestFindsNoSlotAndChangesNothing)
 {
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) cl_requestScreenshot(gi(), 1, "0");
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) ASSERT_EQ(slot(i).stage, STAGE_CAPTURE) << i;
-    std::vector<uint8_t> before(sizeof g_state.screenshots.slots);
-    memcpy(before.data(), g_state.screenshots.slots, before.size());
+    std::vector<uint8_t> before(sizeof g_screenshots.slots);
+    memcpy(before.data(), g_screenshots.slots, before.size());
 
     plat_srand(99);
     Lcg g = {99};
     ASSERT_EQ(sendRequest("30 " + std::to_string(goodKey()) + " 47"), 1);
     cl_requestScreenshot(gi(), 1, "0");
-    EXPECT_EQ(memcmp(before.data(), g_state.screenshots.slots, before.size()), 0);
+    EXPECT_EQ(memcmp(before.data(), g_screenshots.slots, before.size()), 0);
     EXPECT_EQ(static_cast<uint32_t>(plat_rand()), g.next()) << "no delay was drawn";
 
     // Once a slot is free again the next request takes it.
@@ -254,22 +254,22 @@ TEST_F(SlotsTest, ANewRequestReleasesALeftoverCapture)
 TEST_F(SlotsTest, GetSsRunsAtTheNextCaEvenInsideThePacingInterval)
 {
     windowInFront();
-    g_state.frame.connected = 0;
+    g_module.connected = 0;
     ca(gi(), 0);
     ASSERT_NE(g_state.frame.lastPace, 0u);
     host_advanceTick(1);
-    const uint32_t ticks = g_state.frame.backgroundTicks;
+    const uint32_t ticks = g_checks.backgroundTicks;
     ca(gi(), 0);
-    ASSERT_EQ(g_state.frame.backgroundTicks, ticks) << "inside the interval nothing runs";
+    ASSERT_EQ(g_checks.backgroundTicks, ticks) << "inside the interval nothing runs";
 
     command("gv_GetSs");
     ASSERT_EQ(slot(0).stage, STAGE_CAPTURE);
     EXPECT_EQ(slot(0).delay, 0);
     EXPECT_EQ(slot(0).requestText[0], 0);
-    EXPECT_EQ(g_state.frame.lastPace, 0u);
+    EXPECT_EQ(g_module.passNow, 1);
 
     ca(gi(), 0);
-    EXPECT_EQ(g_state.frame.backgroundTicks, ticks + 1);
+    EXPECT_EQ(g_checks.backgroundTicks, ticks + 1);
     EXPECT_EQ(slot(0).stage, STAGE_PNG) << "the capture ran in that tick";
     EXPECT_EQ(std::string(slot(0).lines[1]).substr(0, 8), "Player: ");
 }
@@ -277,7 +277,7 @@ TEST_F(SlotsTest, GetSsRunsAtTheNextCaEvenInsideThePacingInterval)
 TEST_F(SlotsTest, ThePlayersScreenshotMovesOneStagePerTickWithoutAServer)
 {
     windowInFront();
-    g_state.frame.connected = 0;
+    g_module.connected = 0;
     command("gv_GetSs");
     const int expected[] = {STAGE_PNG, STAGE_UPLOAD, STAGE_SAVE, STAGE_FREE};
     for (int stage : expected) {
@@ -296,7 +296,7 @@ struct OptionsCase {
 
 TEST_F(SlotsTest, SsOptionsSetsThePresentValuesAndShowsAllFiveWithoutLogging)
 {
-    g_state.console.logToFile = 1;
+    g_output.logToFile = 1;
     const OptionsCase cases[] = {
         {"WidthAndHeight", " 800 600", {800, 600, 13, 14, 2}},
         {"Nothing", "", {11, 12, 13, 14, 2}},
@@ -306,10 +306,10 @@ TEST_F(SlotsTest, SsOptionsSetsThePresentValuesAndShowsAllFiveWithoutLogging)
     };
     for (const OptionsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        g_state.shotOptions = ScreenshotOptions{11, 12, 13, 14, 2};
+        g_screenshots.options = ScreenshotOptions{11, 12, 13, 14, 2};
         size_t m = mark();
         command(std::string("gv_SsOptions") + c.arguments);
-        const ScreenshotOptions& o = g_state.shotOptions;
+        const ScreenshotOptions& o = g_screenshots.options;
         EXPECT_EQ(o.width, c.after.width);
         EXPECT_EQ(o.height, c.after.height);
         EXPECT_EQ(o.xPercent, c.after.xPercent);
@@ -346,7 +346,6 @@ TEST_F(SlotsTest, ThePlayersOptionsShapeTheNextCapture)
 
 TEST_F(SlotsTest, AFinishingSlotEndsThePassAndLaterSlotsWaitForTheNextTick)
 {
-    countSignatureSlices();
     // Any stage the pipeline does not know ends as finished.
     slot(0).stage = 5;
     ASSERT_NE(cl_newSlotCapture(&slot(0)), nullptr);
@@ -354,24 +353,20 @@ TEST_F(SlotsTest, AFinishingSlotEndsThePassAndLaterSlotsWaitForTheNextTick)
     slot(3).stage = 42;
     const uint32_t now = plat_tickCount();
 
-    cl_screenshotTick(gi(), now, -1);
+    EXPECT_EQ(cl_screenshotTick(gi(), now, -1), 1);
     EXPECT_EQ(slot(0).stage, STAGE_FREE);
     EXPECT_EQ(slot(0).capture, nullptr);
     EXPECT_EQ(slot(1).stage, 5);
     EXPECT_EQ(slot(3).stage, 42);
-    EXPECT_EQ(slicesRun(), 1u) << "the pass ended at the first visit";
 
-    cl_screenshotTick(gi(), now, -1);
+    EXPECT_EQ(cl_screenshotTick(gi(), now, -1), 1);
     EXPECT_EQ(slot(1).stage, STAGE_FREE);
     EXPECT_EQ(slot(3).stage, 42);
-    EXPECT_EQ(slicesRun(), 3u);
 
-    cl_screenshotTick(gi(), now, -1);
+    EXPECT_EQ(cl_screenshotTick(gi(), now, -1), 1);
     EXPECT_EQ(slot(3).stage, STAGE_FREE);
-    EXPECT_EQ(slicesRun(), 7u);
 
-    cl_screenshotTick(gi(), now, -1);
-    EXPECT_EQ(slicesRun(), 12u) << "a pass over free slots visits all five";
+    EXPECT_EQ(cl_screenshotTick(gi(), now, -1), 0) << "nothing left to finish";
 }
 
 TEST_F(SlotsTest, ASlotStillWaitingDoesNotEndThePass)
@@ -388,25 +383,31 @@ TEST_F(SlotsTest, ASlotStillWaitingDoesNotEndThePass)
     EXPECT_EQ(slot(0).stage, STAGE_FREE);
 }
 
-TEST_F(SlotsTest, ASlotIndexAdvancesThatSlotOnlyButVisitsAllForTheScan)
+TEST_F(SlotsTest, ASlotIndexAdvancesThatSlotOnly)
 {
-    countSignatureSlices();
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) slot(i).stage = 5;
-    cl_screenshotTick(gi(), plat_tickCount(), 3);
+    EXPECT_EQ(cl_screenshotTick(gi(), plat_tickCount(), 3), 1);
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) EXPECT_EQ(slot(i).stage, i == 3 ? STAGE_FREE : 5) << i;
-    EXPECT_EQ(slicesRun(), 4u);
 }
 
+// The tick runs one signature slice before every slot visit, and a slot that
+// finishes ends the visits (and so the slices) of that tick.
 TEST_F(SlotsTest, TheBackgroundTickDrivesTheSlotsWithOneSliceAVisit)
 {
     countSignatureSlices();
-    g_state.frame.connected = 0;
+    g_module.connected = 0;
     ASSERT_EQ(cl_backgroundTick(gi()), 1);
-    EXPECT_EQ(slicesRun(), 5u);
+    EXPECT_EQ(slicesRun(), 5u) << "free slots: five visits";
     slot(2).stage = 5;
     ASSERT_EQ(cl_backgroundTick(gi()), 1);
     EXPECT_EQ(slot(2).stage, STAGE_FREE);
-    EXPECT_EQ(slicesRun(), 8u);
+    EXPECT_EQ(slicesRun(), 8u) << "the visits ended at the finished slot";
+    slot(0).stage = 5;
+    slot(1).stage = 5;
+    ASSERT_EQ(cl_backgroundTick(gi()), 1);
+    EXPECT_EQ(slot(0).stage, STAGE_FREE);
+    EXPECT_EQ(slot(1).stage, 5) << "waits for the next tick";
+    EXPECT_EQ(slicesRun(), 9u);
 }
 
 // --- upload restarts ---------------------------------------------------------------
@@ -455,13 +456,13 @@ TEST_F(SlotsRestartTest, TheTwentiethRestartChangesNothing)
 
 TEST_F(SlotsRestartTest, RestartsThatNameNoUploadChangeNothing)
 {
-    std::vector<uint8_t> before(sizeof g_state.screenshots.slots);
-    memcpy(before.data(), g_state.screenshots.slots, before.size());
+    std::vector<uint8_t> before(sizeof g_screenshots.slots);
+    memcpy(before.data(), g_screenshots.slots, before.size());
     size_t m = mark();
     ASSERT_EQ(sendPlain(gvpeer::restartPayloadText("PNG")), 1);
     ASSERT_EQ(sendPlain(gvpeer::restartPayload('Q', 2)), 1);
     ASSERT_EQ(sendPlain(gvpeer::restartPayloadText("pngC-")), 1);
-    EXPECT_EQ(memcmp(before.data(), g_state.screenshots.slots, before.size()), 0);
+    EXPECT_EQ(memcmp(before.data(), g_screenshots.slots, before.size()), 0);
     EXPECT_EQ(game().countPrinted("Invalid Restart Packet: pngC-", m), 1);
 }
 
@@ -471,7 +472,7 @@ TEST_F(SlotsTest, StartUpLeavesSlot0FreeAfterItsFirstTick)
 {
     EXPECT_TRUE(allFree());
     EXPECT_EQ(slot(0).capture, nullptr);
-    EXPECT_EQ(g_state.screenshots.glyphsReady, 1);
+    EXPECT_EQ(g_screenshots.glyphsReady, 1);
 }
 
 class SlotsStartupTest : public FakeGameTest {};
@@ -479,12 +480,12 @@ class SlotsStartupTest : public FakeGameTest {};
 TEST_F(SlotsStartupTest, SwitchedOffTheFinishedSlotWaitsForTheFirstTick)
 {
     startDisabled();
-    EXPECT_EQ(g_state.screenshots.slots[0].stage, STAGE_FINISHED);
-    EXPECT_EQ(g_state.screenshots.glyphsReady, 1) << "the capture ran";
-    g_state.frame.enabled = 1;
+    EXPECT_EQ(g_screenshots.slots[0].stage, STAGE_FINISHED);
+    EXPECT_EQ(g_screenshots.glyphsReady, 1) << "the capture ran";
+    g_module.enabled = 1;
     ASSERT_EQ(cl_backgroundTick(gi()), 1);
-    EXPECT_EQ(g_state.screenshots.slots[0].stage, STAGE_FREE);
-    EXPECT_EQ(g_state.screenshots.slots[0].capture, nullptr);
+    EXPECT_EQ(g_screenshots.slots[0].stage, STAGE_FREE);
+    EXPECT_EQ(g_screenshots.slots[0].capture, nullptr);
 }
 
 } // namespace

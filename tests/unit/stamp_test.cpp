@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "frame/main_state.h"
 #include "screenshot/fonts.h"
 #include "screenshot/png_writer.h"
@@ -207,9 +208,9 @@ TEST(GlyphTables, AreInkAndBackgroundWithADistinctShapeForEveryCharacter)
 TEST_F(StampTest, PreparingTheGlyphsAgainAfterAFreshStateChangesNothing)
 {
     std::vector<uint8_t> before(cl_textGlyph('A'), cl_textGlyph('A') + TEXT_GLYPH_BYTES);
-    g_state.screenshots.glyphsReady = 0;
+    g_screenshots.glyphsReady = 0;
     cl_prepareGlyphs();
-    EXPECT_EQ(g_state.screenshots.glyphsReady, 1);
+    EXPECT_EQ(g_screenshots.glyphsReady, 1);
     EXPECT_EQ(std::vector<uint8_t>(cl_textGlyph('A'), cl_textGlyph('A') + TEXT_GLYPH_BYTES), before);
 }
 
@@ -449,7 +450,7 @@ TEST_F(StampTest, LineThreeTakesTheGuidOrTheGameIdentityThenTheName)
         {"", "0123456789ABCDEF0123456789ABCDEFZ", "0123456789ABCDEF0123456789ABCDEF Player"},
     };
     for (const Case& c : cases) {
-        cl_copyText(g_state.link.serverGuid, c.guid, SERVER_GUID_SIZE);
+        cl_copyText(g_link.serverGuid, c.guid, SERVER_GUID_SIZE);
         memset(gi()->gameIdentity, 0, sizeof gi()->gameIdentity);
         memcpy(gi()->gameIdentity, c.identity, strlen(c.identity));
         cl_stampLine3(gi(), &slot_);

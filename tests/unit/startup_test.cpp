@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/digest.h"
+#include "base/digest.h"
+#include "base/record_array.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "platform/host/host_seams.h"
@@ -36,7 +37,7 @@ TEST_F(StartupTest, LaysOutTheModuleFolderAndFillsTheRecord)
     startModule();
 
     EXPECT_EQ(std::string(gi()->homeFolder), moduleFolderText());
-    EXPECT_EQ(std::string(g_state.frame.moduleFolder), moduleFolderText());
+    EXPECT_EQ(std::string(g_output.moduleFolder), moduleFolderText());
     EXPECT_TRUE(folderExists(moduleFile("scrnshot")));
     for (const char* name : stale) EXPECT_FALSE(fileExists(moduleFile(name))) << name;
     std::string kept;
@@ -45,18 +46,18 @@ TEST_F(StartupTest, LaysOutTheModuleFolderAndFillsTheRecord)
 
     EXPECT_STREQ(gi()->msgPrefix, kDefaultPrefix);
     EXPECT_EQ(g_state.frame.started, 1);
-    EXPECT_EQ(g_state.frame.enabled, 1);
-    EXPECT_EQ(g_state.frame.ext, game().extension());
-    EXPECT_NE(g_state.frame.clientTag, 0u);
-    EXPECT_GE(g_state.frame.masterPosition, 0);
-    EXPECT_LE(g_state.frame.masterPosition, 3);
-    EXPECT_EQ(g_state.frame.backgroundTicks, 1u) << "start-up runs one background tick";
+    EXPECT_EQ(g_module.enabled, 1);
+    EXPECT_EQ(g_module.ext, game().extension());
+    EXPECT_NE(g_link.clientTag, 0u);
+    EXPECT_GE(g_link.masterPosition, 0);
+    EXPECT_LE(g_link.masterPosition, 3);
+    EXPECT_EQ(g_checks.backgroundTicks, 1u) << "start-up runs one background tick";
     // Room for the agent module before it is first called.
-    EXPECT_EQ(g_state.frame.patterns.count, 0);
-    EXPECT_GE(g_state.frame.patterns.capacity, 1024);
-    EXPECT_GT(g_state.frame.watched.count, 0);
-    for (int i = 0; i < g_state.frame.watched.count; ++i) {
-        const WatchedCvar* w = static_cast<const WatchedCvar*>(ra_record(&g_state.frame.watched, i));
+    EXPECT_EQ(g_checks.patterns.count, 0);
+    EXPECT_GE(g_checks.patterns.capacity, 1024);
+    EXPECT_GT(g_rules.watched.count, 0);
+    for (int i = 0; i < g_rules.watched.count; ++i) {
+        const WatchedCvar* w = static_cast<const WatchedCvar*>(ra_record(&g_rules.watched, i));
         EXPECT_GT(strlen(w->name), 0u) << i;
         EXPECT_LT(strnlen(w->name, sizeof w->name), sizeof w->name) << i;
         EXPECT_LT(strnlen(w->value, sizeof w->value), sizeof w->value) << i;
@@ -119,9 +120,9 @@ TEST_F(StartupTest, WithoutAQueryCallbackTheHomeFolderIsLeftAlone)
     snprintf(gi()->homeFolder, sizeof gi()->homeFolder, "%s", preset.c_str());
     startModule();
     EXPECT_EQ(std::string(gi()->homeFolder), preset);
-    EXPECT_EQ(std::string(g_state.frame.moduleFolder), preset);
+    EXPECT_EQ(std::string(g_output.moduleFolder), preset);
     EXPECT_TRUE(folderExists(home() + "/pre/scrnshot"));
-    EXPECT_EQ(g_state.frame.enabled, 0) << "without query the game's variable cannot be read";
+    EXPECT_EQ(g_module.enabled, 0) << "without query the game's variable cannot be read";
 }
 
 TEST_F(StartupTest, SwitchedOffByTheGameItStartsDisabledAndLoadsNoFiles)
@@ -131,10 +132,10 @@ TEST_F(StartupTest, SwitchedOffByTheGameItStartsDisabledAndLoadsNoFiles)
     snprintf(gi()->msgPrefix, sizeof gi()->msgPrefix, "%s", "game's own");
     startDisabled();
     EXPECT_EQ(g_state.frame.started, 1);
-    EXPECT_EQ(g_state.frame.enabled, 0);
-    EXPECT_EQ(g_state.console.sleepMs, 60);
+    EXPECT_EQ(g_module.enabled, 0);
+    EXPECT_EQ(g_console.sleepMs, 60);
     EXPECT_STREQ(gi()->msgPrefix, kDefaultPrefix) << "the prefix is reset either way";
-    EXPECT_EQ(g_state.frame.backgroundTicks, 0u);
+    EXPECT_EQ(g_checks.backgroundTicks, 0u);
     ASSERT_FALSE(game().printed.empty());
     EXPECT_EQ(game().printed.back().text, "Gardovar Client (v1.016 | A0) **DISABLED**");
 
@@ -149,9 +150,9 @@ TEST_F(StartupTest, AnEnabledModuleRunsGvclCfgThenGvsysCfg)
     ASSERT_TRUE(writeFile(moduleFile("gvcl.cfg"), "gv_Sleep 77\r\ngv_MsgPrefix ^3Mine\r\ngv_LogUser first\r\n"));
     ASSERT_TRUE(writeFile(moduleFile("gvsys.cfg"), "gv_LogUser second\r\n"));
     startModule();
-    EXPECT_EQ(g_state.console.sleepMs, 77);
+    EXPECT_EQ(g_console.sleepMs, 77);
     EXPECT_STREQ(gi()->msgPrefix, "^3Mine");
-    EXPECT_STREQ(g_state.console.logUser, "second");
+    EXPECT_STREQ(g_console.logUser, "second");
     EXPECT_EQ(game().countPrintedContaining("File Not Found"), 0) << "start-up does not report missing files";
 }
 
@@ -161,7 +162,7 @@ TEST_F(StartupTest, AMissingExtensionIsNoticedOnce)
     game().setCvar("fs_homepath", home());
     game().setCvar("cl_gardovar", "1");
     startModule();
-    EXPECT_EQ(g_state.frame.ext, nullptr);
+    EXPECT_EQ(g_module.ext, nullptr);
     EXPECT_EQ(game().countPrintedContaining("(A)"), 1) << game().printedSince();
     EXPECT_EQ(cl_startup(gi()), 1);
     EXPECT_EQ(game().countPrintedContaining("(A)"), 1);
@@ -176,10 +177,10 @@ TEST_F(StartupTest, WithTheExtensionPresentNothingIsNoticed)
 TEST_F(StartupTest, ASecondStartUpDoesNothing)
 {
     startModule();
-    const std::string key = g_state.frame.masterKey;
+    const std::string key = g_link.masterKey;
     const std::string folder = gi()->homeFolder;
-    const uint32_t tag = g_state.frame.clientTag;
-    const uint32_t ticks = g_state.frame.backgroundTicks;
+    const uint32_t tag = g_link.clientTag;
+    const uint32_t ticks = g_checks.backgroundTicks;
     gi()->digestFn = nullptr;
     game().setCvar("fs_homepath", home() + "/elsewhere");
     size_t m = mark();
@@ -191,9 +192,9 @@ TEST_F(StartupTest, ASecondStartUpDoesNothing)
     EXPECT_EQ(game().queryCodes.size(), queries);
     EXPECT_EQ(gi()->digestFn, nullptr);
     EXPECT_EQ(std::string(gi()->homeFolder), folder);
-    EXPECT_EQ(std::string(g_state.frame.masterKey), key);
-    EXPECT_EQ(g_state.frame.clientTag, tag);
-    EXPECT_EQ(g_state.frame.backgroundTicks, ticks);
+    EXPECT_EQ(std::string(g_link.masterKey), key);
+    EXPECT_EQ(g_link.clientTag, tag);
+    EXPECT_EQ(g_checks.backgroundTicks, ticks);
 }
 
 // The runtime generator seeded with the start-up tick, as the module draws
@@ -237,7 +238,7 @@ TEST_F(StartupTest, TheMasterKeyIsEightToFifteenCharactersWithoutADoubleQuote)
         host_setTick(seed);
         ASSERT_EQ(cl_startup(gi()), 1) << "seed " << seed;
 
-        const std::string key = g_state.frame.masterKey;
+        const std::string key = g_link.masterKey;
         const MasterKeyDraw expected = expectedMasterKey(seed);
         ASSERT_EQ(key, expected.key) << "seed " << seed;
         ASSERT_GE(key.size(), 8u);

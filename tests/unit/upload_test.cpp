@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "frame/main_state.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
@@ -67,7 +68,7 @@ protected:
     // `size` bytes; the slot the restarts of the server can find.
     ScreenshotSlot* serverShot(size_t size, int requestNumber = 45, int index = 1)
     {
-        ScreenshotSlot* slot = &g_state.screenshots.slots[index];
+        ScreenshotSlot* slot = &g_screenshots.slots[index];
         cl_releaseSlotCapture(slot);
         memset(slot, 0, sizeof *slot);
         cl_copyText(slot->requestText, "123 45 800 600 50 50 2", sizeof slot->requestText);
@@ -275,7 +276,7 @@ TEST_F(UploadTest, HeaderNamesTheFileWithoutItsFolder)
     EXPECT_EQ(h.letter, 'Q');
     EXPECT_EQ(h.size, 77u);
     EXPECT_EQ(h.digest, std::string(32, '0'));
-    EXPECT_EQ(g_state.screenshots.uploadLetterCounter, 0) << "a letter already given is kept";
+    EXPECT_EQ(g_screenshots.uploadLetterCounter, 0) << "a letter already given is kept";
 }
 
 // --- restarts -------------------------------------------------------------------------
@@ -332,7 +333,7 @@ TEST_F(UploadTest, RestartFromTheStartAnnouncesAgainUnderTheSameLetter)
     std::string error;
     ASSERT_TRUE(assembler_.complete('A', &got, &error)) << error;
     EXPECT_EQ(got, file_);
-    EXPECT_EQ(g_state.screenshots.uploadLetterCounter, 1);
+    EXPECT_EQ(g_screenshots.uploadLetterCounter, 1);
 }
 
 TEST_F(UploadTest, RestartForAnotherLetterChangesNothing)
@@ -356,11 +357,11 @@ TEST_F(UploadTest, SignatureDatagramCarriesTheScrambledLine)
     ScreenshotSlot* slot = serverShot(2500);
     for (int i = 0; i < 200 && slot->stage == STAGE_UPLOAD; ++i) {
         EXPECT_TRUE(game().datagrams.empty()) << "signed before the upload finished";
-        const int before = g_state.frame.sentCount;
+        const int before = g_link.sentInPass;
         const size_t packetsBefore = packetMark();
         step(slot);
         if (slot->stage == STAGE_SAVE)
-            EXPECT_EQ(g_state.frame.sentCount - before,
+            EXPECT_EQ(g_link.sentInPass - before,
                       static_cast<int>(packetMark() - packetsBefore) + 1);
         host_advanceTick(100);
     }
@@ -433,14 +434,14 @@ TEST_F(UploadTest, NoDatagramWhenARemoteLogSettingIsMissing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.user) + "|" + c.password + "|" + c.address + "|" + c.port);
-        cl_initConsole(&g_state.console);
+        cl_initConsole(&g_console);
         remoteLog(c.user, c.password, c.address, c.port);
         ScreenshotSlot* slot = serverShot(10);
         runUpload(slot);
         EXPECT_TRUE(game().datagrams.empty());
     }
     // All four together do send one, so the cases above were not refused for another reason.
-    cl_initConsole(&g_state.console);
+    cl_initConsole(&g_console);
     remoteLog("user", "pw", "127.0.0.1", "5000");
     runUpload(serverShot(10));
     EXPECT_EQ(game().datagrams.size(), 1u);
@@ -455,7 +456,7 @@ TEST_F(UploadTest, PlayerScreenshotSkipsTheUpload)
     EXPECT_EQ(slot->stage, STAGE_SAVE);
     EXPECT_EQ(packetMark(), from);
     EXPECT_TRUE(game().datagrams.empty());
-    EXPECT_EQ(g_state.screenshots.uploadLetterCounter, 0);
+    EXPECT_EQ(g_screenshots.uploadLetterCounter, 0);
 }
 
 TEST_F(UploadTest, SlotWithoutAFileMovesOnWithoutSending)
@@ -481,7 +482,7 @@ TEST_F(UploadTest, NotSavedServerScreenshotIsOnlyLogged)
     EXPECT_EQ(logText(), "<p> 0314 (Not Saved) gv000045.png [09:26:53] MD5=" + gvpeer::md5Hex(file_) +
                              " 10.1.2.3:27960 Test Host\r\n");
     EXPECT_TRUE(folderEntries(home() + "/gv/scrnshot").empty());
-    EXPECT_EQ(g_state.screenshots.fileCounter, 1);
+    EXPECT_EQ(g_screenshots.fileCounter, 1);
 }
 
 TEST_F(UploadTest, NeitherSavedNorLoggedWritesNothing)
@@ -557,12 +558,12 @@ TEST_F(UploadTest, ScreenshotsOfOneDayAreNumberedInTurn)
 TEST_F(UploadTest, FileNumberIsTheCounterModuloAThousand)
 {
     command("gv_SsSave 1");
-    g_state.screenshots.fileCounter = 2345;
+    g_screenshots.fileCounter = 2345;
     ScreenshotSlot* slot = playerShot(50);
     slot->captureTime = 1773532740u; // 2026-03-14 23:59:00 UTC
     cl_saveScreenshot(gi(), slot);
     EXPECT_TRUE(fileExists(moduleFile("scrnshot/0314_345.png")));
-    EXPECT_EQ(g_state.screenshots.fileCounter, 2346);
+    EXPECT_EQ(g_screenshots.fileCounter, 2346);
 }
 
 TEST_F(UploadTest, ServerTextsAreWrittenAsTextInTheLog)

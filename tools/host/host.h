@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "frame/game_interface.h"
+#include "gvcl/game_interface.h"
 
 enum {
     HOST_LINE_SIZE = 4096,   // one console line, terminator included

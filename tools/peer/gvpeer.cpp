@@ -149,7 +149,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/shared.h"
+#include "base/shared.h"
 #include "peer_codec.h"
 
 using gvpeer::Bytes;

@@ -15,7 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "link/shared.h"
+#include "base/shared.h"
 
 namespace gvpeer {
 

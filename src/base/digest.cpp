@@ -5,11 +5,11 @@
 // the RFC's value plus seed * its multiplier (link/shared.h), so seed 0 is
 // plain MD5 and other seeds give digests only a holder of the seed repeats.
 
-#include "frame/digest.h"
+#include "base/digest.h"
 
 #include <string.h>
 
-#include "link/shared.h"
+#include "base/shared.h"
 
 static const uint32_t kInitialState[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
 

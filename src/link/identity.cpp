@@ -5,15 +5,16 @@
 // at their first computation, so the server can tell a file swapped during a
 // session from the one the session began with.
 
-#include "frame/identity.h"
+#include "link/identity.h"
 
 #include <string.h>
 
-#include "frame/containers.h"
-#include "frame/digest.h"
-#include "frame/frame.h"
-#include "frame/main_state.h"
-#include "link/shared.h"
+#include "base/digest.h"
+#include "base/file_stream.h"
+#include "base/module_status.h"
+#include "base/printer.h"
+#include "base/shared.h"
+#include "base/text.h"
 
 static void lowerAscii(char* text)
 {
@@ -44,7 +45,7 @@ const char* cl_identityPath()
 
 void cl_computeIdentity(GameInterface* gi)
 {
-    IdentityState& id = g_state.identity;
+    IdentityState& id = g_identity;
     FileStream fs;
     fs_openPath(&fs, "rb", cl_identityPath());
     if (!fs_exists(&fs)) {
@@ -65,8 +66,8 @@ void cl_computeIdentity(GameInterface* gi)
 
 void cl_publishIdentity(GameInterface* gi)
 {
-    IdentityState& id = g_state.identity;
-    GameInterfaceExtension* ext = g_state.frame.ext;
+    IdentityState& id = g_identity;
+    GameInterfaceExtension* ext = g_module.ext;
     if (!id.derived[0]) {
         if (!ext || !ext->extCall) {
             cl_print(gi, "%s", GV_HIDDEN("GV Notice: no game extension, identity not handed over").c_str());

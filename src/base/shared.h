@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "frame/hidden_text.h"
+#include "base/hidden_text.h"
 
 namespace gv_shared {
 

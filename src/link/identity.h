@@ -6,8 +6,8 @@
 // what the game receives through its extension call.
 #pragma once
 
-#include "frame/game_interface.h"
-#include "frame/hidden_text.h"
+#include "gvcl/game_interface.h"
+#include "base/hidden_text.h"
 
 enum { IDENTITY_SIZE = 33, IDENTITY_LINE_SIZE = 100 };
 
@@ -16,6 +16,8 @@ struct IdentityState {
     char first[IDENTITY_SIZE];   // the first PlayerIdentity of the run, kept from then on
     char derived[IDENTITY_SIZE]; // DerivedIdentity: 32 upper-case hex, or the substitute
 };
+
+extern IdentityState& g_identity;
 
 // Texts of the game side of the identity (the fallback text, which the server
 // sees, lives in link/shared.h).

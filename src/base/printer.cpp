@@ -8,8 +8,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame/frame.h"
-#include "frame/main_state.h"
+#include "base/printer.h"
+
+#include "base/text.h"
+#include "platform/platform.h"
 
 enum { LINE_CAPACITY = 4096, FORMAT_LIMIT = 2048 };
 
@@ -37,7 +39,7 @@ int cl_print(GameInterface* gi, const char* format, ...)
     formatLine(line, format, args);
     va_end(args);
     if (gi && gi->print) gi->print(line, GV_PRINT_CHANNEL);
-    if (g_state.console.logToFile) cl_logLine(cl_path("gvcl.log"), "%s", line);
+    if (g_output.logToFile) cl_logLine(cl_path("gvcl.log"), "%s", line);
     return 1;
 }
 
@@ -48,15 +50,15 @@ void cl_echo(GameInterface* gi, const char* text)
 
 const char* cl_path(const char* name)
 {
-    char* buffer = g_state.frame.pathBuffer;
-    cl_copyText(buffer, g_state.frame.moduleFolder, sizeof g_state.frame.pathBuffer);
-    cl_appendText(buffer, name ? name : "", sizeof g_state.frame.pathBuffer);
+    char* buffer = g_output.pathBuffer;
+    cl_copyText(buffer, g_output.moduleFolder, sizeof g_output.pathBuffer);
+    cl_appendText(buffer, name ? name : "", sizeof g_output.pathBuffer);
     return buffer;
 }
 
 void cl_logLine(const char* path, const char* format, ...)
 {
-    char name[sizeof g_state.frame.pathBuffer];
+    char name[sizeof g_output.pathBuffer];
     cl_copyText(name, path, sizeof name);
     FILE* file = plat_fopen(name, "abc");
     if (!file) return;
