@@ -17,8 +17,10 @@
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define GV_CDECL __cdecl
+#define GV_STDCALL __stdcall
 #else
 #define GV_CDECL
+#define GV_STDCALL
 #endif
 
 #ifdef __cplusplus
@@ -57,6 +59,12 @@ enum GvEventType {
     GV_EVENT_DISABLE = 118         /* switches it off at the next start of the game */
 };
 
+/* Every buffer the module hands to the query callback is this many bytes
+ * long. The game may write an answer of at most GV_QUERY_BUFFER_SIZE - 1
+ * characters and its terminating zero into it, and never more: the buffer is
+ * the module's memory. The module cuts what it reads at this size. */
+#define GV_QUERY_BUFFER_SIZE 2049
+
 /* Codes of the query callback. For 103 to 109 a result of 0 means success;
  * 110 and 111 return a text pointer (0 ends the enumeration); 112 and 113
  * return a 32-bit value. */
@@ -92,6 +100,12 @@ typedef int(GV_CDECL* GvSendDatagramFn)(const char* address, int port, int lengt
                                         const void* bytes);
 typedef intptr_t(GV_CDECL* GvGetValueFn)(int code);
 typedef int(GV_CDECL* GvExtCallFn)(const char* keyword, const char* text);
+/* The game's pixel read-back procedure (glReadPixels), whose address
+ * getValue(GV_VALUE_READ_PIXELS) returns. It is the graphics library's own
+ * entry, so it uses that library's convention (stdcall on 32-bit Windows),
+ * not the cdecl of the record's callbacks. */
+typedef void(GV_STDCALL* GvReadPixelsFn)(int32_t x, int32_t y, int32_t width, int32_t height,
+                                         uint32_t format, uint32_t type, void* pixels);
 /* Installed by the module: 32 upper-case hex characters of the seeded digest,
  * in a module-owned buffer that the next call overwrites. */
 typedef const char*(GV_CDECL* GvDigestFn)(const void* data, int length, int seed);

@@ -9,13 +9,14 @@
 
 #include "base/clock.h"
 #include "base/finding_table.h"
+#include "base/game_query.h"
 #include "base/shared.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
 
 using namespace gv_shared;
 
-enum { kQueryIntervalMs = 30000, kQueryBufferSize = 256 };
+enum { kQueryIntervalMs = 30000 };
 
 void cl_checkGameQuery(GameInterface* gi, uint32_t now)
 {
@@ -24,10 +25,8 @@ void cl_checkGameQuery(GameInterface* gi, uint32_t now)
     if (q.asked && cl_tickDiff(now, q.lastAsked) < kQueryIntervalMs) return;
     q.asked = 1;
     q.lastAsked = now;
-    if (!gi || !gi->query) return;
-    char buffer[kQueryBufferSize];
-    memset(buffer, 0, sizeof buffer);
-    intptr_t answer = gi->query(GV_QUERY_CHECK_115, buffer);
+    QueryBuffer buffer;
+    intptr_t answer = cl_askGame(gi, GV_QUERY_CHECK_115, "", buffer, 0);
     if (answer <= 0) return;
     int32_t value = answer > INT32_MAX ? INT32_MAX : static_cast<int32_t>(answer);
     ft_record(&g_checks.findings, kFindingGameQuery, value);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/game_query.h"
 #include "base/hidden_text.h"
 #include "base/module_status.h"
 #include "base/printer.h"
@@ -215,20 +216,18 @@ void listPairsAction(LineContext& line)
 
 void query113Action(LineContext& line)
 {
-    // At most 259 characters fit; a longer argument is cut.
-    char buffer[260];
-    cl_copyText(buffer, line.rest, sizeof buffer);
-    intptr_t value = line.gi->query ? line.gi->query(GV_QUERY_VALUE_113, buffer) : 0;
-    buffer[sizeof buffer - 1] = 0;
+    // At most 259 characters of the argument are asked about; a longer one is cut.
+    char question[260];
+    cl_copyText(question, line.rest, sizeof question);
+    QueryBuffer buffer;
+    intptr_t value = cl_askGame(line.gi, GV_QUERY_VALUE_113, question, buffer, 0);
     cl_print(line.gi, "%X %s", static_cast<unsigned>(value), buffer);
 }
 
 void query112Action(LineContext& line)
 {
-    char buffer[2049];
-    buffer[0] = 0;
-    intptr_t value = line.gi->query ? line.gi->query(GV_QUERY_VALUE_112, buffer) : 0;
-    buffer[sizeof buffer - 1] = 0;
+    QueryBuffer buffer;
+    intptr_t value = cl_askGame(line.gi, GV_QUERY_VALUE_112, "", buffer, 0);
     cl_print(line.gi, "%X %s", static_cast<unsigned>(value), buffer);
 }
 

@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "base/game_query.h"
 #include "base/printer.h"
 #include "base/text.h"
 #include "console/console_internal.h"
@@ -20,23 +21,14 @@
 namespace {
 
 enum {
-    QUERY_BUFFER_SIZE = 256,
+    // A search text is cut to this before it is asked about.
+    SEARCH_SIZE = 256,
     // "%d " in front of the search text of query 106: at most eleven
     // characters of a 32-bit number and the blank.
     KEY_NUMBER_ROOM = 12,
     // "BB", a name of at most 255 characters and the zero.
     VALUE_REQUEST_SIZE = 258
 };
-
-typedef char QueryBuffer[QUERY_BUFFER_SIZE];
-
-// Asks the game; `missing` is the answer of a game without a query callback.
-intptr_t askGame(GameInterface* gi, int code, QueryBuffer& buffer, intptr_t missing)
-{
-    intptr_t result = gi && gi->query ? gi->query(code, buffer) : missing;
-    buffer[QUERY_BUFFER_SIZE - 1] = 0;
-    return result;
-}
 
 const char* plural(int count)
 {
@@ -49,26 +41,27 @@ void cl_searchBindings(GameInterface* gi, const char* text)
 {
     // Cut once, so that every "%d %s" request fits whole and the closing line
     // names the text that was actually searched.
-    char search[QUERY_BUFFER_SIZE - KEY_NUMBER_ROOM];
+    char search[SEARCH_SIZE - KEY_NUMBER_ROOM];
     cl_copyText(search, text, sizeof search);
 
+    char question[SEARCH_SIZE];
     QueryBuffer buffer;
     QueryBuffer name;
     int count = 0;
     int32_t key = 0;
     for (;;) {
-        cl_formatText(buffer, sizeof buffer, "%d %s", key, search);
-        if (askGame(gi, GV_QUERY_FIND_BINDING, buffer, 1) != 0) break;
+        cl_formatText(question, sizeof question, "%d %s", key, search);
+        if (cl_askGame(gi, GV_QUERY_FIND_BINDING, question, buffer, 1) != 0) break;
         const int32_t found = cl_leadingInteger(buffer);
         // A key before the one asked for would make the walk go round for ever.
         if (found < key) break;
         // Counted before the look-ups: a key whose name or binding cannot be
         // read still matched.
         ++count;
-        cl_formatText(name, sizeof name, "%d", found);
-        if (askGame(gi, GV_QUERY_KEY_NAME, name, 1) != 0) break;
-        cl_formatText(buffer, sizeof buffer, "%d", found);
-        if (askGame(gi, GV_QUERY_BINDING_TEXT, buffer, 1) != 0) break;
+        char number[16];
+        cl_formatText(number, sizeof number, "%d", found);
+        if (!cl_queryText(gi, GV_QUERY_KEY_NAME, number, name)) break;
+        if (!cl_queryText(gi, GV_QUERY_BINDING_TEXT, number, buffer)) break;
         cl_print(gi, "%s = %s", name, buffer);
         if (found == INT32_MAX) break;
         key = found + 1;
@@ -78,15 +71,14 @@ void cl_searchBindings(GameInterface* gi, const char* text)
 
 void cl_searchCvars(GameInterface* gi, const char* text)
 {
-    QueryBuffer search;
+    char search[SEARCH_SIZE];
     cl_copyText(search, text, sizeof search);
 
     QueryBuffer buffer;
     int count = 0;
     for (;;) {
-        // The game overwrites the text with its answer: hand it over afresh.
-        cl_copyText(buffer, search, sizeof buffer);
-        if (askGame(gi, GV_QUERY_FIND_CVAR, buffer, 1) != 0 || !buffer[0]) break;
+        // The game overwrites the text with its answer: each ask hands it over afresh.
+        if (!cl_queryText(gi, GV_QUERY_FIND_CVAR, search, buffer) || !buffer[0]) break;
         ++count;
         cl_print(gi, "%s", buffer);
     }
@@ -103,8 +95,7 @@ void cl_listUserCvars(GameInterface* gi)
     QueryBuffer flags;
     int count = 0;
     for (;;) {
-        flags[0] = 0;
-        const char* name = reinterpret_cast<const char*>(askGame(gi, GV_QUERY_NEXT_CVAR, flags, 0));
+        const char* name = reinterpret_cast<const char*>(cl_askGame(gi, GV_QUERY_NEXT_CVAR, "", flags, 0));
         if (!name) break;
         if (!name[0]) continue;
         if ((cl_parseDecimal(flags) & kFlagMask) != kUserCreated) continue;
@@ -119,8 +110,7 @@ void cl_listChangedCvars(GameInterface* gi)
     QueryBuffer value;
     int count = 0;
     for (;;) {
-        value[0] = 0;
-        const char* name = reinterpret_cast<const char*>(askGame(gi, GV_QUERY_NEXT_CHANGED, value, 0));
+        const char* name = reinterpret_cast<const char*>(cl_askGame(gi, GV_QUERY_NEXT_CHANGED, "", value, 0));
         if (!name) break;
         if (!name[0] || !value[0]) continue;
         ++count;

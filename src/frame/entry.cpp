@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "base/clock.h"
+#include "base/game_query.h"
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
@@ -133,12 +134,9 @@ extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
 
 static int gameVariableIsOne(GameInterface* gi)
 {
-    if (!gi || !gi->query) return 0;
-    char buffer[256];
-    cl_copyText(buffer, "cl_gardovar", sizeof buffer);
-    gi->query(GV_QUERY_CVAR_VALUE, buffer);
-    buffer[sizeof buffer - 1] = 0;
-    return buffer[0] == '1';
+    QueryBuffer value;
+    cl_askGame(gi, GV_QUERY_CVAR_VALUE, "cl_gardovar", value, 0);
+    return value[0] == '1';
 }
 
 static void enableFromGame(GameInterface* gi)

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "base/finding_table.h"
+#include "base/game_query.h"
 #include "base/hidden_text.h"
 #include "base/shared.h"
 #include "base/text.h"
@@ -43,12 +44,9 @@ int equalsNoCase(const char* a, const char* b)
 void reportGameVersion(GameInterface* gi)
 {
     char* version = g_state.housekeeping.gameVersion;
-    cl_copyText(version, GV_HIDDEN("version"), GAME_VERSION_SIZE);
-    if (gi->query)
-        gi->query(GV_QUERY_CVAR_VALUE, version);
-    else
-        version[0] = 0;
-    version[GAME_VERSION_SIZE - 1] = 0;
+    QueryBuffer answer;
+    cl_askGame(gi, GV_QUERY_CVAR_VALUE, GV_HIDDEN("version"), answer, 0);
+    cl_copyText(version, answer, GAME_VERSION_SIZE);
     if (!version[0]) cl_copyText(version, GV_HIDDEN("unknown"), GAME_VERSION_SIZE);
     cl_print(gi, "Game Version [%s]", version);
 }
@@ -116,9 +114,9 @@ void cl_housekeeping(GameInterface* gi, uint32_t)
     }
     if (!hk.gameVersion[0]) reportGameVersion(gi);
 
-    char address[SERVER_ADDRESS_SIZE];
-    address[0] = 0;
-    if (gi->query) gi->query(GV_QUERY_SERVER_ADDRESS, address);
+    QueryBuffer address;
+    cl_askGame(gi, GV_QUERY_SERVER_ADDRESS, "", address, 0);
+    // Cut as it is kept, so a long address does not read as a new one each frame.
     address[SERVER_ADDRESS_SIZE - 1] = 0;
     if (strcmp(address, hk.serverAddress) == 0) return;
 

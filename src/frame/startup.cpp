@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "base/digest.h"
+#include "base/game_query.h"
 #include "base/hidden_text.h"
 #include "base/record_array.h"
 #include "base/text.h"
@@ -58,9 +59,9 @@ void cl_initHomeFolder(GameInterface* gi)
     if (!gi->query) return;
     char* home = gi->homeFolder;
     const int capacity = sizeof gi->homeFolder;
-    cl_copyText(home, "fs_homepath", capacity);
-    gi->query(GV_QUERY_CVAR_VALUE, home);
-    home[capacity - 1] = 0;
+    QueryBuffer answer;
+    cl_askGame(gi, GV_QUERY_CVAR_VALUE, "fs_homepath", answer, 0);
+    cl_copyText(home, answer, capacity);
     if (!home[0]) plat_currentDirectory(home, 256);
     size_t n = strlen(home);
     if (n > 0 && home[n - 1] != '\\') cl_appendText(home, "\\", capacity);
@@ -158,13 +159,9 @@ int cl_startup(GameInterface* gi)
     layOutFolder(gi);
     gi->digestFn = cl_digestText;
 
-    if (gi->query) {
-        char buffer[256];
-        cl_copyText(buffer, "cl_gardovar", sizeof buffer);
-        gi->query(GV_QUERY_CVAR_VALUE, buffer);
-        buffer[sizeof buffer - 1] = 0;
-        if (buffer[0] == '1') g_module.enabled = 1;
-    }
+    QueryBuffer enabled;
+    cl_askGame(gi, GV_QUERY_CVAR_VALUE, "cl_gardovar", enabled, 0);
+    if (enabled[0] == '1') g_module.enabled = 1;
     cl_loadStartupConfig(gi);
     makeMasterKey();
     prepareCapture(gi);

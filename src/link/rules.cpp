@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "base/clock.h"
+#include "base/game_query.h"
 #include "base/printer.h"
 #include "base/record_array.h"
 #include "base/shared.h"
@@ -28,7 +29,6 @@ using namespace gv_shared;
 namespace {
 
 enum {
-    QUERY_SIZE = 256,              // the game writes at most this much into a query buffer
     NUMBER_READ_SIZE = 400,        // digits beyond these cannot change a double that matters here
     NOTICE_SIZE = 1024,
     LINE_SIZE = 1536,
@@ -116,19 +116,6 @@ double readNumber(const char* text)
         for (size_t i = 0; i < n; ++i)
             if (number[i] == '.') number[i] = point;
     return strtod(number, nullptr);
-}
-
-// The game's value of a variable in value (QUERY_SIZE bytes); 1 when the game
-// answered, 0 (and an empty value) when it did not.
-int readValue(GameInterface* gi, const char* name, char* value)
-{
-    cl_copyText(value, name, QUERY_SIZE);
-    if (!gi || !gi->query || gi->query(GV_QUERY_CVAR_VALUE, value) != 0) {
-        value[0] = 0;
-        return 0;
-    }
-    value[QUERY_SIZE - 1] = 0;
-    return 1;
 }
 
 // Drops one trailing double quote and skips one leading one: games hand some
@@ -226,8 +213,8 @@ void checkWatched(GameInterface* gi)
     if (!w) return;
     char name[sizeof w->name];
     cl_copyText(name, w->name, sizeof name);
-    char v[QUERY_SIZE];
-    if (!readValue(gi, name, v) || strncmp(v, w->value, sizeof w->value) == 0) return;
+    QueryBuffer v;
+    if (!cl_queryText(gi, GV_QUERY_CVAR_VALUE, name, v) || strncmp(v, w->value, sizeof w->value) == 0) return;
     char warning[NOTICE_SIZE];
     cl_formatRuntime(warning, sizeof warning, GV_HIDDEN("^3Warning: %s is not at its required value"), name);
     cl_print(gi, "%s", warning);
@@ -235,8 +222,8 @@ void checkWatched(GameInterface* gi)
 
 void checkRule(GameInterface* gi, CvarRule* stored, uint32_t now)
 {
-    char v[QUERY_SIZE];
-    readValue(gi, stored->name, v);
+    QueryBuffer v;
+    cl_queryText(gi, GV_QUERY_CVAR_VALUE, stored->name, v);
     char* shown = trimQuotes(v);
     double x;
     if (!ruleBroken(*stored, shown, &x)) return;
@@ -382,8 +369,8 @@ void cl_listRules(GameInterface* gi)
         const CvarRule* stored = ruleAt(i);
         if (!stored || !stored->name[0]) continue;
         CvarRule rule = *stored;
-        char v[QUERY_SIZE];
-        readValue(gi, rule.name, v);
+        QueryBuffer v;
+        cl_queryText(gi, GV_QUERY_CVAR_VALUE, rule.name, v);
         char* shown = trimQuotes(v);
 
         char line[LINE_SIZE];

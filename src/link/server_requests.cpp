@@ -11,6 +11,7 @@
 
 #include "base/digest.h"
 #include "base/finding_table.h"
+#include "base/game_query.h"
 #include "base/record_array.h"
 #include "base/shared.h"
 #include "base/text.h"
@@ -28,7 +29,8 @@ using namespace gv_shared;
 namespace {
 
 enum {
-    QUERY_SIZE = 256,          // the game writes at most this much into a query buffer
+    QUESTION_SIZE = 256,       // a question the module puts to the game
+    ANSWER_SIZE = 256,         // what a list or value line takes of one answer
     VALUE_LINE_SIZE = 528,
     LIST_SIZE = 1024,
     LIST_ENTRY_LIMIT = 990,    // name lists leave room for their closing count
@@ -43,17 +45,6 @@ int holdsPassword(const char* name)
 const char* plural(int count, const char* ending)
 {
     return count == 1 ? "" : ending;
-}
-
-// Query answers are the game's; they are cut to the buffer they were put in.
-// A game without the callback ends every walk at once: searches fail and
-// enumerations return no name.
-intptr_t ask(GameInterface* gi, int code, char* buffer)
-{
-    if (!gi->query) return code == GV_QUERY_NEXT_CVAR || code == GV_QUERY_NEXT_CHANGED ? 0 : 1;
-    intptr_t result = gi->query(code, buffer);
-    buffer[QUERY_SIZE - 1] = 0;
-    return result;
 }
 
 // A key number read the way the game writes it (a minus sign counts here,
@@ -79,21 +70,24 @@ void sendBindingList(GameInterface* gi, char, const char* search)
     size_t used = 1;
     int count = 0;
     long key = 0;
+    // A game without the query callback ends the walk at once.
     for (;;) {
-        char query[QUERY_SIZE];
-        cl_formatText(query, sizeof query, "%ld %s", key, search);
-        if (ask(gi, GV_QUERY_FIND_BINDING, query) != 0) break;
-        long found = readKeyNumber(query);
+        char question[QUESTION_SIZE];
+        cl_formatText(question, sizeof question, "%ld %s", key, search);
+        QueryBuffer reply;
+        if (!cl_queryText(gi, GV_QUERY_FIND_BINDING, question, reply)) break;
+        long found = readKeyNumber(reply);
         // A game that answers a key before the one asked for would never
         // reach the end of its list.
         if (found < 0 || found < key) break;
         ++count;
-        char name[QUERY_SIZE], binding[QUERY_SIZE];
-        cl_formatText(name, sizeof name, "%ld", found);
-        if (ask(gi, GV_QUERY_KEY_NAME, name) != 0) break;
-        cl_formatText(binding, sizeof binding, "%ld", found);
-        if (ask(gi, GV_QUERY_BINDING_TEXT, binding) != 0) break;
-        char entry[2 * QUERY_SIZE + 8];
+        char number[24];
+        cl_formatText(number, sizeof number, "%ld", found);
+        QueryBuffer name, binding;
+        if (!cl_queryText(gi, GV_QUERY_KEY_NAME, number, name)) break;
+        if (!cl_queryText(gi, GV_QUERY_BINDING_TEXT, number, binding)) break;
+        name[ANSWER_SIZE - 1] = binding[ANSWER_SIZE - 1] = 0;
+        char entry[2 * ANSWER_SIZE + 8];
         cl_formatText(entry, sizeof entry, "[%s = %s] ", name, binding);
         size_t n = strlen(entry);
         if (used + n + 1 <= sizeof answer) {
@@ -150,10 +144,12 @@ void sendNameSearch(GameInterface* gi, char, const char* search)
 {
     NameList list;
     listStart(&list);
+    char question[QUESTION_SIZE];
+    cl_copyText(question, search, sizeof question);
     for (;;) {
-        char query[QUERY_SIZE];
-        cl_copyText(query, search, sizeof query);
-        if (ask(gi, GV_QUERY_FIND_CVAR, query) != 0 || !query[0]) break;
+        QueryBuffer query;
+        if (!cl_queryText(gi, GV_QUERY_FIND_CVAR, question, query) || !query[0]) break;
+        query[ANSWER_SIZE - 1] = 0;
         if (holdsPassword(query)) continue;
         listAdd(&list, query);
     }
@@ -168,11 +164,10 @@ void sendUserCvars(GameInterface* gi, char, const char*)
     NameList list;
     listStart(&list);
     for (;;) {
-        char buffer[QUERY_SIZE];
-        buffer[0] = 0;
-        intptr_t answer = ask(gi, GV_QUERY_NEXT_CVAR, buffer);
+        QueryBuffer buffer;
+        intptr_t answer = cl_askGame(gi, GV_QUERY_NEXT_CVAR, "", buffer, 0);
         if (!answer) break;
-        char name[QUERY_SIZE];
+        char name[ANSWER_SIZE];
         cl_copyText(name, reinterpret_cast<const char*>(answer), sizeof name);
         if (!name[0]) continue;
         if ((cl_parseDecimal(buffer) & 0xD1) == 0x80) listAdd(&list, name);
@@ -187,11 +182,10 @@ void sendChangedCvars(GameInterface* gi, char, const char*)
     NameList list;
     listStart(&list);
     for (;;) {
-        char buffer[QUERY_SIZE];
-        buffer[0] = 0;
-        intptr_t answer = ask(gi, GV_QUERY_NEXT_CHANGED, buffer);
+        QueryBuffer buffer;
+        intptr_t answer = cl_askGame(gi, GV_QUERY_NEXT_CHANGED, "", buffer, 0);
         if (!answer) break;
-        char name[QUERY_SIZE];
+        char name[ANSWER_SIZE];
         cl_copyText(name, reinterpret_cast<const char*>(answer), sizeof name);
         if (!name[0] || !buffer[0]) continue;
         listAdd(&list, name);
@@ -355,11 +349,15 @@ void cl_answerRequest(GameInterface* gi, const char* text)
 void cl_replyCvarValue(GameInterface* gi, const char* name, int mode)
 {
     if (!gi || !name || holdsPassword(name)) return;
-    char query[QUERY_SIZE];
-    cl_copyText(query, name, sizeof query);
+    char question[QUESTION_SIZE];
+    cl_copyText(question, name, sizeof question);
     char answer[VALUE_LINE_SIZE];
-    cl_formatText(answer, sizeof answer, "?%s = \"", query);
-    if (ask(gi, GV_QUERY_CVAR_VALUE, query) == 0) cl_appendText(answer, query, sizeof answer);
+    cl_formatText(answer, sizeof answer, "?%s = \"", question);
+    QueryBuffer value;
+    if (cl_queryText(gi, GV_QUERY_CVAR_VALUE, question, value)) {
+        value[ANSWER_SIZE - 1] = 0;
+        cl_appendText(answer, value, sizeof answer);
+    }
     cl_appendText(answer, "\"", sizeof answer);
     answer[0] = mode ? 'M' : 'L';
     if (!mode) g_rules.ruleReport = 1;

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/game_query.h"
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
@@ -21,16 +22,6 @@
 #include "screenshot/pixel_convert.h"
 #include "screenshot/screenshot.h"
 #include "screenshot/stamp.h"
-
-// The read-back procedure is the graphics library's own, so it uses that
-// library's calling convention, not the game's.
-#if defined(_WIN32) && !defined(_WIN64)
-#define GV_GLAPI __stdcall
-#else
-#define GV_GLAPI
-#endif
-typedef void(GV_GLAPI* ReadPixelsFn)(int32_t x, int32_t y, int32_t width, int32_t height,
-                                     uint32_t format, uint32_t type, void* pixels);
 
 namespace {
 
@@ -129,16 +120,6 @@ void trimRequest(char* text)
     size_t skip = 0;
     while (text[skip] == ' ' || text[skip] == '\t') ++skip;
     if (skip) memmove(text, text + skip, n - skip + 1);
-}
-
-// An answer of the game's query, or "" when it has none.
-void queryText(GameInterface* gi, int code, const char* key, char* out, int capacity)
-{
-    char buffer[512];
-    cl_copyText(buffer, key ? key : "", sizeof buffer);
-    if (!gi->query || gi->query(code, buffer) != 0) buffer[0] = 0;
-    buffer[sizeof buffer - 1] = 0;
-    cl_copyText(out, buffer, capacity);
 }
 
 // A position token: a signed decimal number, a random percentage when it is
@@ -251,7 +232,7 @@ int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t he
     storePositions(cb, xPercent, yPercent, sampleRate);
     const int rate = cb->sampleRate;
 
-    ReadPixelsFn readPixels = reinterpret_cast<ReadPixelsFn>(gi->getValue(GV_VALUE_READ_PIXELS));
+    GvReadPixelsFn readPixels = reinterpret_cast<GvReadPixelsFn>(gi->getValue(GV_VALUE_READ_PIXELS));
     if (!readPixels) return 0;
 
     const int32_t cw = static_cast<int32_t>(w < screenWidth ? w : screenWidth);
@@ -303,9 +284,9 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
         tl_split(&tl, text, 1);
         slot->requestNumber = cl_parseDecimal(tl_text(&tl, 1));
 
-        char address[256], host[256];
-        queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address, sizeof address);
-        queryText(gi, GV_QUERY_SERVER_INFO, "sv_hostname", host, sizeof host);
+        QueryBuffer address, host;
+        cl_queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address);
+        cl_queryText(gi, GV_QUERY_SERVER_INFO, "sv_hostname", host);
         cl_formatText(line2, STAMP_LINE_SIZE, "%06d %s %s", slot->requestNumber, address, host);
 
         if (tl.count > 2) {

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/file_stream.h"
+#include "base/game_query.h"
 #include "base/printer.h"
 #include "base/shared.h"
 #include "base/text.h"
@@ -26,16 +27,7 @@ namespace {
 
 using namespace gv_shared;
 
-enum { QUERY_BUFFER_SIZE = 512, NAME_SIZE = 64, ESCAPED_SIZE = 1024, LOG_LINE_SIZE = 4096 };
-
-void queryText(GameInterface* gi, int code, const char* key, char* out, int capacity)
-{
-    char buffer[QUERY_BUFFER_SIZE];
-    cl_copyText(buffer, key ? key : "", sizeof buffer);
-    if (!gi->query || gi->query(code, buffer) != 0) buffer[0] = 0;
-    buffer[sizeof buffer - 1] = 0;
-    cl_copyText(out, buffer, capacity);
-}
+enum { NAME_SIZE = 64, ESCAPED_SIZE = 1024, LOG_LINE_SIZE = 4096 };
 
 // The server's address and name come from outside; the log is a page that a
 // browser renders, so markup in them is written as text.
@@ -85,10 +77,10 @@ int cl_buildSignature(GameInterface* gi, const ScreenshotSlot* slot, char* line,
 
     PlatLocalTime t;
     plat_localTimeOf(slot->captureTime, &t);
-    char player[QUERY_BUFFER_SIZE], address[QUERY_BUFFER_SIZE], host[QUERY_BUFFER_SIZE];
-    queryText(gi, GV_QUERY_CVAR_VALUE, "name", player, sizeof player);
-    queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address, sizeof address);
-    queryText(gi, GV_QUERY_SERVER_INFO, "sv_hostname", host, sizeof host);
+    QueryBuffer player, address, host;
+    cl_queryText(gi, GV_QUERY_CVAR_VALUE, "name", player);
+    cl_queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address);
+    cl_queryText(gi, GV_QUERY_SERVER_INFO, "sv_hostname", host);
 
     // The game's identity field need not be terminated.
     char identity[sizeof gi->gameIdentity + 1];
@@ -232,7 +224,7 @@ void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
     if (log) {
         FILE* f = plat_fopen(cl_path("gvsslog.htm"), "ab");
         if (f) {
-            char address[QUERY_BUFFER_SIZE], host[QUERY_BUFFER_SIZE];
+            QueryBuffer address, host;
             uint8_t zero[16] = {0};
             const uint8_t* d = slot->upload.digest;
             int request = slot->requestNumber;
@@ -242,8 +234,8 @@ void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
                 d = zero;
                 request = 0;
             } else {
-                queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address, sizeof address);
-                queryText(gi, GV_QUERY_SERVER_INFO, "sv_hostname", host, sizeof host);
+                cl_queryText(gi, GV_QUERY_SERVER_ADDRESS, "", address);
+                cl_queryText(gi, GV_QUERY_SERVER_INFO, "sv_hostname", host);
             }
             char addressHtml[ESCAPED_SIZE], hostHtml[ESCAPED_SIZE];
             escapeHtml(address, addressHtml, sizeof addressHtml);

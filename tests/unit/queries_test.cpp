@@ -260,13 +260,14 @@ TEST_F(QueriesTest, ChangedVariablesSkipEntriesWithoutAValue)
 
 // --- answers that fill the buffer ----------------------------------------------------
 
-// The game fills all 256 bytes without a terminator once; the module must read
-// no further than its buffer (the sanitizers see any byte beyond it).
+// The game fills all GV_QUERY_BUFFER_SIZE bytes without a terminator once, as
+// far as the header allows it; the module must read no further than its
+// buffer (the sanitizers see any byte beyond it).
 TEST_F(QueriesTest, AnAnswerThatFillsTheWholeBufferIsCut)
 {
     game().bindKey(9, "F1", "say hi");
     static const char kBig[] = "big";
-    const std::string full(255, 'Z');
+    const std::string full(GV_QUERY_BUFFER_SIZE - 1, 'Z');
 
     struct {
         int code;
@@ -285,7 +286,7 @@ TEST_F(QueriesTest, AnAnswerThatFillsTheWholeBufferIsCut)
             if (code != c.code) return false;
             const bool first = ++calls == 1;
             const bool walk = code == GV_QUERY_NEXT_CVAR || code == GV_QUERY_NEXT_CHANGED;
-            if (first) memset(buffer, code == GV_QUERY_NEXT_CVAR ? '0' : 'Z', FAKE_QUERY_CAPACITY);
+            if (first) memset(buffer, code == GV_QUERY_NEXT_CVAR ? '0' : 'Z', GV_QUERY_BUFFER_SIZE);
             else buffer[0] = 0;
             if (walk) *result = first ? reinterpret_cast<intptr_t>(kBig) : 0;
             else *result = first ? 0 : 1;
