@@ -26,6 +26,69 @@ unsigned char cl_lowerAscii(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+unsigned char cl_upperAscii(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
+}
+
+void cl_lowerText(char* text)
+{
+    for (char* p = text; p && *p; ++p) *p = static_cast<char>(cl_lowerAscii(static_cast<unsigned char>(*p)));
+}
+
+int cl_equalsNoCase(const char* a, const char* b)
+{
+    if (!a || !b) return a == b;
+    for (;; ++a, ++b) {
+        unsigned char x = cl_lowerAscii(static_cast<unsigned char>(*a));
+        if (x != cl_lowerAscii(static_cast<unsigned char>(*b))) return 0;
+        if (!x) return 1;
+    }
+}
+
+int cl_startsWithNoCase(const char* text, const char* prefix)
+{
+    if (!text || !prefix) return 0;
+    for (; *prefix; ++text, ++prefix)
+        if (!*text || cl_lowerAscii(static_cast<unsigned char>(*text)) != cl_lowerAscii(static_cast<unsigned char>(*prefix)))
+            return 0;
+    return 1;
+}
+
+static int isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+char* cl_trim(char* text, int withQuotes)
+{
+    if (!text) return text;
+    auto trimmed = [withQuotes](char c) { return isBlank(c) || (withQuotes && c == '"'); };
+    while (*text && trimmed(*text)) ++text;
+    size_t n = strlen(text);
+    while (n > 0 && trimmed(text[n - 1])) --n;
+    text[n] = '\0';
+    return text;
+}
+
+char* cl_trimInPlace(char* text)
+{
+    if (!text) return text;
+    char* start = cl_trim(text, 0);
+    if (start != text) memmove(text, start, strlen(start) + 1);
+    return text;
+}
+
+const char* cl_trimView(const char* text, int* length)
+{
+    if (!text) text = "";
+    while (isBlank(*text)) ++text;
+    int n = static_cast<int>(strlen(text));
+    while (n > 0 && isBlank(text[n - 1])) --n;
+    if (length) *length = n;
+    return text;
+}
+
 int cl_boundedLength(const char* text, int limit)
 {
     int n = 0;

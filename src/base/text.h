@@ -7,8 +7,25 @@
 
 #include <stdint.h>
 
-// 'A'..'Z' to 'a'..'z'; every other byte as it stands.
+// 'A'..'Z' to 'a'..'z' (and back); every other byte as it stands.
 unsigned char cl_lowerAscii(unsigned char c);
+unsigned char cl_upperAscii(unsigned char c);
+// Lowers every letter of text in place.
+void cl_lowerText(char* text);
+// 1 when both texts are the same but for the case of their letters.
+int cl_equalsNoCase(const char* a, const char* b);
+// 1 when text begins with the whole of prefix, case ignored.
+int cl_startsWithNoCase(const char* text, const char* prefix);
+
+// Blanks and tabs (and double quotes when withQuotes) removed from both ends:
+// returns the start inside text and terminates the end in place.
+char* cl_trim(char* text, int withQuotes);
+// Blanks and tabs removed from both ends, what remains moved to the start of
+// the buffer (so the buffer stays the one its owner frees or fills).
+char* cl_trimInPlace(char* text);
+// Start and length of text without blanks and tabs at either end, leaving
+// text as it is.
+const char* cl_trimView(const char* text, int* length);
 // Length of text, never looking past limit characters (a fixed field may
 // lack its terminator).
 int cl_boundedLength(const char* text, int limit);

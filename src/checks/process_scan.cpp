@@ -74,17 +74,9 @@ int listReady(ProcessScanState& ps)
 
 typedef int (*ProcessMatchFn)(const PlatProcess& process, const char* entry);
 
-int lower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
-
 int nameEquals(const PlatProcess& process, const char* entry)
 {
-    const char* a = process.name;
-    for (; *a && *entry; ++a, ++entry)
-        if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*entry))) return 0;
-    return *a == *entry;
+    return cl_equalsNoCase(process.name, entry);
 }
 
 int pathContains(const PlatProcess& process, const char* entry)

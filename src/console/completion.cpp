@@ -9,19 +9,6 @@
 #include "base/text.h"
 #include "console/console.h"
 
-static int prefixMatches(const char* name, const char* typed, size_t n)
-{
-    if (strlen(name) < n) return 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char a = static_cast<unsigned char>(name[i]);
-        unsigned char b = static_cast<unsigned char>(typed[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-        if (a != b) return 0;
-    }
-    return 1;
-}
-
 // Candidates are the commands, then the settings with help texts.
 static const char* candidateName(int i)
 {
@@ -39,7 +26,7 @@ void cl_completeCommand(GameInterface* gi, char* text)
     size_t n = strlen(text);
     int matches = 0, only = -1;
     for (int i = 0; i < total; ++i)
-        if (prefixMatches(candidateName(i), text, n)) {
+        if (cl_startsWithNoCase(candidateName(i), text)) {
             ++matches;
             only = i;
         }
@@ -55,7 +42,7 @@ void cl_completeCommand(GameInterface* gi, char* text)
     if (matches == 0 || !gi || !gi->print) return;
     gi->print(text, GV_PRINT_CHANNEL);
     for (int i = 0; i < total; ++i) {
-        if (!prefixMatches(candidateName(i), text, n)) continue;
+        if (!cl_startsWithNoCase(candidateName(i), text)) continue;
         char line[256];
         cl_formatText(line, sizeof line, "%s %s", candidateName(i), candidateHelp(i));
         gi->print(line, GV_PRINT_CHANNEL);

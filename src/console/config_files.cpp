@@ -75,7 +75,7 @@ void cl_writeConfig(GameInterface* gi, const char* argument)
     const ConsoleSettings& c = g_console;
     char given[256];
     cl_copyText(given, argument ? argument : "", sizeof given);
-    char* name = cl_trimValue(given, 0);
+    char* name = cl_trim(given, 0);
     int isDefault = name[0] == 0;
     char text[CONFIG_TEXT_SIZE];
 

@@ -10,10 +10,6 @@
 // the start of the line.
 int cl_applySetting(GameInterface* gi, char* text, int systemBefore);
 
-// Removes blanks and tabs (and quotes when withQuotes) from both ends, in
-// place; returns the start of what remains inside the buffer.
-char* cl_trimValue(char* value, int withQuotes);
-
 // The C runtime's leading-integer reading (blanks and a sign accepted, 0
 // when there is no number), limited to the 32-bit range instead of
 // overflowing.

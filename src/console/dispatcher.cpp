@@ -275,12 +275,7 @@ void cutAndTrim(char* text)
 {
     char* comment = strstr(text, "//");
     if (comment) *comment = 0;
-    char* start = text;
-    while (*start == ' ' || *start == '\t') ++start;
-    size_t n = strlen(start);
-    while (n > 0 && (start[n - 1] == ' ' || start[n - 1] == '\t')) --n;
-    memmove(text, start, n);
-    text[n] = 0;
+    cl_trimInPlace(text);
 }
 
 } // namespace

@@ -67,38 +67,11 @@ int fieldLength(const char* field)
     return n;
 }
 
-int isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// Start and length of text without blanks and tabs at either end.
-void trimmed(const char* text, const char** start, int* length)
-{
-    if (!text) text = "";
-    while (isBlank(*text)) ++text;
-    int n = static_cast<int>(strlen(text));
-    while (n > 0 && isBlank(text[n - 1])) --n;
-    *start = text;
-    *length = n;
-}
-
 void copyField(char* field, const char* text, int length)
 {
     int n = length < FIELD_MAX ? length : FIELD_MAX;
     memcpy(field, text, static_cast<size_t>(n));
     field[n] = 0;
-}
-
-int equalsNoCase(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return 0;
-        if (!x) return 1;
-    }
 }
 
 // Windows paths: case and the kind of slash do not matter.
@@ -107,10 +80,8 @@ int samePath(const char* a, const char* b)
     if (!a[0] || !b[0]) return 0;
     for (;; ++a, ++b) {
         unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x == '/') x = '\\';
-        if (y == '/') y = '\\';
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        x = x == '/' ? '\\' : cl_lowerAscii(x);
+        y = y == '/' ? '\\' : cl_lowerAscii(y);
         if (x != y) return 0;
         if (!x) return 1;
     }
@@ -149,11 +120,9 @@ void scramble(uint8_t* data, int length, int from, const char* key)
 int addTo(GameInterface* gi, RecordArray* list, const char* match, const char* password, const char* kindWord,
           int report)
 {
-    const char* m;
-    const char* p;
     int mLength, pLength;
-    trimmed(match, &m, &mLength);
-    trimmed(password, &p, &pLength);
+    const char* m = cl_trimView(match, &mLength);
+    const char* p = cl_trimView(password, &pLength);
     if (mLength == 0 || pLength == 0) {
         cl_print(gi, "Invalid / Blank Match Text (%.*s) and/or Password (%s)", mLength, m,
                  pLength ? "********" : "");
@@ -166,7 +135,7 @@ int addTo(GameInterface* gi, RecordArray* list, const char* match, const char* p
     SeededDigest sd;
     digest(&sd, r.password, static_cast<uint32_t>(strlen(r.password)), gv_shared::kSeedRegName);
     cl_copyText(r.digest, sd_hex(&sd), sizeof r.digest);
-    r.kind = kindWord && equalsNoCase(kindWord, "Full") ? REGNAME_KIND_FULL : REGNAME_KIND_PARTIAL;
+    r.kind = kindWord && cl_equalsNoCase(kindWord, "Full") ? REGNAME_KIND_FULL : REGNAME_KIND_PARTIAL;
     if (!ra_append(list, &r)) {
         cl_print(gi, "Error: could not add Registered Name Record");
         return -1;

@@ -127,7 +127,7 @@ void assignRange(GameInterface* gi, int row, char* value)
 {
     const SettingRow& s = kSettings[row];
     int32_t* field = integerField(row);
-    value = cl_trimValue(value, 1);
+    value = cl_trim(value, 1);
     if (value[0]) {
         int32_t v = cl_leadingInteger(value);
         if (v < s.minimum) v = s.minimum;
@@ -142,7 +142,7 @@ void assignRange(GameInterface* gi, int row, char* value)
 void assignYesNo(GameInterface* gi, int row, char* value)
 {
     int32_t* field = integerField(row);
-    value = cl_trimValue(value, 1);
+    value = cl_trim(value, 1);
     if (value[0]) {
         int32_t v = cl_parseDecimal(value);
         *field = v < 0 ? 0 : (v > 1 ? 1 : v);
@@ -155,7 +155,7 @@ void assignText(GameInterface* gi, int row, char* value)
     const SettingRow& s = kSettings[row];
     char* field = textField(row);
     if (!field) return;
-    value = cl_trimValue(value, 0);
+    value = cl_trim(value, 0);
     size_t n = strlen(value);
     if (n > 0) {
         if (strcmp(value, "\"\"") == 0) {
@@ -220,15 +220,8 @@ void regNamePwFollowUp(GameInterface* gi, int systemBefore)
 // not count); case is ignored.
 int nameMatches(const char* text, const char* name, size_t* nameLength)
 {
+    if (!cl_startsWithNoCase(text, name)) return 0;
     size_t n = strlen(name);
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char a = static_cast<unsigned char>(text[i]);
-        unsigned char b = static_cast<unsigned char>(name[i]);
-        if (!a) return 0;
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-        if (a != b) return 0;
-    }
     *nameLength = n;
     return text[n] == 0 || text[n] == ' ';
 }
@@ -242,16 +235,6 @@ void cl_initConsole(ConsoleSettings* cs)
     cs->sleepMs = 60;
     cs->ssLog = 1;
     cl_copyText(cs->regNameFn, "regname.dat", sizeof cs->regNameFn);
-}
-
-char* cl_trimValue(char* value, int withQuotes)
-{
-    auto trimmed = [withQuotes](char c) { return c == ' ' || c == '\t' || (withQuotes && c == '"'); };
-    while (*value && trimmed(*value)) ++value;
-    size_t n = strlen(value);
-    while (n > 0 && trimmed(value[n - 1])) --n;
-    value[n] = 0;
-    return value;
 }
 
 int32_t cl_leadingInteger(const char* text)

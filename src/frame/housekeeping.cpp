@@ -31,16 +31,6 @@ namespace {
 
 enum { QUERY_SIZE = 256, PATH_SIZE = REGNAME_PATH_SIZE, PAYLOAD_SIZE = 128 };
 
-int equalsNoCase(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
-        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
-        if (x != y) return 0;
-        if (!x) return 1;
-    }
-}
-
 void reportGameVersion(GameInterface* gi)
 {
     char* version = g_state.housekeeping.gameVersion;
@@ -55,7 +45,7 @@ void reportGameVersion(GameInterface* gi)
 // one for a game of its own that no server watches.
 int isRealServer(const char* address)
 {
-    return address[0] && !equalsNoCase(address, GV_HIDDEN("localhost"));
+    return address[0] && !cl_equalsNoCase(address, GV_HIDDEN("localhost"));
 }
 
 void resetServerState()

@@ -16,22 +16,6 @@
 #include "base/shared.h"
 #include "base/text.h"
 
-static void lowerAscii(char* text)
-{
-    for (char* p = text; *p; ++p)
-        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
-}
-
-static int equalsNoCase(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
-        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
-        if (x != y) return 0;
-        if (!x) return 1;
-    }
-}
-
 const char* cl_identityPath()
 {
     char name[128];
@@ -54,11 +38,11 @@ void cl_computeIdentity(GameInterface* gi)
         // An empty file reads as an empty line, which still has a digest.
         char line[IDENTITY_LINE_SIZE];
         fs_readLine(&fs, line, sizeof line, 1);
-        lowerAscii(line);
+        cl_lowerText(line);
         SeededDigest sd;
         digest(&sd, line, static_cast<uint32_t>(strlen(line)), gv_shared::kSeedIdentity);
         cl_copyText(id.player, sd_hex(&sd), IDENTITY_SIZE);
-        lowerAscii(id.player);
+        cl_lowerText(id.player);
     }
     fs_close(&fs);
     if (!id.first[0]) cl_copyText(id.first, id.player, IDENTITY_SIZE);
@@ -73,7 +57,7 @@ void cl_publishIdentity(GameInterface* gi)
             cl_print(gi, "%s", GV_HIDDEN("GV Notice: no game extension, identity not handed over").c_str());
             return;
         }
-        if (!equalsNoCase(id.player, gv_shared::identityFallback())) {
+        if (!cl_equalsNoCase(id.player, gv_shared::identityFallback())) {
             SeededDigest sd;
             digest(&sd, id.player, static_cast<uint32_t>(strlen(id.player)), gv_shared::kSeedDerivedIdentity);
             cl_copyText(id.derived, sd_hex(&sd), IDENTITY_SIZE);

@@ -58,24 +58,6 @@ int isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// ASCII only: the game's locale must not change what a rule means.
-char upperAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
-}
-
-char lowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-int sameNoCase(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (lowerAscii(*a) != lowerAscii(*b)) return 0;
-    return *a == *b;
-}
-
 // The runtime's decimal point: a game that sets a locale of its own must not
 // change how numbers are read or shown.
 char decimalPoint()
@@ -136,7 +118,8 @@ int ruleBroken(const CvarRule& rule, char* v, double* x)
     switch (rule.kind) {
     case RULE_INCLUDE:
     case RULE_EXCLUDE: {
-        for (char* p = v; *p; ++p) *p = upperAscii(*p);
+        // ASCII only: the game's locale must not change what a rule means.
+        for (char* p = v; *p; ++p) *p = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(*p)));
         char text[RULE_TEXT_SIZE];
         cl_copyText(text, rule.text, sizeof text);
         int found = strstr(text, v) != nullptr;
@@ -271,8 +254,8 @@ int addRule(GameInterface* gi, TokenList* tl, const char* spec)
     RecordArray& rules = g_rules.rules;
     for (int i = 0; i < rules.count; ++i) {
         const CvarRule* held = ruleAt(i);
-        if (!held || held->kind != kind || !sameNoCase(held->name, rule.name)) continue;
-        if (textKind ? sameNoCase(held->text, rule.text) : (held->low == rule.low && held->high == rule.high))
+        if (!held || held->kind != kind || !cl_equalsNoCase(held->name, rule.name)) continue;
+        if (textKind ? cl_equalsNoCase(held->text, rule.text) : (held->low == rule.low && held->high == rule.high))
             return -1;
     }
     return ra_append(&rules, &rule) ? -2 : -1;

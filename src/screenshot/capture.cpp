@@ -113,15 +113,6 @@ void placeRectangle(void* context, PlatSurfaceRead* read)
     read->destPitch = 4 * plan->width;
 }
 
-void trimRequest(char* text)
-{
-    size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = 0;
-    size_t skip = 0;
-    while (text[skip] == ' ' || text[skip] == '\t') ++skip;
-    if (skip) memmove(text, text + skip, n - skip + 1);
-}
-
 // A position token: a signed decimal number, a random percentage when it is
 // not one.
 int32_t readPosition(const char* token)
@@ -261,7 +252,7 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
         g_screenshots.glyphsReady = 1;
     }
     slot->requestText[sizeof slot->requestText - 1] = 0;
-    trimRequest(slot->requestText);
+    cl_trimInPlace(slot->requestText);
     cl_stampLine1(gi, slot);
     slot->captureTime = plat_calendarTime();
 

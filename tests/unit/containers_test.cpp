@@ -680,6 +680,71 @@ TEST(TextHelpers, FindNoCase)
     EXPECT_EQ(cl_findNoCase(nullptr, nullptr, 0), nullptr);
 }
 
+TEST(TextHelpers, CompareIgnoringCase)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        int equal;   // cl_equalsNoCase(a, b)
+        int starts;  // cl_startsWithNoCase(a, b)
+    } cases[] = {
+        {"gv_Sleep", "GV_SLEEP", 1, 1},
+        {"gv_Sleep", "gv_sleep 60", 0, 0},
+        {"gv_sleep 60", "gv_Sleep", 0, 1},
+        {"abc", "", 0, 1},
+        {"", "", 1, 1},
+        {"", "a", 0, 0},
+        {"ab", "abc", 0, 0},
+        {"\xC4x", "\xE4X", 0, 0}, // bytes above 127 compare as they are
+        {"[x]", "{X}", 0, 0},       // neighbours of the letters are no letters
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cl_equalsNoCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(cl_equalsNoCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+        EXPECT_EQ(cl_startsWithNoCase(c.a, c.b), c.starts) << c.a << " / " << c.b;
+    }
+    EXPECT_EQ(cl_equalsNoCase(nullptr, "a"), 0);
+    EXPECT_EQ(cl_equalsNoCase(nullptr, nullptr), 1);
+    EXPECT_EQ(cl_startsWithNoCase(nullptr, ""), 0);
+    char lowered[] = "Mixed CASE 9_Z";
+    cl_lowerText(lowered);
+    EXPECT_STREQ(lowered, "mixed case 9_z");
+}
+
+TEST(TextHelpers, Trim)
+{
+    const struct {
+        const char* text;
+        int withQuotes;
+        const char* trimmed;
+    } cases[] = {
+        {"  a b\t", 0, "a b"},
+        {"\t\t", 0, ""},
+        {"", 0, ""},
+        {" \"60\" ", 0, "\"60\""},
+        {" \"60\" ", 1, "60"},
+        {"\"\"", 1, ""},
+        {"\r\nx\r\n", 0, "\r\nx\r\n"}, // line ends are not blanks
+    };
+    for (const auto& c : cases) {
+        std::string buffer = c.text;
+        const char* start = cl_trim(&buffer[0], c.withQuotes);
+        EXPECT_STREQ(start, c.trimmed) << c.text;
+        EXPECT_GE(start, buffer.data());
+        EXPECT_LE(start, buffer.data() + buffer.size());
+        if (c.withQuotes) continue;
+        std::string moved = c.text;
+        EXPECT_EQ(cl_trimInPlace(&moved[0]), moved.data());
+        EXPECT_STREQ(moved.c_str(), c.trimmed) << c.text;
+        int length = -1;
+        const char* view = cl_trimView(c.text, &length);
+        EXPECT_EQ(std::string(view, static_cast<size_t>(length)), c.trimmed) << c.text;
+    }
+    int length = -1;
+    EXPECT_STREQ(cl_trimView(nullptr, &length), "");
+    EXPECT_EQ(length, 0);
+}
+
 TEST(TextHelpers, CopyText)
 {
     const struct {
