@@ -5,6 +5,21 @@
 
 #include "gvcl/game_interface.h"
 
+// The configuration file each setting is kept in.
+enum ConfigFile {
+    CONFIG_NONE,   // set by a line, never written
+    CONFIG_MAIN,   // gvcl.cfg (or the file gv_WriteCfg names)
+    CONFIG_LOG,    // gvcllog.cfg: the remote screenshot log
+    CONFIG_SYSTEM  // gvsys.cfg, rewritten whenever GV_SYSTEM is set
+};
+
+// Appends the line of every setting kept in file, in table order, to text
+// (cut to capacity): "name value //help", text values in double quotes;
+// the system file holds bare "name value" lines.
+void cl_addSettingLines(GameInterface* gi, ConfigFile file, char* text, int capacity);
+// Rewrites gvsys.cfg from the settings it keeps.
+void cl_writeSystemConfig();
+
 // Offers text (as trimmed and comment-cut) to the settings in table order;
 // 1 when one matched and handled it. systemBefore is the GV_SYSTEM value at
 // the start of the line.

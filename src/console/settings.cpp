@@ -36,6 +36,7 @@ struct SettingRow {
     int secret;           // shown as asterisks
     const char* help;     // none: not offered by completion
     FollowUp followUp;
+    ConfigFile file;      // the file gv_WriteCfg (or the follow-up) keeps it in
 };
 
 void systemFollowUp(GameInterface* gi, int systemBefore);
@@ -51,24 +52,23 @@ enum {
 };
 
 const SettingRow kSettings[SETTING_COUNT] = {
-    {"gv_MsgPrefix", KIND_TEXT, 0, 0, 31, 0, "[GV Message Prefix (default=^5Gardovar Client)]", nullptr},
-    {"gv_Security", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr},
-    {"gv_Sleep", KIND_RANGE, 20, 500, 0, 0, "[# of Milliseconds (default=250)]", nullptr},
-    {"gv_LogToFile", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr},
-    {"gv_SsLog", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr},
-    {"gv_SsSave", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr},
-    {"gv_RegNameFn", KIND_TEXT, 0, 0, 255, 0, "[Filename for Registered Names]", regNameFnFollowUp},
-    {"gv_RegNamePw", KIND_TEXT, 0, 0, 31, 1, "[Encryption Key for RegName Files]", regNamePwFollowUp},
-    {nullptr, KIND_RANGE, 0, 65535, 0, 0, nullptr, nullptr},
-    {"GV_SYSTEM", KIND_RANGE, 0, 1, 0, 0, nullptr, systemFollowUp},
-    {"GV_LAN", KIND_RANGE, 0, 1, 0, 0, nullptr, nullptr},
-    {"gv_LogUser", KIND_TEXT, 0, 0, 31, 0, "[remote_log_username]", nullptr},
-    {"gv_LogPw", KIND_TEXT, 0, 0, 31, 1, "[remote_log_password]", logPwFollowUp},
-    {"gv_LogAddr", KIND_TEXT, 0, 0, 127, 0, "[remote_log_address]", logAddrFollowUp},
-    {"gv_LogPort", KIND_RANGE, 1, 65535, 0, 0, "[remote_log_port]", nullptr},
+    {"gv_MsgPrefix", KIND_TEXT, 0, 0, 31, 0, "[GV Message Prefix (default=^5Gardovar Client)]", nullptr, CONFIG_MAIN},
+    {"gv_Security", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr, CONFIG_NONE},
+    {"gv_Sleep", KIND_RANGE, 20, 500, 0, 0, "[# of Milliseconds (default=250)]", nullptr, CONFIG_MAIN},
+    {"gv_LogToFile", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr, CONFIG_MAIN},
+    {"gv_SsLog", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr, CONFIG_MAIN},
+    {"gv_SsSave", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr, CONFIG_MAIN},
+    {"gv_RegNameFn", KIND_TEXT, 0, 0, 255, 0, "[Filename for Registered Names]", regNameFnFollowUp, CONFIG_NONE},
+    {"gv_RegNamePw", KIND_TEXT, 0, 0, 31, 1, "[Encryption Key for RegName Files]", regNamePwFollowUp, CONFIG_NONE},
+    {nullptr, KIND_RANGE, 0, 65535, 0, 0, nullptr, nullptr, CONFIG_NONE},
+    {"GV_SYSTEM", KIND_RANGE, 0, 1, 0, 0, nullptr, systemFollowUp, CONFIG_SYSTEM},
+    {"GV_LAN", KIND_RANGE, 0, 1, 0, 0, nullptr, nullptr, CONFIG_NONE},
+    {"gv_LogUser", KIND_TEXT, 0, 0, 31, 0, "[remote_log_username]", nullptr, CONFIG_LOG},
+    {"gv_LogPw", KIND_TEXT, 0, 0, 31, 1, "[remote_log_password]", logPwFollowUp, CONFIG_LOG},
+    {"gv_LogAddr", KIND_TEXT, 0, 0, 127, 0, "[remote_log_address]", logAddrFollowUp, CONFIG_LOG},
+    {"gv_LogPort", KIND_RANGE, 1, 65535, 0, 0, "[remote_log_port]", nullptr, CONFIG_LOG},
 };
 
-GameInterface* s_gi = nullptr; // the record of the line being processed
 // gv_RegNamePw as it was before the line being processed assigned it: a
 // registered-names file the list was not loaded from was written with it.
 char s_regNamePwBefore[sizeof g_console.regNamePw];
@@ -90,11 +90,11 @@ int32_t* integerField(int row)
     }
 }
 
-char* textField(int row)
+char* textField(GameInterface* gi, int row)
 {
     ConsoleSettings& c = g_console;
     switch (row) {
-    case S_MSG_PREFIX: return s_gi ? s_gi->msgPrefix : nullptr;
+    case S_MSG_PREFIX: return gi ? gi->msgPrefix : nullptr;
     case S_REGNAME_FN: return c.regNameFn;
     case S_REGNAME_PW: return c.regNamePw;
     case S_LOG_USER: return c.logUser;
@@ -153,7 +153,7 @@ void assignYesNo(GameInterface* gi, int row, char* value)
 void assignText(GameInterface* gi, int row, char* value)
 {
     const SettingRow& s = kSettings[row];
-    char* field = textField(row);
+    char* field = textField(gi, row);
     if (!field) return;
     value = cl_trim(value, 0);
     size_t n = strlen(value);
@@ -183,9 +183,7 @@ void systemFollowUp(GameInterface* gi, int systemBefore)
         // The restored value is echoed like an assignment of its own.
         assignRange(gi, S_SYSTEM, again + strlen("gv_system "));
     }
-    char line[32];
-    cl_formatText(line, sizeof line, "gv_system %d\r\n", c.system);
-    cl_replaceFile(cl_path("gvsys.cfg"), line, static_cast<int>(strlen(line)));
+    cl_writeSystemConfig();
 }
 
 void logPwFollowUp(GameInterface* gi, int systemBefore)
@@ -255,7 +253,6 @@ int cl_applySetting(GameInterface* gi, char* text, int systemBefore)
         if (!nameMatches(text, name, &n)) continue;
         char* value = text + n;
         if (*value == ' ') *value++ = 0;
-        s_gi = gi;
         if (row == S_REGNAME_PW)
             cl_copyText(s_regNamePwBefore, g_console.regNamePw, sizeof s_regNamePwBefore);
         switch (kSettings[row].kind) {
@@ -264,7 +261,6 @@ int cl_applySetting(GameInterface* gi, char* text, int systemBefore)
         case KIND_TEXT: assignText(gi, row, value); break;
         }
         if (kSettings[row].followUp) kSettings[row].followUp(gi, systemBefore);
-        s_gi = nullptr;
         return 1;
     }
     return 0;
@@ -297,4 +293,26 @@ const char* cl_helpedSettingHelp(int i)
     for (const SettingRow& s : kSettings)
         if (s.help && seen++ == i) return s.help;
     return "";
+}
+
+void cl_addSettingLines(GameInterface* gi, ConfigFile file, char* text, int capacity)
+{
+    for (int row = 0; row < SETTING_COUNT; ++row) {
+        const SettingRow& s = kSettings[row];
+        if (s.file != file || file == CONFIG_NONE) continue;
+        char name[32];
+        settingName(row, name, sizeof name);
+        char line[512];
+        if (file == CONFIG_SYSTEM) {
+            // Bare lines in lower case, as the system file has always held them.
+            cl_lowerText(name);
+            cl_formatText(line, sizeof line, "%s %d\r\n", name, *integerField(row));
+        } else if (s.kind == KIND_TEXT) {
+            const char* field = textField(gi, row);
+            cl_formatText(line, sizeof line, "%s \"%s\" //%s\r\n", name, field ? field : "", s.help);
+        } else {
+            cl_formatText(line, sizeof line, "%s %d //%s\r\n", name, *integerField(row), s.help);
+        }
+        cl_appendText(text, line, capacity);
+    }
 }
