@@ -2,7 +2,7 @@
 //
 // Written from the RFC: the same block function, padding and little-endian
 // output. The one change is in sd_start, where every chaining word starts at
-// the RFC's value plus seed * its multiplier (link/shared.h), so seed 0 is
+// the RFC's value plus seed * its multiplier (base/shared.h), so seed 0 is
 // plain MD5 and other seeds give digests only a holder of the seed repeats.
 
 #include "base/digest.h"

@@ -2,7 +2,7 @@
 //
 // Seed 0 is plain MD5 (RFC 1321), used wherever a peer or the player must be
 // able to check a digest; other seeds give digests that only a party knowing
-// the seed can reproduce. The multipliers and seeds live in link/shared.h.
+// the seed can reproduce. The multipliers and seeds live in base/shared.h.
 #pragma once
 
 #include <stdint.h>

@@ -20,7 +20,7 @@ struct IdentityState {
 extern IdentityState& g_identity;
 
 // Texts of the game side of the identity (the fallback text, which the server
-// sees, lives in link/shared.h).
+// sees, lives in base/shared.h).
 inline auto identitySubstitute() { return GV_HIDDEN("NOKEYFILE-DERIVED"); }
 inline auto identityLeadingWord() { return GV_HIDDEN("gv_ident"); }
 inline auto identityKeyWord() { return GV_HIDDEN("GVID"); }
