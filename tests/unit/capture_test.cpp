@@ -12,6 +12,7 @@
 #include "frame/main_state.h"
 #include "platform/host/host_seams.h"
 #include "platform/platform.h"
+#include "peer_codec.h"
 #include "screenshot/capture.h"
 #include "support/fake_game.h"
 
@@ -20,11 +21,11 @@ namespace {
 const int32_t kHelloKey = 777; // third number of the server's hello
 const uint32_t kNow = 4242;
 
-// A key that passes the acceptance test together with kHelloKey.
-uint32_t goodKey()
+// The key a server sends with request 45, which passes the acceptance test
+// together with kHelloKey; bad: one that fails it.
+uint32_t keyOf45(bool bad = false)
 {
-    uint32_t product = gv_shared::kRequestKeyTag << 24 | 0x123456u;
-    return (product * gv_shared::kRequestKeyInverse) ^ static_cast<uint32_t>(kHelloKey);
+    return gvpeer::requestKey(kHelloKey, 45, bad);
 }
 
 // Byte c (0 blue, 1 green, 2 red, 3 unused) of the 32-bit surface pixel at (x, y).
@@ -86,7 +87,7 @@ protected:
     ScreenshotSlot& slot() { return g_screenshots.slots[0]; }
 
     // A fresh request in slot 0, as the request handling leaves it.
-    void serverRequest(const std::string& afterNumber, uint32_t key = goodKey())
+    void serverRequest(const std::string& afterNumber, uint32_t key = keyOf45())
     {
         cl_releaseSlotCapture(&slot());
         memset(&slot(), 0, sizeof slot());
@@ -222,7 +223,7 @@ TEST_F(CaptureTest, RequestSizesPositionsAndSampleRates)
 TEST_F(CaptureTest, RequestWithAKeyThatFailsTheTestIsDroppedSilently)
 {
     screenReadable();
-    serverRequest("640 480 50 50 1", goodKey() ^ 0x01000000u);
+    serverRequest("640 480 50 50 1", keyOf45(true));
     size_t printed = mark();
 
     run();

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "base/shared.h"
 #include "platform/host/host_seams.h"
+#include "peer_codec.h"
 #include "support/fake_game.h"
 
 namespace {
@@ -186,9 +186,8 @@ TEST_F(WriteConfigTest, AReloadRestoresTheWrittenSettings)
     EXPECT_STREQ(g_console.logAddr, "logs.test");
     EXPECT_STREQ(g_console.logResolved, "192.168.7.9");
     EXPECT_EQ(g_console.logPort, 27960);
-    SeededDigest expected;
-    digest(&expected, "pw", 2, gv_shared::kSeedLogPassword);
-    EXPECT_EQ(memcmp(g_console.logPwDigest, expected.digest, 16), 0);
+    const gvpeer::Bytes expected = gvpeer::seededDigest("pw", 2, gv_shared::kSeedLogPassword);
+    EXPECT_EQ(memcmp(g_console.logPwDigest, expected.data(), 16), 0);
 }
 
 TEST_F(WriteConfigTest, APrefixWithACommentMarkDoesNotSurviveAReload)

@@ -1,13 +1,9 @@
 // digest_test.cpp -- the seeded MD5 against independent references
 //
 // Seed 0 is checked against the RFC 1321 test vectors and OpenSSL's MD5; for
-// other seeds OpenSSL's low-level MD5 context is started with the shifted
-// chaining words, which checks the seed rule without re-deriving it here.
-
-// The low-level MD5_* calls expose the chaining words; OpenSSL 3 marks them
-// deprecated but keeps them.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/md5.h>
+// other seeds against the peer codec's reference, OpenSSL's low-level MD5
+// context started with the shifted chaining words, which checks the seed
+// rule without re-deriving it from the module's code.
 
 #include <gtest/gtest.h>
 
@@ -21,32 +17,10 @@
 
 #include "base/digest.h"
 #include "base/shared.h"
+#include "peer_codec.h"
 #include "support/hex_text.h"
 
 namespace {
-
-std::string opensslMd5(const std::vector<uint8_t>& data)
-{
-    uint8_t out[MD5_DIGEST_LENGTH];
-    MD5(data.data(), data.size(), out);
-    return hexUpper(out, sizeof out);
-}
-
-// OpenSSL's MD5 with the chaining words started by the seed rule.
-std::string opensslSeeded(const std::vector<uint8_t>& data, int32_t seed)
-{
-    MD5_CTX ctx;
-    MD5_Init(&ctx);
-    const uint32_t s = static_cast<uint32_t>(seed);
-    ctx.A = 0x67452301u + s * gv_shared::kDigestMultiplier[0];
-    ctx.B = 0xEFCDAB89u + s * gv_shared::kDigestMultiplier[1];
-    ctx.C = 0x98BADCFEu + s * gv_shared::kDigestMultiplier[2];
-    ctx.D = 0x10325476u + s * gv_shared::kDigestMultiplier[3];
-    MD5_Update(&ctx, data.data(), data.size());
-    uint8_t out[MD5_DIGEST_LENGTH];
-    MD5_Final(out, &ctx);
-    return hexUpper(out, sizeof out);
-}
 
 std::string moduleDigest(const std::vector<uint8_t>& data, int32_t seed)
 {
@@ -92,7 +66,8 @@ TEST(Digest, RfcVectorsSeedZero)
     for (const Vector& v : kRfcVectors) {
         EXPECT_EQ(moduleDigest(bytes(v.text), 0), v.md5) << "\"" << v.text << "\"";
         EXPECT_STREQ(cl_digestText(v.text, static_cast<int>(strlen(v.text)), 0), v.md5);
-        EXPECT_EQ(opensslMd5(bytes(v.text)), v.md5) << "the reference itself";
+        EXPECT_EQ(gvpeer::md5Hex(bytes(v.text)), v.md5) << "the reference itself";
+        EXPECT_EQ(gvpeer::seededDigestHex(v.text, 0), v.md5) << "the seeded reference itself";
     }
 }
 
@@ -102,11 +77,11 @@ TEST(Digest, PaddingBoundariesMatchOpenssl)
                               120, 121, 127, 128, 129, 183, 184, 191, 192, 1000, 4096};
     for (size_t n : lengths) {
         std::vector<uint8_t> data = pattern(n);
-        EXPECT_EQ(moduleDigest(data, 0), opensslMd5(data)) << n << " bytes";
+        EXPECT_EQ(moduleDigest(data, 0), gvpeer::md5Hex(data)) << n << " bytes";
     }
     for (size_t n = 0; n <= 200; ++n) {
         std::vector<uint8_t> data = pattern(n);
-        ASSERT_EQ(moduleDigest(data, 0), opensslMd5(data)) << n << " bytes";
+        ASSERT_EQ(moduleDigest(data, 0), gvpeer::md5Hex(data)) << n << " bytes";
     }
 }
 
@@ -118,7 +93,7 @@ TEST(Digest, RandomInputsMatchOpenssl)
         std::vector<uint8_t> data(n);
         for (uint8_t& b : data)
             b = static_cast<uint8_t>(rng());
-        ASSERT_EQ(moduleDigest(data, 0), opensslMd5(data)) << "round " << round << ", " << n;
+        ASSERT_EQ(moduleDigest(data, 0), gvpeer::md5Hex(data)) << "round " << round << ", " << n;
     }
 }
 
@@ -171,7 +146,7 @@ TEST(Digest, SeedShiftsTheChainingWords)
 
         for (size_t n : {0u, 3u, 55u, 56u, 63u, 64u, 65u, 500u}) {
             std::vector<uint8_t> data = pattern(n);
-            EXPECT_EQ(moduleDigest(data, seed), opensslSeeded(data, seed))
+            EXPECT_EQ(moduleDigest(data, seed), gvpeer::seededDigestHex(data.data(), data.size(), seed))
                 << "seed " << seed << ", " << n << " bytes";
         }
     }

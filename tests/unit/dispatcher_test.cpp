@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
 #include "base/record_array.h"
 #include "base/shared.h"
 #include "console/console.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "platform/host/host_seams.h"
+#include "peer_codec.h"
 #include "support/fake_game.h"
 
 namespace {
@@ -142,14 +142,13 @@ TEST_F(DispatcherTest, TheLogPasswordKeepsItsSeededDigest)
 {
     startModule();
     command("gv_LogPw secret");
-    SeededDigest expected;
-    digest(&expected, "secret", 6, gv_shared::kSeedLogPassword);
-    EXPECT_EQ(memcmp(g_console.logPwDigest, expected.digest, 16), 0);
+    const gvpeer::Bytes expected = gvpeer::seededDigest("secret", 6, gv_shared::kSeedLogPassword);
+    EXPECT_EQ(memcmp(g_console.logPwDigest, expected.data(), 16), 0);
 
     // An empty password leaves the digest as it was.
     command("gv_LogPw \"\"");
     EXPECT_STREQ(g_console.logPw, "");
-    EXPECT_EQ(memcmp(g_console.logPwDigest, expected.digest, 16), 0);
+    EXPECT_EQ(memcmp(g_console.logPwDigest, expected.data(), 16), 0);
 }
 
 struct ResolveCase {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
 #include "link/identity.h"
 #include "frame/main_state.h"
 #include "base/shared.h"
+#include "peer_codec.h"
 #include "support/fake_game.h"
 
 namespace {
@@ -43,9 +43,7 @@ protected:
 TEST_F(LinkIdentityTest, TheIdentityIsTheLowerCaseSeededDigestOfTheLowerCasedFirstLine)
 {
     std::string id = identityOf("Key-Line 42\r\n");
-    SeededDigest sd;
-    digest(&sd, "key-line 42", 11, gv_shared::kSeedIdentity);
-    std::string expected = sd_hex(&sd);
+    std::string expected = gvpeer::seededDigestHex("key-line 42", gv_shared::kSeedIdentity);
     for (char& c : expected) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(id, expected);
 }
@@ -83,9 +81,8 @@ TEST_F(LinkIdentityTest, FirstAndDerivedIdentityStayWhenTheFileIsReplaced)
     ASSERT_EQ(game().extCalls.size(), 1u);
     const ExtCallRecord call = game().extCalls[0];
     EXPECT_EQ(call.keyword, std::string(identityKeyWord()));
-    SeededDigest sd;
-    digest(&sd, first.data(), static_cast<uint32_t>(first.size()), gv_shared::kSeedDerivedIdentity);
-    EXPECT_EQ(call.text, std::string(identityLeadingWord()) + " " + sd_hex(&sd));
+    EXPECT_EQ(call.text, std::string(identityLeadingWord()) + " " +
+                             gvpeer::seededDigestHex(first, gv_shared::kSeedDerivedIdentity));
 
     const std::string second = identityOf("second key");
     EXPECT_NE(second, first);

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
 #include "base/finding_table.h"
 #include "base/shared.h"
 #include "frame/main_state.h"
@@ -328,9 +327,7 @@ protected:
     }
     static std::string digestOf(const uint8_t* data, size_t length)
     {
-        SeededDigest sd;
-        digest(&sd, data, static_cast<uint32_t>(length), gv_shared::kSeedMemoryQuery);
-        return sd_hex(&sd);
+        return gvpeer::seededDigestHex(data, length, gv_shared::kSeedMemoryQuery);
     }
 
     size_t page_ = 0;

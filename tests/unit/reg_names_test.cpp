@@ -1,12 +1,9 @@
 // reg_names_test.cpp -- registered names: commands, the file in both forms,
 // the list payload and the rule that a save never loses stored records
 //
-// Expected files are built here from the file format with OpenSSL's MD5, and
-// the 'R' payload is read with the reference peer's codec, so neither side
-// is checked against the module's own code.
-
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/md5.h>
+// Expected files are built here from the file format with the reference
+// peer's MD5 (OpenSSL's), and the 'R' payload is read with its codec, so
+// neither side is checked against the module's own code.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +23,6 @@
 #include "frame/main_state.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
-#include "support/hex_text.h"
 
 using gvpeer::Bytes;
 using gvpeer::RegNameEntry;
@@ -36,30 +32,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const std::string kHeader("GV_REGNAMES\r\n\x1A", 14);
-
-std::string plainMd5(const std::string& text)
-{
-    uint8_t out[MD5_DIGEST_LENGTH];
-    MD5(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
-    return hexUpper(out, sizeof out);
-}
-
-// The password digest the server side computes: MD5 with the chaining words
-// started by the seed rule of shared.h.
-std::string passwordDigest(const std::string& password)
-{
-    MD5_CTX ctx;
-    MD5_Init(&ctx);
-    const uint32_t s = static_cast<uint32_t>(gv_shared::kSeedRegName);
-    ctx.A = 0x67452301u + s * gv_shared::kDigestMultiplier[0];
-    ctx.B = 0xEFCDAB89u + s * gv_shared::kDigestMultiplier[1];
-    ctx.C = 0x98BADCFEu + s * gv_shared::kDigestMultiplier[2];
-    ctx.D = 0x10325476u + s * gv_shared::kDigestMultiplier[3];
-    MD5_Update(&ctx, password.data(), password.size());
-    uint8_t out[MD5_DIGEST_LENGTH];
-    MD5_Final(out, &ctx);
-    return hexUpper(out, sizeof out);
-}
 
 struct Rec {
     std::string match, password, kind; // kind as the file writes it
@@ -77,7 +49,7 @@ std::string recordLines(const std::vector<Rec>& records)
 std::string regNameFile(const std::string& key, const std::string& body)
 {
     if (key.empty()) return kHeader + body;
-    std::string s = plainMd5(key) + body;
+    std::string s = gvpeer::md5Hex(gvpeer::bytesOf(key, false)) + body;
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ key[i % key.size()]);
     return s;
 }
@@ -137,7 +109,7 @@ protected:
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(got[i].match, want[i].match) << i;
-            EXPECT_EQ(got[i].digest, passwordDigest(want[i].password)) << i;
+            EXPECT_EQ(got[i].digest, gvpeer::seededDigestHex(want[i].password, gv_shared::kSeedRegName)) << i;
             EXPECT_EQ(got[i].kind, want[i].kind == "Full" ? 1 : 2) << i;
         }
     }

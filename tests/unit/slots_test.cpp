@@ -47,11 +47,11 @@ struct Lcg {
     }
 };
 
-// A key token that passes the request test together with kHelloKey.
-uint32_t goodKey(uint32_t low = 0x123456u)
+// The key token a server sends with request `number`; bad: one that fails
+// the request test together with kHelloKey.
+std::string keyOf(int32_t number, bool bad = false)
 {
-    uint32_t product = gv_shared::kRequestKeyTag << 24 | low;
-    return (product * gv_shared::kRequestKeyInverse) ^ static_cast<uint32_t>(kHelloKey);
+    return std::to_string(gvpeer::requestKey(kHelloKey, number, bad));
 }
 
 class SlotsTest : public LinkTest {
@@ -86,7 +86,12 @@ protected:
         host_setForegroundWindow(&p);
     }
 
-    int sendRequest(const std::string& text) { return sendPlain(gvpeer::bytesOf("I" + text)); }
+    int sendRequest(const std::string& delay, const std::string& key, int32_t number, const std::string& fields = "")
+    {
+        return sendPlain(gvpeer::screenshotRequestPayload(delay, key, number, fields));
+    }
+    // A request text of a shape no server sends, as it stands.
+    int sendRequestText(const std::string& text) { return sendPlain(gvpeer::bytesOf("I" + text)); }
 
     // One signature to look for and one readable image that does not hold
     // it, so every slice scans kSliceBytes and moves the offset on by as much.
@@ -127,8 +132,8 @@ TEST_P(SlotsDelayTest, AServerRequestWaitsItsRandomDelayAndThenCapturesWithItsNu
     const uint32_t delay = g.wide() % 30000u;
     ASSERT_GT(delay, 0u) << "pick a seed that gives a delay";
 
-    const std::string rest = std::to_string(goodKey()) + " 45 800 600 50 50 2";
-    ASSERT_EQ(sendRequest("30 " + rest), 1);
+    const std::string rest = keyOf(45) + " 45 800 600 50 50 2";
+    ASSERT_EQ(sendRequest("30", keyOf(45), 45, "800 600 50 50 2"), 1);
     ASSERT_EQ(slot(0).stage, STAGE_CAPTURE);
     EXPECT_EQ(slot(0).startTick, c.startTick);
     EXPECT_EQ(slot(0).delay, static_cast<int32_t>(delay));
@@ -151,9 +156,9 @@ INSTANTIATE_TEST_SUITE_P(Delays, SlotsDelayTest,
 
 TEST_F(SlotsTest, ARequestWithAFailingKeyIsDroppedWhenItsTurnComes)
 {
-    const uint32_t bad = goodKey() ^ 0x01000000u;
+    const uint32_t bad = gvpeer::requestKey(kHelloKey, 46, true);
     ASSERT_FALSE(gv_shared::requestKeyAccepted(bad ^ static_cast<uint32_t>(kHelloKey)));
-    ASSERT_EQ(sendRequest("0 " + std::to_string(bad) + " 46 800 600 50 50 2"), 1);
+    ASSERT_EQ(sendRequest("0", std::to_string(bad), 46, "800 600 50 50 2"), 1);
     ASSERT_EQ(slot(0).stage, STAGE_CAPTURE);
     EXPECT_EQ(slot(0).delay, 0);
 
@@ -173,7 +178,7 @@ TEST_F(SlotsTest, ASixthRequestFindsNoSlotAndChangesNothing)
 
     plat_srand(99);
     Lcg g = {99};
-    ASSERT_EQ(sendRequest("30 " + std::to_string(goodKey()) + " 47"), 1);
+    ASSERT_EQ(sendRequest("30", keyOf(47), 47), 1);
     cl_requestScreenshot(gi(), 1, "0");
     EXPECT_EQ(memcmp(before.data(), g_screenshots.slots, before.size()), 0);
     EXPECT_EQ(static_cast<uint32_t>(plat_rand()), g.next()) << "no delay was drawn";
@@ -210,7 +215,7 @@ TEST_F(SlotsTest, MalformedRequestsAreIgnored)
     // The same through the channel: a bare kind letter, and a leading blank.
     ASSERT_EQ(sendPlain(gvpeer::bytesOf("I", false)), 1);
     ASSERT_EQ(sendPlain(gvpeer::bytesOf("I")), 1);
-    ASSERT_EQ(sendRequest(" 0 1 2"), 1);
+    ASSERT_EQ(sendRequestText(" 0 1 2"), 1);
     EXPECT_TRUE(allFree());
     // A well-formed one goes through, so the above were refused for their shape.
     cl_requestScreenshot(gi(), 1, "0");
@@ -236,7 +241,7 @@ TEST_F(SlotsTest, TheLengthBoundsTheRequestText)
 TEST_F(SlotsTest, ARequestTextLongerThan255CharactersIsCut)
 {
     const std::string tail(300, 'x');
-    ASSERT_EQ(sendRequest("0 " + tail), 1);
+    ASSERT_EQ(sendRequestText("0 " + tail), 1);
     ASSERT_EQ(slot(0).stage, STAGE_CAPTURE);
     EXPECT_EQ(std::string(slot(0).requestText), tail.substr(0, 255));
 }

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
 #include "base/record_array.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "platform/host/host_seams.h"
+#include "peer_codec.h"
 #include "support/fake_game.h"
 
 namespace {
@@ -73,9 +73,7 @@ TEST_F(StartupTest, InstallsTheDigestFunction)
     // RFC 1321 for seed 0: upper-case hexadecimal.
     EXPECT_STREQ(gi()->digestFn("abc", 3, 0), "900150983CD24FB0D6963F7D28E17F72");
     EXPECT_STREQ(gi()->digestFn("", 0, 0), "D41D8CD98F00B204E9800998ECF8427E");
-    SeededDigest sd;
-    digest(&sd, "abc", 3, 77);
-    EXPECT_STREQ(gi()->digestFn("abc", 3, 77), sd_hex(&sd));
+    EXPECT_STREQ(gi()->digestFn("abc", 3, 77), gvpeer::seededDigestHex("abc", 77).c_str());
 }
 
 struct HomeCase {

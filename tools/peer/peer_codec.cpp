@@ -98,6 +98,21 @@ uint32_t readLittle32(const uint8_t* p)
            static_cast<uint32_t>(p[1]) << 8 | p[0];
 }
 
+std::string hexOf(const uint8_t* bytes, size_t n, const char* digits)
+{
+    std::string hex;
+    for (size_t i = 0; i < n; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    return hex;
+}
+
+std::string hexUpper(const uint8_t* bytes, size_t n)
+{
+    return hexOf(bytes, n, "0123456789ABCDEF");
+}
+
 Bytes withKind(char kind, const std::string& text)
 {
     Bytes b;
@@ -162,25 +177,39 @@ std::string playerIdentityOf(const std::string& keyLine)
     if (line.size() > 99) line.resize(99);
     for (char& c : line)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    // OpenSSL's MD5, its chaining words started the way the seeded digest
-    // starts them: an implementation that owes nothing to the module's.
-    const uint32_t seed = static_cast<uint32_t>(gv_shared::kSeedIdentity);
+    const Bytes digest = seededDigest(line.data(), line.size(), gv_shared::kSeedIdentity);
+    return hexOf(digest.data(), digest.size(), "0123456789abcdef");
+}
+
+// --- seeded digest ------------------------------------------------------------------------
+
+Bytes seededDigest(const void* data, size_t length, int32_t seed)
+{
+    // The low-level context, so the chaining words can be started the way
+    // the seeded digest starts them: an implementation that owes nothing to
+    // the module's.
+    const uint32_t s = static_cast<uint32_t>(seed);
     MD5_CTX ctx;
     MD5_Init(&ctx);
-    ctx.A = 0x67452301u + seed * gv_shared::kDigestMultiplier[0];
-    ctx.B = 0xEFCDAB89u + seed * gv_shared::kDigestMultiplier[1];
-    ctx.C = 0x98BADCFEu + seed * gv_shared::kDigestMultiplier[2];
-    ctx.D = 0x10325476u + seed * gv_shared::kDigestMultiplier[3];
-    MD5_Update(&ctx, line.data(), line.size());
-    uint8_t out[MD5_DIGEST_LENGTH];
-    MD5_Final(out, &ctx);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : out) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 15];
-    }
-    return hex;
+    ctx.A = 0x67452301u + s * gv_shared::kDigestMultiplier[0];
+    ctx.B = 0xEFCDAB89u + s * gv_shared::kDigestMultiplier[1];
+    ctx.C = 0x98BADCFEu + s * gv_shared::kDigestMultiplier[2];
+    ctx.D = 0x10325476u + s * gv_shared::kDigestMultiplier[3];
+    MD5_Update(&ctx, data, length);
+    Bytes out(MD5_DIGEST_LENGTH);
+    MD5_Final(out.data(), &ctx);
+    return out;
+}
+
+std::string seededDigestHex(const void* data, size_t length, int32_t seed)
+{
+    const Bytes digest = seededDigest(data, length, seed);
+    return hexUpper(digest.data(), digest.size());
+}
+
+std::string seededDigestHex(const std::string& text, int32_t seed)
+{
+    return seededDigestHex(text.data(), text.size(), seed);
 }
 
 // --- frames -----------------------------------------------------------------------------
@@ -757,36 +786,26 @@ bool readRegNameList(const Bytes& payload, std::vector<RegNameEntry>* out)
     return true;
 }
 
-// --- screenshot uploads -------------------------------------------------------------------
+// --- screenshot requests and uploads -------------------------------------------------------
 
-namespace {
-
-std::string hexUpper(const uint8_t* bytes, size_t n)
+uint32_t requestKey(int32_t helloKey3, int32_t number, bool bad)
 {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (size_t i = 0; i < n; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 15];
-    }
-    return hex;
+    // Any product with the tag in its top byte, times the inverse, passes;
+    // the low bits come from the number so that requests differ.
+    const uint32_t low = (static_cast<uint32_t>(number) * 2654435761u) & 0xFFFFFFu;
+    uint32_t combined = ((gv_shared::kRequestKeyTag << 24) | low) * gv_shared::kRequestKeyInverse;
+    if (bad)
+        for (int i = 0; i < 64 && gv_shared::requestKeyAccepted(combined); ++i) combined += 0x01000193u;
+    return combined ^ static_cast<uint32_t>(helloKey3);
 }
 
-// OpenSSL's MD5 with the chaining words started as the seeded digest starts them.
-void seededMd5(const void* data, size_t length, int32_t seed, uint8_t out[MD5_DIGEST_LENGTH])
+Bytes screenshotRequestPayload(const std::string& delay, const std::string& key, int32_t number,
+                               const std::string& fields)
 {
-    const uint32_t s = static_cast<uint32_t>(seed);
-    MD5_CTX ctx;
-    MD5_Init(&ctx);
-    ctx.A = 0x67452301u + s * gv_shared::kDigestMultiplier[0];
-    ctx.B = 0xEFCDAB89u + s * gv_shared::kDigestMultiplier[1];
-    ctx.C = 0x98BADCFEu + s * gv_shared::kDigestMultiplier[2];
-    ctx.D = 0x10325476u + s * gv_shared::kDigestMultiplier[3];
-    MD5_Update(&ctx, data, length);
-    MD5_Final(out, &ctx);
+    std::string text = delay + " " + key + " " + std::to_string(number);
+    if (!fields.empty()) text += " " + fields;
+    return withKind('I', text);
 }
-
-} // namespace
 
 std::string md5Hex(const Bytes& data)
 {
@@ -918,8 +937,7 @@ bool readSignature(const Bytes& datagram, const std::string& password, Signature
     if (u == 0 || u + 1 + tag >= datagram.size()) return false;
     if (memcmp(datagram.data() + u + 1, gv_shared::kSignatureTag, tag) != 0) return false;
 
-    uint8_t key[MD5_DIGEST_LENGTH];
-    seededMd5(password.data(), password.size(), gv_shared::kSeedLogPassword, key);
+    const Bytes key = seededDigest(password.data(), password.size(), gv_shared::kSeedLogPassword);
     Bytes plain(datagram);
     const size_t p = password.size();
     for (size_t k = 0; u + 1 + tag + k < plain.size(); ++k) plain[u + 1 + tag + k] ^= key[(k % p) % 16];

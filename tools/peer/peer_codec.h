@@ -3,7 +3,7 @@
 // The reference peer talks to a client module the way the service does: it
 // frames server payloads (plain or scrambled), reads client frames, derives
 // the packet key, and builds and reads the payloads of both sides. It shares
-// only the constants and formats of link/shared.h with the module, never its
+// only the constants and formats of base/shared.h with the module, never its
 // code, so whatever talks through it checks the module against a reading of
 // the protocol of its own.
 #pragma once
@@ -35,6 +35,16 @@ std::string deriveKey(int32_t k1, int32_t k2, int32_t k3, int32_t k4);
 // `keyLine` (line ends, if any, are not part of it): the service knows the
 // key it issued, so it can tell a genuine identity from a made-up one.
 std::string playerIdentityOf(const std::string& keyLine);
+
+// --- seeded digest ---------------------------------------------------------------
+
+// The module's seeded digest as the server side reproduces it: OpenSSL's MD5
+// with its four chaining words started at RFC 1321's values plus seed times
+// gv_shared::kDigestMultiplier[j]; seed 0 is plain MD5. It owes nothing to
+// the module's digest code, so tests hold the module's digests against it.
+Bytes seededDigest(const void* data, size_t length, int32_t seed);          // the 16 bytes
+std::string seededDigestHex(const void* data, size_t length, int32_t seed); // upper-case hex
+std::string seededDigestHex(const std::string& text, int32_t seed);
 
 // --- frames ------------------------------------------------------------------------
 
@@ -82,6 +92,19 @@ Bytes restartPayloadText(const std::string& text);
 Bytes patternPayload(const std::vector<std::string>& entries);      // 'S'
 // Argument of a memory query ('P', 'T', 'Y', 'd').
 std::string memoryQueryArgument(uint64_t address, uint32_t length);
+
+// --- screenshot requests ----------------------------------------------------------------
+
+// A key token for screenshot request `number` that passes the request key
+// test (gv_shared::requestKeyAccepted) once the client has combined it with
+// the hello's third key number; with `bad`, one that fails the test. Each
+// number has a key of its own, as a server would issue them.
+uint32_t requestKey(int32_t helloKey3, int32_t number, bool bad = false);
+// 'I': "I<delay> <key> <number>", then a blank and `fields` (width, height,
+// position in percent, sample rate) unless it is empty. Delay, key and
+// fields go as written, so a request can carry a minus sign or a short list.
+Bytes screenshotRequestPayload(const std::string& delay, const std::string& key, int32_t number,
+                               const std::string& fields = "");
 
 // --- client payloads ------------------------------------------------------------------
 
