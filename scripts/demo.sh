@@ -23,6 +23,7 @@ set -e
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+. "$root/scripts/session-common.sh"
 if [ -z "$1" ]; then
     echo "usage: $0 DLL_DIR [NATIVE_DIR]" >&2
     exit 1
@@ -41,10 +42,8 @@ if [ ! -x "$peer" ]; then
     exit 1
 fi
 
-demo="$root/build/demo"
+demo=$(session_fresh "$root/build/demo" home/base shots)
 home="$demo/home"
-rm -rf "$demo"
-mkdir -p "$home/base" "$demo/shots"
 
 # The player's key file, beside the module folder: the module names the
 # player by its digest; the peer knows the line and checks the digest.
@@ -162,7 +161,7 @@ echo "home:   $home"
 echo "server: gvpeer on a free port of 127.0.0.1"
 echo "running the scripted session under Wine..."
 
-sh "$root/tools/peer/session.sh" "$peer" "$dll_dir" "$demo" "$demo/peer.txt" "$demo/console.txt" \
+session_run "$peer" "$dll_dir" "$demo" "$demo/peer.txt" "$demo/console.txt" \
     --timeout 90000 --key-line "$key_line" --shots "$demo/shots"
 rc=$(cat "$demo/host.rc" 2>/dev/null || echo 2)
 peer_rc=$(cat "$demo/peer.rc" 2>/dev/null || echo 2)

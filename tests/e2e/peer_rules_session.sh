@@ -14,16 +14,14 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ $# -ne 3 ]; then
-    echo "usage: $0 GVPEER DLL_DIR WORK" >&2
-    exit 2
-fi
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/session-common.sh"
+session_args 3 "GVPEER DLL_DIR WORK" "$@"
 peer=$1
 dll_dir=$2
 work=$3
 
-rm -rf "$work"
-mkdir -p "$work/home"
+work=$(session_fresh "$work" home)
 
 cat > "$work/console.txt" <<'LINES'
 /echo rules session: the game connects
@@ -54,31 +52,14 @@ gv_CvarList
 /echo [test] end
 LINES
 
-sh "$here/../../tools/peer/session.sh" "$peer" "$dll_dir" "$work" \
+session_run "$peer" "$dll_dir" "$work" \
     "$here/peer_rules_requests.txt" "$work/console.txt" \
     --timeout 90000 --answer-wait 10000 || exit 1
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
 out="$work/peer.out"
 host="$work/host.out"
-for f in "$out" "$host" "$work/console.log"; do
-    [ -f "$f" ] || fail "$f was not written"
-done
-[ "$(cat "$work/peer.rc" 2>/dev/null)" = 0 ] || fail "gvpeer exited with $(cat "$work/peer.rc" 2>/dev/null)"
-[ "$(cat "$work/host.rc" 2>/dev/null)" = 0 ] || fail "gvhost exited with $(cat "$work/host.rc" 2>/dev/null)"
-grep -qx 'peer: exchange complete' "$out" || fail "the peer does not report the exchange complete"
-grep -q 'gave up waiting for the peer' "$host" && fail "the game waited in vain: $(grep 'gave up waiting' "$host")"
+session_ran "$work"
 
-# The peer's output from one script line up to the next, the Nth time that
-# line ran (default: the first).
-block() {
-    awk -v step="peer> $1" -v nth="${2:-1}" '$0 == step { on = ++seen == nth; next } /^peer> / { on = 0 } on' "$out"
-}
 # The module's lines of one section of the game's console, without its
 # prefix; a section runs from its "[test]" line to the next one.
 section() {

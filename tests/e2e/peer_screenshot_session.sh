@@ -17,18 +17,15 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ $# -ne 4 ]; then
-    echo "usage: $0 GVPEER DLL_DIR WORK PNG_PROBE" >&2
-    exit 2
-fi
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/session-common.sh"
+session_args 4 "GVPEER DLL_DIR WORK PNG_PROBE" "$@"
 peer=$1
 dll_dir=$2
 work=$3
 probe=$4
 
-rm -rf "$work"
-mkdir -p "$work/home/base" "$work/shots"
-work=$(cd "$work" && pwd)
+work=$(session_fresh "$work" home/base shots)
 
 cat > "$work/console.txt" <<'LINES'
 /echo screenshot session: the game's own state
@@ -41,21 +38,13 @@ gv_LogPort @LOGPORT@
 /connect 127.0.0.1:@PORT@
 LINES
 
-sh "$here/../../tools/peer/session.sh" "$peer" "$dll_dir" "$work" \
+session_run "$peer" "$dll_dir" "$work" \
     "$here/peer_screenshot_requests.txt" "$work/console.txt" \
     --timeout 110000 --answer-wait 10000 --shots "$work/shots" \
     --log-port 0 --log-port-file "$work/peer.logport" --log-password shotsecret || exit 1
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
 out="$work/peer.out"
-[ "$(cat "$work/peer.rc" 2>/dev/null)" = 0 ] || fail "gvpeer exited with $(cat "$work/peer.rc" 2>/dev/null)"
-[ "$(cat "$work/host.rc" 2>/dev/null)" = 0 ] || fail "gvhost exited with $(cat "$work/host.rc" 2>/dev/null)"
-grep -qx 'peer: exchange complete' "$out" || fail "the peer does not report the exchange complete"
+session_ran "$work"
 port=$(cat "$work/peer.port" 2>/dev/null)
 
 # The bad key: nothing announced.

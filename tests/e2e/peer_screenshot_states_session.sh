@@ -21,24 +21,15 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ $# -ne 4 ]; then
-    echo "usage: $0 GVPEER DLL_DIR WORK PNG_PROBE" >&2
-    exit 2
-fi
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/session-common.sh"
+session_args 4 "GVPEER DLL_DIR WORK PNG_PROBE" "$@"
 peer=$1
 dll_dir=$2
 work=$3
 probe=$4
 
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+work=$(session_fresh "$work")
 
 glyph() {
     awk -v d="// $1" '/kDigitFontText/ { on = 1 } on && $0 ~ d"$" { n = 5; next }
@@ -83,12 +74,10 @@ run_game() {
         echo "/serverinfo mapname shotmap"
         echo "/connect 127.0.0.1:@PORT@"
     } > "$game/console.txt"
-    sh "$here/../../tools/peer/session.sh" "$peer" "$dll_dir" "$game" \
+    session_run "$peer" "$dll_dir" "$game" \
         "$here/peer_screenshot_$1_requests.txt" "$game/console.txt" \
         --timeout 100000 --answer-wait 10000 --shots "$game/shots" || fail "$1: the session could not be run"
-    [ "$(cat "$game/peer.rc" 2>/dev/null)" = 0 ] || fail "$1: gvpeer exited with $(cat "$game/peer.rc" 2>/dev/null)"
-    [ "$(cat "$game/host.rc" 2>/dev/null)" = 0 ] || fail "$1: gvhost exited with $(cat "$game/host.rc" 2>/dev/null)"
-    grep -qx 'peer: exchange complete' "$game/peer.out" || fail "$1: the peer does not report the exchange complete"
+    session_ran "$game" "$1"
 }
 
 # check_shot GAME NUMBER W H X Y RATE METHOD: the received screenshot, its

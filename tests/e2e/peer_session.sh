@@ -14,17 +14,15 @@
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-if [ $# -ne 3 ]; then
-    echo "usage: $0 GVPEER DLL_DIR WORK" >&2
-    exit 2
-fi
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/session-common.sh"
+session_args 3 "GVPEER DLL_DIR WORK" "$@"
 peer=$1
 dll_dir=$2
 work=$3
 key_line='Peer-Session Key 0042'
 
-rm -rf "$work"
-mkdir -p "$work/home/base"
+work=$(session_fresh "$work" home/base)
 # The player's key file, one level above the module folder; the module must
 # read its first line only and fold its case.
 printf '%s\r\nnot part of the key\r\n' "$key_line" > "$work/home/base/gvkey.dat"
@@ -39,31 +37,14 @@ gv_Sleep 20
 gv_CvarVal rate
 LINES
 
-sh "$here/../../tools/peer/session.sh" "$peer" "$dll_dir" "$work" \
+session_run "$peer" "$dll_dir" "$work" \
     "$here/peer_session_requests.txt" "$work/console.txt" \
     --timeout 60000 --answer-wait 10000 --key-line "$key_line" || exit 1
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 
 out="$work/peer.out"
 trace="$work/host.out"
 console="$work/console.log"
-for f in "$out" "$trace" "$console"; do
-    [ -f "$f" ] || fail "$f was not written"
-done
-
-[ "$(cat "$work/peer.rc" 2>/dev/null)" = 0 ] || fail "gvpeer exited with $(cat "$work/peer.rc" 2>/dev/null)"
-[ "$(cat "$work/host.rc" 2>/dev/null)" = 0 ] || fail "gvhost exited with $(cat "$work/host.rc" 2>/dev/null)"
-grep -qx 'peer: exchange complete' "$out" || fail "the peer does not report the exchange complete"
-
-# The peer's output from one script line up to the next.
-block() {
-    awk -v step="peer> $1" '$0 == step { on = 1; next } /^peer> / { on = 0 } on' "$out"
-}
+session_ran "$work"
 
 # The console's value request, queued before the game can have heard from
 # the peer, leaves plain with the client's tag before the hello goes out.
