@@ -40,8 +40,8 @@ static int GV_CDECL gameSetVar(const char* name, const char* text)
     return 1;
 }
 
-/* Every buffer the module hands over holds at least 256 bytes. */
-static void answer(char* buffer, const char* text) { snprintf(buffer, 256, "%s", text); }
+/* Every buffer the module hands over holds GV_QUERY_BUFFER_SIZE bytes. */
+static void answer(char* buffer, const char* text) { snprintf(buffer, GV_QUERY_BUFFER_SIZE, "%s", text); }
 
 static intptr_t GV_CDECL gameQuery(int code, char* buffer)
 {
