@@ -3,7 +3,8 @@
 // Every callback answers in the game's own terms: query buffers are filled
 // with bounded copies of at most 255 characters, as a game with 256-byte
 // console buffers does, and unknown names give an empty answer and a
-// failure code rather than leaving the module's buffer untouched.
+// failure code rather than leaving the module's buffer untouched (the game
+// model's answers under the Wine game's options).
 
 #include "test_game.h"
 
@@ -28,19 +29,6 @@ void copyBounded(char* dest, const std::string& src, int capacity)
     size_t n = src.size() < size_t(capacity - 1) ? src.size() : size_t(capacity - 1);
     memcpy(dest, src.data(), n);
     dest[n] = 0;
-}
-
-bool equalNoCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && _stricmp(a.c_str(), b.c_str()) == 0;
-}
-
-bool containsNoCase(const std::string& text, const std::string& part)
-{
-    if (part.empty()) return true;
-    for (size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (_strnicmp(text.c_str() + i, part.c_str(), part.size()) == 0) return true;
-    return false;
 }
 
 // The game's glReadPixels: a gradient, so a capture of it is never uniform.
@@ -147,6 +135,8 @@ TestGame::TestGame(bool withExtension)
         rec_.ext.extTag = GV_EXTENSION_TAG;
         rec_.ext.extCall = &GameCallbacks::extCall;
     }
+    // Unlimited tables, as the fake game of the unit suite has.
+    gm_init(&model_, gm_testGameOptions(), GameModelLimits{});
 
     // The variables a game of this kind has; 0x80 marks one the player made.
     setCvarDefault("cl_gardovar", "1", "0", 0x01);
@@ -175,152 +165,48 @@ TestGame* TestGame::current()
     return g_current;
 }
 
-GameCvar* TestGame::findCvar(const std::string& name)
-{
-    for (GameCvar& c : cvars_)
-        if (equalNoCase(c.name, name)) return &c;
-    return nullptr;
-}
-
-const GameCvar* TestGame::findCvar(const std::string& name) const
-{
-    for (const GameCvar& c : cvars_)
-        if (equalNoCase(c.name, name)) return &c;
-    return nullptr;
-}
-
 void TestGame::setCvar(const std::string& name, const std::string& value, int flags)
 {
-    if (GameCvar* c = findCvar(name)) {
-        c->value = value;
-        return;
-    }
-    cvars_.push_back({name, value, value, flags});
+    gm_setCvar(&model_, name.c_str(), value.c_str(), flags);
 }
 
 void TestGame::setCvarDefault(const std::string& name, const std::string& value,
                               const std::string& defaultValue, int flags)
 {
-    if (GameCvar* c = findCvar(name)) {
-        *c = {name, value, defaultValue, flags};
-        return;
-    }
-    cvars_.push_back({name, value, defaultValue, flags});
+    gm_setCvarDefault(&model_, name.c_str(), value.c_str(), defaultValue.c_str(), flags);
 }
 
 std::string TestGame::cvar(const std::string& name) const
 {
-    const GameCvar* c = findCvar(name);
+    const GameCvar* c = gm_findCvar(&model_, name.c_str());
     return c ? c->value : std::string();
 }
 
 bool TestGame::hasCvar(const std::string& name) const
 {
-    return findCvar(name) != nullptr;
+    return gm_findCvar(&model_, name.c_str()) != nullptr;
 }
 
 void TestGame::bindKey(int number, const std::string& name, const std::string& binding)
 {
-    for (GameKey& k : keys_) {
-        if (k.number == number) {
-            k = {number, name, binding};
-            return;
-        }
-    }
-    keys_.push_back({number, name, binding});
+    gm_bindKey(&model_, number, name.c_str(), binding.c_str());
 }
 
 void TestGame::setServerInfo(const std::string& key, const std::string& value)
 {
-    for (auto& kv : serverInfo_) {
-        if (equalNoCase(kv.first, key)) {
-            kv.second = value;
-            return;
-        }
-    }
-    serverInfo_.emplace_back(key, value);
+    gm_setServerInfo(&model_, key.c_str(), value.c_str());
+}
+
+void TestGame::setServerAddress(const std::string& address)
+{
+    gm_setServerAddress(&model_, address.c_str());
 }
 
 intptr_t TestGame::query(int code, char* buffer)
 {
-    if (!buffer) return 1;
+    intptr_t result = 0;
+    if (gm_answerQuery(&model_, code, buffer, kQueryTextCapacity, &result)) return result;
     switch (code) {
-    case GV_QUERY_CVAR_VALUE: {
-        const GameCvar* c = findCvar(buffer);
-        copyBounded(buffer, c ? c->value : std::string(), kQueryTextCapacity);
-        return c ? 0 : 1;
-    }
-    case GV_QUERY_SERVER_INFO: {
-        for (const auto& kv : serverInfo_) {
-            if (equalNoCase(kv.first, buffer)) {
-                copyBounded(buffer, kv.second, kQueryTextCapacity);
-                return 0;
-            }
-        }
-        buffer[0] = 0;
-        return 1;
-    }
-    case GV_QUERY_SERVER_ADDRESS:
-        copyBounded(buffer, serverAddress_, kQueryTextCapacity);
-        return 0;
-    case GV_QUERY_FIND_BINDING: {
-        char* text = nullptr;
-        long start = strtol(buffer, &text, 10);
-        if (*text == ' ') ++text;
-        const GameKey* found = nullptr;
-        for (const GameKey& k : keys_)
-            if (k.number >= start && containsNoCase(k.binding, text) &&
-                (!found || k.number < found->number))
-                found = &k;
-        snprintf(buffer, kQueryTextCapacity, "%d", found ? found->number : -1);
-        return 0;
-    }
-    case GV_QUERY_BINDING_TEXT:
-    case GV_QUERY_KEY_NAME: {
-        int number = atoi(buffer);
-        for (const GameKey& k : keys_) {
-            if (k.number == number) {
-                copyBounded(buffer, code == GV_QUERY_KEY_NAME ? k.name : k.binding, kQueryTextCapacity);
-                return 0;
-            }
-        }
-        buffer[0] = 0;
-        return 1;
-    }
-    case GV_QUERY_FIND_CVAR: {
-        // The game keeps its place between calls and starts over after
-        // reporting the end of a walk.
-        std::string text = buffer;
-        while (findCvarPos_ < cvars_.size()) {
-            const GameCvar& c = cvars_[findCvarPos_++];
-            if (containsNoCase(c.name, text)) {
-                copyBounded(buffer, c.name, kQueryTextCapacity);
-                return 0;
-            }
-        }
-        findCvarPos_ = 0;
-        buffer[0] = 0;
-        return 0;
-    }
-    case GV_QUERY_NEXT_CVAR:
-        if (nextCvarPos_ >= cvars_.size()) {
-            nextCvarPos_ = 0;
-            return 0;
-        }
-        snprintf(buffer, kQueryTextCapacity, "%d", cvars_[nextCvarPos_].flags);
-        answer_ = cvars_[nextCvarPos_++].name;
-        return reinterpret_cast<intptr_t>(answer_.c_str());
-    case GV_QUERY_NEXT_CHANGED:
-        while (nextChangedPos_ < cvars_.size()) {
-            const GameCvar& c = cvars_[nextChangedPos_++];
-            if (c.value != c.defaultValue) {
-                copyBounded(buffer, c.value, kQueryTextCapacity);
-                answer_ = c.name;
-                return reinterpret_cast<intptr_t>(answer_.c_str());
-            }
-        }
-        nextChangedPos_ = 0;
-        return 0;
     case GV_QUERY_VALUE_112:
         return query112 ? query112(buffer) : 0;
     case GV_QUERY_VALUE_113:

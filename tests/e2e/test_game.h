@@ -4,8 +4,10 @@
 // would: console variables with values, defaults and flags, key bindings,
 // server info and address, a read-back procedure, and it records everything
 // the module hands it (console lines, setVar requests, packets, datagrams,
-// extension calls). The callbacks carry no context, so the game made last is
-// the current one and receives them until it is destroyed.
+// extension calls). The game state and the answers to queries 103 to 111 are
+// the shared game model's (tools/game_model), with the Wine game's options.
+// The callbacks carry no context, so the game made last is the current one
+// and receives them until it is destroyed.
 //
 // ModuleInstance copies gvcl.dll to a file name of its own before loading it:
 // Windows maps a second LoadLibrary of the same file onto the loaded module,
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "game_model.h"
 #include "gvcl/game_interface.h"
 
 struct PrintedLine {
@@ -43,19 +46,6 @@ struct ExtCallRecord {
     std::string text;
 };
 
-struct GameCvar {
-    std::string name;
-    std::string value;
-    std::string defaultValue;
-    int flags;
-};
-
-struct GameKey {
-    int number;
-    std::string name;
-    std::string binding;
-};
-
 class TestGame {
 public:
     // A game with the extension block behind its record unless told otherwise.
@@ -76,7 +66,7 @@ public:
 
     void bindKey(int number, const std::string& name, const std::string& binding);
     void setServerInfo(const std::string& key, const std::string& value);
-    void setServerAddress(const std::string& address) { serverAddress_ = address; }
+    void setServerAddress(const std::string& address);
 
     // Answers of the numbered queries 112 and 113 (the buffer is theirs to
     // read and change). Without one, the query returns 0 and leaves the buffer.
@@ -102,19 +92,10 @@ public:
 
 private:
     friend struct GameCallbacks;
-    GameCvar* findCvar(const std::string& name);
-    const GameCvar* findCvar(const std::string& name) const;
     intptr_t query(int code, char* buffer);
 
     GameInterfaceWithExtension rec_;
-    std::vector<GameCvar> cvars_;
-    std::vector<GameKey> keys_;
-    std::vector<std::pair<std::string, std::string>> serverInfo_;
-    std::string serverAddress_;
-    size_t findCvarPos_ = 0;    // query 109 walks on from here
-    size_t nextCvarPos_ = 0;    // query 110
-    size_t nextChangedPos_ = 0; // query 111
-    std::string answer_;        // text returned by queries 110 and 111
+    GameModel model_;
 };
 
 // One loaded copy of gvcl.dll.

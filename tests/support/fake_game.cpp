@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,20 +32,6 @@ void copyBounded(char* buffer, const std::string& text, size_t capacity)
     size_t n = std::min(text.size(), capacity - 1);
     memcpy(buffer, text.data(), n);
     buffer[n] = 0;
-}
-
-bool equalNoCase(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool containsNoCase(const std::string& text, const std::string& part)
-{
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    return lower(text).find(lower(part)) != std::string::npos;
 }
 
 } // namespace
@@ -138,6 +123,8 @@ FakeGame::FakeGame(bool withExtension)
     rec_.gi.getValue = FakeGameCallbacks::getValue;
     rec_.ext.extTag = withExtension ? GV_EXTENSION_TAG : 0;
     rec_.ext.extCall = FakeGameCallbacks::extCall;
+    // Unlimited tables: a test adds as many variables and keys as it needs.
+    gm_init(&model_, gm_fakeGameOptions(), GameModelLimits{});
     s_current = this;
 }
 
@@ -151,77 +138,46 @@ FakeGame* FakeGame::current()
     return s_current;
 }
 
-FakeCvar* FakeGame::findCvar(const std::string& name)
-{
-    for (FakeCvar& c : cvars_)
-        if (equalNoCase(c.name, name)) return &c;
-    return nullptr;
-}
-
-const FakeCvar* FakeGame::findCvar(const std::string& name) const
-{
-    for (const FakeCvar& c : cvars_)
-        if (equalNoCase(c.name, name)) return &c;
-    return nullptr;
-}
-
 void FakeGame::setCvar(const std::string& name, const std::string& value, int flags)
 {
-    if (FakeCvar* c = findCvar(name)) {
-        c->value = value;
-        return;
-    }
-    cvars_.push_back({name, value, value, flags});
+    gm_setCvar(&model_, name.c_str(), value.c_str(), flags);
 }
 
 void FakeGame::setCvarDefault(const std::string& name, const std::string& value,
                               const std::string& defaultValue, int flags)
 {
-    if (FakeCvar* c = findCvar(name)) {
-        *c = {name, value, defaultValue, flags};
-        return;
-    }
-    cvars_.push_back({name, value, defaultValue, flags});
+    gm_setCvarDefault(&model_, name.c_str(), value.c_str(), defaultValue.c_str(), flags);
 }
 
 void FakeGame::removeCvar(const std::string& name)
 {
-    cvars_.erase(std::remove_if(cvars_.begin(), cvars_.end(),
-                                [&](const FakeCvar& c) { return equalNoCase(c.name, name); }),
-                 cvars_.end());
+    gm_removeCvar(&model_, name.c_str());
 }
 
 std::string FakeGame::cvar(const std::string& name) const
 {
-    const FakeCvar* c = findCvar(name);
+    const GameCvar* c = gm_findCvar(&model_, name.c_str());
     return c ? c->value : std::string();
 }
 
 bool FakeGame::hasCvar(const std::string& name) const
 {
-    return findCvar(name) != nullptr;
+    return gm_findCvar(&model_, name.c_str()) != nullptr;
 }
 
 void FakeGame::bindKey(int number, const std::string& name, const std::string& binding)
 {
-    for (FakeKey& k : keys_) {
-        if (k.number == number) {
-            k = {number, name, binding};
-            return;
-        }
-    }
-    keys_.push_back({number, name, binding});
+    gm_bindKey(&model_, number, name.c_str(), binding.c_str());
 }
 
 void FakeGame::setServerInfo(const std::string& key, const std::string& value)
 {
-    for (auto& kv : serverInfo_) {
-        if (equalNoCase(kv.first, key)) {
-            kv.second = value;
-            return;
-        }
-    }
-    serverInfo_.emplace_back(key, value);
+    gm_setServerInfo(&model_, key.c_str(), value.c_str());
+}
+
+void FakeGame::setServerAddress(const std::string& address)
+{
+    gm_setServerAddress(&model_, address.c_str());
 }
 
 void FakeGame::setScreen(int width, int height)
@@ -241,82 +197,9 @@ uint8_t FakeGame::patternByte(int x, int y, int channel)
 
 intptr_t FakeGame::query(int code, char* buffer)
 {
-    if (!buffer) return 1;
+    intptr_t result = 0;
+    if (gm_answerQuery(&model_, code, buffer, FAKE_QUERY_CAPACITY, &result)) return result;
     switch (code) {
-    case GV_QUERY_CVAR_VALUE: {
-        const FakeCvar* c = findCvar(buffer);
-        copyBounded(buffer, c ? c->value : std::string(), FAKE_QUERY_CAPACITY);
-        return c ? 0 : 1;
-    }
-    case GV_QUERY_SERVER_INFO:
-        for (const auto& kv : serverInfo_) {
-            if (equalNoCase(kv.first, buffer)) {
-                copyBounded(buffer, kv.second, FAKE_QUERY_CAPACITY);
-                return 0;
-            }
-        }
-        buffer[0] = 0;
-        return 1;
-    case GV_QUERY_SERVER_ADDRESS:
-        copyBounded(buffer, serverAddress_, FAKE_QUERY_CAPACITY);
-        return 0;
-    case GV_QUERY_FIND_BINDING: {
-        char* text = nullptr;
-        long start = strtol(buffer, &text, 10);
-        if (*text == ' ') ++text;
-        const FakeKey* found = nullptr;
-        for (const FakeKey& k : keys_)
-            if (k.number >= start && containsNoCase(k.binding, text) && (!found || k.number < found->number))
-                found = &k;
-        snprintf(buffer, FAKE_QUERY_CAPACITY, "%d", found ? found->number : -1);
-        return 0;
-    }
-    case GV_QUERY_BINDING_TEXT:
-    case GV_QUERY_KEY_NAME: {
-        int number = atoi(buffer);
-        for (const FakeKey& k : keys_) {
-            if (k.number == number) {
-                copyBounded(buffer, code == GV_QUERY_KEY_NAME ? k.name : k.binding, FAKE_QUERY_CAPACITY);
-                return 0;
-            }
-        }
-        buffer[0] = 0;
-        return 1;
-    }
-    case GV_QUERY_FIND_CVAR: {
-        // The game keeps its place between calls and starts over after
-        // reporting the end of a walk.
-        std::string text = buffer;
-        while (findCvarPos_ < cvars_.size()) {
-            const FakeCvar& c = cvars_[findCvarPos_++];
-            if (containsNoCase(c.name, text)) {
-                copyBounded(buffer, c.name, FAKE_QUERY_CAPACITY);
-                return 0;
-            }
-        }
-        findCvarPos_ = 0;
-        buffer[0] = 0;
-        return 1;
-    }
-    case GV_QUERY_NEXT_CVAR:
-        if (nextCvarPos_ >= cvars_.size()) {
-            nextCvarPos_ = 0;
-            return 0;
-        }
-        snprintf(buffer, FAKE_QUERY_CAPACITY, "%d", cvars_[nextCvarPos_].flags);
-        answer_ = cvars_[nextCvarPos_++].name;
-        return reinterpret_cast<intptr_t>(answer_.c_str());
-    case GV_QUERY_NEXT_CHANGED:
-        while (nextChangedPos_ < cvars_.size()) {
-            const FakeCvar& c = cvars_[nextChangedPos_++];
-            if (c.value != c.defaultValue) {
-                copyBounded(buffer, c.value, FAKE_QUERY_CAPACITY);
-                answer_ = c.name;
-                return reinterpret_cast<intptr_t>(answer_.c_str());
-            }
-        }
-        nextChangedPos_ = 0;
-        return 0;
     case GV_QUERY_VALUE_112:
         return query112 ? query112(buffer) : 0;
     case GV_QUERY_VALUE_113:

@@ -3,10 +3,12 @@
 // FakeGame owns one GameInterface with the extension block behind it and
 // answers every callback as a game would: console variables with values,
 // defaults and flags, key bindings, server info, a server address the test
-// can change, the numbered queries and a synthetic glReadPixels. It records
-// what the module hands it (console lines, setVar requests, packets,
-// datagrams, extension calls). Callbacks are plain C functions without a
-// context, so the game made last is the current one until it is destroyed.
+// can change, the numbered queries and a synthetic glReadPixels. The game
+// state and the answers to queries 103 to 111 are the shared game model's
+// (tools/game_model), taken with the fake's own options. It records what
+// the module hands it (console lines, setVar requests, packets, datagrams,
+// extension calls). Callbacks are plain C functions without a context, so
+// the game made last is the current one until it is destroyed.
 //
 // FakeGameTest gives every test a freshly loaded module, a fake game whose
 // fs_homepath is a new temporary folder, and a fixed tick.
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "game_model.h"
 #include "gvcl/game_interface.h"
 
 struct PrintedLine {
@@ -42,19 +45,6 @@ struct SentDatagram {
 struct ExtCallRecord {
     std::string keyword;
     std::string text;
-};
-
-struct FakeCvar {
-    std::string name;
-    std::string value;
-    std::string defaultValue;
-    int flags;
-};
-
-struct FakeKey {
-    int number;
-    std::string name;
-    std::string binding;
 };
 
 struct ReadPixelsCall {
@@ -96,7 +86,7 @@ public:
 
     void bindKey(int number, const std::string& name, const std::string& binding);
     void setServerInfo(const std::string& key, const std::string& value);
-    void setServerAddress(const std::string& address) { serverAddress_ = address; }
+    void setServerAddress(const std::string& address);
 
     // Screen of the synthetic read-back; getValue 101 answers 0 when the
     // procedure is taken away.
@@ -133,25 +123,16 @@ public:
 
 private:
     friend struct FakeGameCallbacks;
-    FakeCvar* findCvar(const std::string& name);
-    const FakeCvar* findCvar(const std::string& name) const;
     intptr_t query(int code, char* buffer);
     intptr_t getValue(int code);
     void readPixels(int x, int y, int width, int height, unsigned format, unsigned type,
                     void* pixels);
 
     GameInterfaceWithExtension rec_;
-    std::vector<FakeCvar> cvars_;
-    std::vector<FakeKey> keys_;
-    std::vector<std::pair<std::string, std::string>> serverInfo_;
-    std::string serverAddress_;
+    GameModel model_;
     int screenWidth_ = 640;
     int screenHeight_ = 480;
     bool readPixelsAvailable_ = true;
-    size_t findCvarPos_ = 0;    // query 109 walks on from here
-    size_t nextCvarPos_ = 0;    // query 110
-    size_t nextChangedPos_ = 0; // query 111
-    std::string answer_;        // text returned by queries 110 and 111
 };
 
 // --- files of the tests (host paths) -------------------------------------------

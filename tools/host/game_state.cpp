@@ -3,7 +3,9 @@
 // This is the game's side of the module's query callback. The tables hold a
 // realistic mix: archived and read-only variables, user-created ones (some
 // counted as such, some not), variables whose value differs from their
-// default, one whose name contains "password", bound and unbound keys.
+// default, one whose name contains "password", bound and unbound keys. They
+// live in the shared game model (tools/game_model) with fixed sizes, as a
+// game's tables have, and the host's options of the model.
 //
 // Query answers, as the module relies on them (results of 0 mean success):
 //   103 name -> value in place; unknown: empty buffer, result 1
@@ -25,49 +27,19 @@
 //   112 -> CRC-32 (the zlib/PNG polynomial) of the buffer text; buffer unchanged
 //   113 -> FNV-1a 32-bit hash of the buffer text; buffer unchanged
 //   115 -> 0
+// 103 to 111 are the model's answers; 112, 113 and 115 are the host's own.
 // The host reads at most HOST_BUFFER_SIZE bytes of a buffer and never writes
 // more than that into one.
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "game_model.h"
 #include "host.h"
 
-enum { CVAR_MAX = 256, CVAR_NAME_SIZE = 64, CVAR_VALUE_SIZE = 256, SERVERINFO_MAX = 32 };
+enum { CVAR_MAX = 256, CVAR_NAME_SIZE = 64, SERVERINFO_MAX = 32 };
 
-struct Cvar {
-    char name[CVAR_NAME_SIZE];
-    char value[CVAR_VALUE_SIZE];
-    char defaultValue[CVAR_VALUE_SIZE];
-    int flags;
-};
-
-struct KeyBinding {
-    char name[32];
-    char text[HOST_BUFFER_SIZE];
-};
-
-struct ServerInfoEntry {
-    char key[64];
-    char value[CVAR_VALUE_SIZE];
-};
-
-struct GameState {
-    Cvar cvars[CVAR_MAX];
-    int cvarCount;
-    KeyBinding keys[HOST_KEY_COUNT];
-    ServerInfoEntry info[SERVERINFO_MAX];
-    int infoCount;
-    char serverAddress[HOST_BUFFER_SIZE];
-    // Walk positions of queries 109, 110 and 111.
-    char findText[HOST_BUFFER_SIZE];
-    int findNext;
-    int enumNext;
-    int changedNext;
-};
-
-static GameState s_game;
+static GameModel s_game;
 
 struct CvarDefault {
     const char* name;
@@ -137,64 +109,65 @@ static const BindingDefault kBindingDefaults[] = {
     {"MWHEELDOWN", "weapprev"},
 };
 
-static const ServerInfoEntry kServerInfoDefaults[] = {
+struct ServerInfoDefault {
+    const char* key;
+    const char* value;
+};
+
+static const ServerInfoDefault kServerInfoDefaults[] = {
     {"gamename", "gvhost"},
     {"mapname", "gvtest1"},
     {"sv_hostname", "Reference Host"},
 };
 
-static Cvar* findCvar(const char* name)
+// The name of a key before the table of names is applied: its printable
+// character, or none.
+static void plainKeyName(int key, char name[2])
 {
-    for (int i = 0; i < s_game.cvarCount; ++i)
-        if (host_equalNoCase(s_game.cvars[i].name, name)) return &s_game.cvars[i];
-    return nullptr;
+    name[0] = 0;
+    name[1] = 0;
+    // Letter keys are the lower-case ones.
+    if (key >= 33 && key <= 126 && !(key >= 'A' && key <= 'Z')) name[0] = (char)key;
 }
 
-static Cvar* addCvar(const char* name, const char* value, const char* defaultValue, int flags)
+// A folder from the options as value and default of a variable of the table.
+static void setStartFolder(const char* name, const char* folder)
 {
-    if (!name || !name[0] || s_game.cvarCount >= CVAR_MAX) return nullptr;
-    Cvar* c = &s_game.cvars[s_game.cvarCount++];
-    host_copy(c->name, sizeof c->name, name);
-    host_copy(c->value, sizeof c->value, value);
-    host_copy(c->defaultValue, sizeof c->defaultValue, defaultValue);
-    c->flags = flags;
-    return c;
+    const GameCvar* c = gm_findCvar(&s_game, name);
+    gm_setCvarDefault(&s_game, name, folder, folder, c->flags);
 }
 
 void host_initGameState(const char* homeFolder, const char* exeFolder)
 {
-    memset(&s_game, 0, sizeof s_game);
-    for (const CvarDefault& d : kCvarDefaults) addCvar(d.name, d.value, d.defaultValue, d.flags);
-    Cvar* home = findCvar("fs_homepath");
-    host_copy(home->value, sizeof home->value, homeFolder);
-    host_copy(home->defaultValue, sizeof home->defaultValue, homeFolder);
-    Cvar* base = findCvar("fs_basepath");
-    host_copy(base->value, sizeof base->value, exeFolder);
-    host_copy(base->defaultValue, sizeof base->defaultValue, exeFolder);
+    // A value, a binding or the address is as long as a query can carry it.
+    const GameModelLimits limits = {CVAR_MAX, SERVERINFO_MAX, CVAR_NAME_SIZE, HOST_BUFFER_SIZE};
+    gm_init(&s_game, gm_hostOptions(), limits);
+    for (const CvarDefault& d : kCvarDefaults) gm_setCvarDefault(&s_game, d.name, d.value, d.defaultValue, d.flags);
+    setStartFolder("fs_homepath", homeFolder);
+    setStartFolder("fs_basepath", exeFolder);
 
-    for (int k = 33; k <= 126; ++k) {
-        if (k >= 'A' && k <= 'Z') continue; // letter keys are the lower-case ones
-        s_game.keys[k].name[0] = (char)k;
-        s_game.keys[k].name[1] = 0;
+    // Every key is in the table, named or not, bound or not.
+    for (int k = 0; k < HOST_KEY_COUNT; ++k) {
+        char name[2];
+        plainKeyName(k, name);
+        gm_bindKey(&s_game, k, name, "");
     }
-    for (const KeyName& n : kKeyNames) host_copy(s_game.keys[n.key].name, 32, n.name);
+    for (const KeyName& n : kKeyNames) gm_bindKey(&s_game, n.key, n.name, "");
     for (const BindingDefault& b : kBindingDefaults) host_setBinding(host_keyNumber(b.key), b.text);
 
-    for (const ServerInfoEntry& e : kServerInfoDefaults) host_setServerInfo(e.key, e.value);
+    for (const ServerInfoDefault& e : kServerInfoDefaults) host_setServerInfo(e.key, e.value);
 }
 
 int host_setCvar(const char* name, const char* value)
 {
-    Cvar* c = findCvar(name);
-    if (!c) return addCvar(name, value, value, CVAR_USER_CREATED) != nullptr;
-    host_copy(c->value, sizeof c->value, value);
-    return 1;
+    if (!name || !name[0]) return 0;
+    return gm_setCvar(&s_game, name, value, CVAR_USER_CREATED);
 }
 
 const char* host_cvarValue(const char* name)
 {
-    Cvar* c = findCvar(name);
-    return c ? c->value : nullptr;
+    const GameCvar* c = gm_findCvar(&s_game, name);
+    return c ? c->value.c_str() : nullptr;
 }
 
 // Reads a decimal key number that fills the whole text; -1 otherwise.
@@ -210,61 +183,52 @@ static int parseKeyNumber(const char* text)
 int host_keyNumber(const char* nameOrNumber)
 {
     if (!nameOrNumber || !*nameOrNumber) return -1;
+    // The table holds the keys in the order of their numbers.
+    const std::vector<GameKey>& keys = s_game.keys;
     // A single character names its own key (so "1" is the key 1, not number 1).
     if (nameOrNumber[1] == 0) {
-        for (int k = 0; k < HOST_KEY_COUNT; ++k)
-            if (s_game.keys[k].name[0] && strcmp(s_game.keys[k].name, nameOrNumber) == 0) return k;
+        for (const GameKey& k : keys)
+            if (!k.name.empty() && k.name == nameOrNumber) return k.number;
         int c = (unsigned char)nameOrNumber[0];
         if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
     }
-    for (int k = 0; k < HOST_KEY_COUNT; ++k)
-        if (s_game.keys[k].name[0] && host_equalNoCase(s_game.keys[k].name, nameOrNumber)) return k;
+    for (const GameKey& k : keys)
+        if (!k.name.empty() && host_equalNoCase(k.name.c_str(), nameOrNumber)) return k.number;
     return parseKeyNumber(nameOrNumber);
 }
 
 const char* host_keyName(int key)
 {
     if (key < 0 || key >= HOST_KEY_COUNT) return nullptr;
-    return s_game.keys[key].name;
+    return gm_findKey(&s_game, key)->name.c_str();
 }
 
 int host_setBinding(int key, const char* text)
 {
     if (key < 0 || key >= HOST_KEY_COUNT) return 0;
-    host_copy(s_game.keys[key].text, sizeof s_game.keys[key].text, text);
-    return 1;
+    return gm_setBinding(&s_game, key, text);
 }
 
 const char* host_binding(int key)
 {
     if (key < 0 || key >= HOST_KEY_COUNT) return nullptr;
-    return s_game.keys[key].text;
+    return gm_findKey(&s_game, key)->binding.c_str();
 }
 
 int host_setServerInfo(const char* key, const char* value)
 {
     if (!key || !*key) return 0;
-    for (int i = 0; i < s_game.infoCount; ++i) {
-        if (host_equalNoCase(s_game.info[i].key, key)) {
-            host_copy(s_game.info[i].value, sizeof s_game.info[i].value, value);
-            return 1;
-        }
-    }
-    if (s_game.infoCount >= SERVERINFO_MAX) return 0;
-    ServerInfoEntry* e = &s_game.info[s_game.infoCount++];
-    host_copy(e->key, sizeof e->key, key);
-    host_copy(e->value, sizeof e->value, value);
-    return 1;
+    return gm_setServerInfo(&s_game, key, value);
 }
 
 const char* host_serverAddress()
 {
-    return s_game.serverAddress;
+    return s_game.serverAddress.c_str();
 }
 
 void host_setServerAddress(const char* address)
 {
-    host_copy(s_game.serverAddress, sizeof s_game.serverAddress, address);
+    gm_setServerAddress(&s_game, address);
 }
 
 // ---- queries ----
@@ -297,116 +261,14 @@ static void readInput(const char* buffer, char* out)
     out[n] = 0;
 }
 
-static void answer(char* buffer, const char* text)
-{
-    host_copy(buffer, HOST_BUFFER_SIZE, text);
-}
-
-static intptr_t queryFindBinding(char* buffer, const char* in)
-{
-    char* rest = nullptr;
-    long start = strtol(in, &rest, 10);
-    if (rest == in) return 1;
-    // "%d %s": one blank separates the number from the text, which may itself
-    // begin with blanks or be empty.
-    if (*rest == ' ') ++rest;
-    if (start < 0) start = 0;
-    for (long k = start; k < HOST_KEY_COUNT; ++k) {
-        const char* b = s_game.keys[k].text;
-        if (b[0] && host_containsNoCase(b, rest)) {
-            snprintf(buffer, HOST_BUFFER_SIZE, "%ld", k);
-            return 0;
-        }
-    }
-    answer(buffer, "-1");
-    return 0;
-}
-
-static intptr_t queryFindCvar(char* buffer, const char* in)
-{
-    if (strcmp(in, s_game.findText) != 0) {
-        host_copy(s_game.findText, sizeof s_game.findText, in);
-        s_game.findNext = 0;
-    }
-    while (s_game.findNext < s_game.cvarCount) {
-        const Cvar* c = &s_game.cvars[s_game.findNext++];
-        if (host_containsNoCase(c->name, in)) {
-            answer(buffer, c->name);
-            return 0;
-        }
-    }
-    s_game.findNext = 0;
-    answer(buffer, "");
-    return 0;
-}
-
-static intptr_t queryNextCvar(char* buffer)
-{
-    if (s_game.enumNext >= s_game.cvarCount) {
-        s_game.enumNext = 0;
-        answer(buffer, "");
-        return 0;
-    }
-    const Cvar* c = &s_game.cvars[s_game.enumNext++];
-    snprintf(buffer, HOST_BUFFER_SIZE, "%d", c->flags);
-    return (intptr_t)c->name;
-}
-
-static intptr_t queryNextChanged(char* buffer)
-{
-    while (s_game.changedNext < s_game.cvarCount) {
-        const Cvar* c = &s_game.cvars[s_game.changedNext++];
-        if (strcmp(c->value, c->defaultValue) != 0) {
-            answer(buffer, c->value);
-            return (intptr_t)c->name;
-        }
-    }
-    s_game.changedNext = 0;
-    answer(buffer, "");
-    return 0;
-}
-
 intptr_t host_query(int code, char* buffer)
 {
-    if (!buffer) {
-        host_line("query %d: no buffer", code);
-        return code == 110 || code == 111 ? 0 : 1;
-    }
+    if (!buffer) host_line("query %d: no buffer", code);
+    intptr_t result = 0;
+    if (gm_answerQuery(&s_game, code, buffer, HOST_BUFFER_SIZE, &result)) return result;
     char in[HOST_BUFFER_SIZE];
     readInput(buffer, in);
     switch (code) {
-    case 103: {
-        const Cvar* c = findCvar(in);
-        answer(buffer, c ? c->value : "");
-        return c ? 0 : 1;
-    }
-    case 104:
-        for (int i = 0; i < s_game.infoCount; ++i) {
-            if (host_equalNoCase(s_game.info[i].key, in)) {
-                answer(buffer, s_game.info[i].value);
-                return 0;
-            }
-        }
-        answer(buffer, "");
-        return 1;
-    case 105:
-        answer(buffer, s_game.serverAddress);
-        return 0;
-    case 106:
-        return queryFindBinding(buffer, in);
-    case 107:
-    case 108: {
-        int key = parseKeyNumber(in);
-        if (key < 0) return 1;
-        answer(buffer, code == 107 ? s_game.keys[key].text : s_game.keys[key].name);
-        return 0;
-    }
-    case 109:
-        return queryFindCvar(buffer, in);
-    case 110:
-        return queryNextCvar(buffer);
-    case 111:
-        return queryNextChanged(buffer);
     case 112:
         return (intptr_t)crc32Text(in, strlen(in));
     case 113:

@@ -3,7 +3,8 @@
 // gvhost.exe is a small stand-in game. main.cpp loads the module and runs the
 // frame loop; console.cpp brings in console lines and shows output;
 // game_state.cpp keeps the console variables, key bindings and server info
-// and answers the module's queries; window_gl.cpp owns the window and draws
+// (in the game model the stand-in games share, tools/game_model) and answers
+// the module's queries; window_gl.cpp owns the window and draws
 // the known picture with OpenGL; net.cpp relays the game connection and the
 // module's datagrams over UDP on loopback.
 #pragma once
