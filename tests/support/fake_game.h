@@ -59,9 +59,9 @@ typedef void (*FakeReadPixelsFn)(int x, int y, int width, int height, unsigned f
 // What getValue 104 and 105 report: GL_RGB and GL_UNSIGNED_BYTE.
 enum { FAKE_GL_RGB = 0x1907, FAKE_GL_UNSIGNED_BYTE = 0x1401 };
 
-// The game writes at most this much into a query buffer, terminator included
-// (the module's query buffers are 256 bytes or more).
-enum { FAKE_QUERY_CAPACITY = 256 };
+// The game writes at most this much into a query buffer, terminator included:
+// the size the public header promises every game.
+enum { FAKE_QUERY_CAPACITY = GV_QUERY_BUFFER_SIZE };
 
 class FakeGame {
 public:
