@@ -9,8 +9,8 @@
 #                   base; they never include the frame
 #   src/frame       entry points, queue, start-up, housekeeping, MainState
 #
-# Programs that stand in for a game (the reference host, the Wine tests,
-# the sample) see the module through the public header alone.
+# Programs that stand in for a game (the reference host, the game model, the
+# Wine tests, the sample) see the module through the public header alone.
 # Usage: check_layers.sh ROOT   (prints FAIL lines and exits 1 on a breach)
 root=${1:-.}
 status=0
@@ -36,7 +36,7 @@ out=$(
     for s in console link checks screenshot; do
         breach src/$s '^(base|platform|gvcl|console|link|checks|screenshot)/' "a subsystem never includes the frame"
     done
-    for t in tools/host tests/e2e examples; do
+    for t in tools/host tools/game_model tests/e2e examples; do
         breach $t '^gvcl/' "a game sees only the public header"
     done
 )
