@@ -38,8 +38,13 @@ void cl_printVersion(GameInterface* gi);
 // Clears the game's variable so the next start of the game leaves the module
 // off, and says so (gv_Disable and the disable event).
 void cl_disable(GameInterface* gi);
-// Copies name into out (128 bytes), then resolves it to "%u.%u.%u.%u".
+// Copies name into out (128 bytes), then resolves it to "%u.%u.%u.%u". A
+// dotted address is taken as it stands; a name is looked up by a worker, and
+// until its answer has come the result is 0 with the name left in out.
 int cl_resolveHost(const char* name, char* out);
+// The remote log's address: gv_LogAddr as resolved so far, resolved now when
+// its look-up has answered since the setting was made.
+const char* cl_logAddress();
 
 // Completes the partly typed command name in text, in place: one match is
 // completed with a blank behind it, several are listed with their help texts.

@@ -14,6 +14,7 @@
 #include "base/file_stream.h"
 #include "base/hidden_text.h"
 #include "base/module_status.h"
+#include "base/name_lookup.h"
 #include "base/printer.h"
 #include "base/shared.h"
 #include "base/text.h"
@@ -274,9 +275,19 @@ int cl_resolveHost(const char* name, char* out)
     if (!name || !name[0]) return 0;
     uint8_t a[4];
     if (plat_parseDotted(name, a)) return 1;
-    if (!plat_resolveName(name, a) && !plat_resolveName(name, a)) return 0;
+    // Until the worker's answer comes, the name counts as one that cannot be
+    // resolved: the field keeps it as typed.
+    if (cl_lookUpName(name, a, plat_tickCount()) != LOOKUP_DONE) return 0;
     cl_formatText(out, 128, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
     return 1;
+}
+
+const char* cl_logAddress()
+{
+    ConsoleSettings& c = g_console;
+    // Still the name as typed: its look-up may have answered since.
+    if (c.logAddr[0] && strcmp(c.logResolved, c.logAddr) == 0) cl_resolveHost(c.logAddr, c.logResolved);
+    return c.logResolved;
 }
 
 const char* cl_helpedSettingName(int i)

@@ -56,13 +56,14 @@ void escapeHtml(const char* in, char* out, int capacity)
 void sendSignature(GameInterface* gi, const ScreenshotSlot* slot)
 {
     const ConsoleSettings& c = g_console;
-    if (!c.logResolved[0] || !c.logUser[0] || !c.logPw[0] || c.logPort < 1) return;
+    const char* address = cl_logAddress();
+    if (!address[0] || !c.logUser[0] || !c.logPw[0] || c.logPort < 1) return;
     if (!gi->sendDatagram) return;
     char line[2048];
     uint8_t datagram[sizeof line];
     const int length = cl_buildSignature(gi, slot, line, sizeof line, datagram, sizeof datagram);
     if (length <= 0) return;
-    gi->sendDatagram(c.logResolved, c.logPort, length, datagram);
+    gi->sendDatagram(address, c.logPort, length, datagram);
     ++g_link.sentInPass;
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/name_lookup.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "platform/host/host_seams.h"
@@ -331,11 +332,27 @@ void removeTree(const std::string& path)
     std::filesystem::remove_all(path, ec);
 }
 
+} // namespace
+
+int waitForNameLookUps()
+{
+    // The fake resolver answers at once; this only waits for the workers to
+    // be scheduled. Ten seconds is far beyond any of them.
+    for (int i = 0; i < 10000 && cl_pendingLookUps() > 0; ++i) usleep(1000);
+    return cl_pendingLookUps() == 0;
+}
+
+namespace {
+
 void resetSeams()
 {
     host_setTick(FakeGameTest::kStartTick);
     host_setLocalTime(nullptr);
     // No test reaches the real resolver; those that need answers install them.
+    // Look-ups of the last test finish first, and the new test remembers none.
+    host_resetResolver();
+    waitForNameLookUps();
+    cl_forgetLookUps();
     host_resetResolver();
     host_failResolver();
     host_setCurrentDirectory("");

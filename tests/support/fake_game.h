@@ -147,6 +147,10 @@ std::vector<std::string> folderEntries(const std::string& path);
 // A text the module returned from ca or cb: empty for 0.
 std::string moduleText(intptr_t result);
 
+// Waits until every host-name look-up started so far has its answer (the
+// workers run the fake resolver of the seams); false when one never came.
+int waitForNameLookUps();
+
 // --- the fixture -----------------------------------------------------------------
 
 class FakeGameTest : public ::testing::Test {

@@ -147,6 +147,8 @@ protected:
         for (const char* line : {"gv_MsgPrefix \"^2My Prefix\"", "gv_Sleep 100", "gv_SsLog 0", "gv_SsSave 1",
                                  "gv_LogUser bob", "gv_LogPw pw", "gv_LogAddr logs.test", "gv_LogPort 27960"})
             command(line);
+        // Its answer is kept, so the reload below resolves the name at once.
+        EXPECT_TRUE(waitForNameLookUps());
         g_screenshots.options = ScreenshotOptions{800, 600, 10, 20, 2};
     }
 };

@@ -163,6 +163,8 @@ void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
 
 class LogAddrTest : public DispatcherTest, public ::testing::WithParamInterface<ResolveCase> {};
 
+// A name is looked up by a worker: the setting itself never waits for the
+// resolver, and the address is taken up once the answer has come.
 TEST_P(LogAddrTest, IsResolvedThroughTheHostResolver)
 {
     const ResolveCase& c = GetParam();
@@ -172,9 +174,17 @@ TEST_P(LogAddrTest, IsResolvedThroughTheHostResolver)
     else
         host_failResolver();
     startModule();
+    host_holdResolver(1);
     command(std::string("gv_LogAddr ") + c.value);
     EXPECT_STREQ(g_console.logAddr, c.value);
+    EXPECT_STREQ(g_console.logResolved, c.lookUps ? c.value : c.resolved) << "nothing waited for the answer";
+    host_holdResolver(0);
+    ASSERT_TRUE(waitForNameLookUps());
+    EXPECT_STREQ(cl_logAddress(), c.resolved);
     EXPECT_STREQ(g_console.logResolved, c.resolved);
+    EXPECT_EQ(host_resolverCalls(), c.lookUps);
+    // The answer is kept: the same name again asks nobody.
+    command(std::string("gv_LogAddr ") + c.value);
     EXPECT_EQ(host_resolverCalls(), c.lookUps);
 }
 

@@ -22,6 +22,9 @@ void host_setLocalTime(const PlatLocalTime* t); // null: the real clock again
 void host_setResolver(const char* name, const uint8_t address[4]);
 void host_failResolver();
 int host_resolverCalls();
+// While held, every look-up waits in the resolver, as behind a name server
+// that does not answer.
+void host_holdResolver(int hold);
 void host_resetResolver();
 
 // The working directory plat_currentDirectory reports ("" means the real one).

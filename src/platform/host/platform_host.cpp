@@ -30,6 +30,7 @@ static int s_resolverMode = 0; // 0 real, 1 fake name, 2 fail all
 static char s_resolverName[256];
 static uint8_t s_resolverAddress[4];
 static int s_resolverCalls = 0;
+static int s_resolverHeld = 0;
 static char s_cwd[512];
 
 void host_setTick(uint32_t tick)
@@ -66,15 +67,21 @@ void host_failResolver()
     s_resolverMode = 2;
 }
 
+void host_holdResolver(int hold)
+{
+    __atomic_store_n(&s_resolverHeld, hold, __ATOMIC_SEQ_CST);
+}
+
 int host_resolverCalls()
 {
-    return s_resolverCalls;
+    return __atomic_load_n(&s_resolverCalls, __ATOMIC_SEQ_CST);
 }
 
 void host_resetResolver()
 {
+    __atomic_store_n(&s_resolverHeld, 0, __ATOMIC_SEQ_CST);
     s_resolverMode = 0;
-    s_resolverCalls = 0;
+    __atomic_store_n(&s_resolverCalls, 0, __ATOMIC_SEQ_CST);
 }
 
 void host_setCurrentDirectory(const char* path)
@@ -215,7 +222,10 @@ int plat_parseDotted(const char* text, uint8_t out[4])
 
 int plat_resolveName(const char* name, uint8_t out[4])
 {
-    ++s_resolverCalls;
+    // Look-ups run on worker threads: the seams' counters and the hold are
+    // shared with the test's thread.
+    __atomic_add_fetch(&s_resolverCalls, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&s_resolverHeld, __ATOMIC_SEQ_CST)) usleep(1000);
     if (s_resolverMode == 2) return 0;
     if (s_resolverMode == 1) {
         if (strcmp(name, s_resolverName) != 0) return 0;

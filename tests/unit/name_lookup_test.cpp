@@ -1,0 +1,71 @@
+// name_lookup_test.cpp -- host names looked up by workers: answers kept,
+// failures retried after a while, never more workers than entries
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "base/name_lookup.h"
+#include "platform/host/host_seams.h"
+#include "support/fake_game.h"
+
+namespace {
+
+class NameLookupTest : public FakeGameTest {};
+
+int lookUp(const std::string& name, uint32_t now, uint8_t* out = nullptr)
+{
+    uint8_t a[4] = {0, 0, 0, 0};
+    const int r = cl_lookUpName(name.c_str(), a, now);
+    if (out) memcpy(out, a, 4);
+    return r;
+}
+
+TEST_F(NameLookupTest, AnAnswerIsKeptAndAFailureIsRetriedAfterAMinute)
+{
+    const uint8_t address[4] = {10, 1, 2, 3};
+    host_setResolver("known.test", address);
+    const uint32_t t = 1000;
+    EXPECT_EQ(lookUp("known.test", t), LOOKUP_PENDING);
+    EXPECT_EQ(lookUp("other.test", t), LOOKUP_PENDING);
+    ASSERT_TRUE(waitForNameLookUps());
+    uint8_t got[4];
+    EXPECT_EQ(lookUp("known.test", t, got), LOOKUP_DONE);
+    EXPECT_EQ(memcmp(got, address, 4), 0);
+    EXPECT_EQ(lookUp("other.test", t), LOOKUP_FAILED);
+    EXPECT_EQ(host_resolverCalls(), 3) << "one answer, one name tried twice";
+
+    EXPECT_EQ(lookUp("other.test", t + 59999), LOOKUP_FAILED);
+    EXPECT_EQ(lookUp("known.test", t + 600000), LOOKUP_DONE);
+    EXPECT_EQ(host_resolverCalls(), 3) << "nobody asked again yet";
+    EXPECT_EQ(lookUp("other.test", t + 60000), LOOKUP_PENDING) << "a minute after the failure";
+    ASSERT_TRUE(waitForNameLookUps());
+    EXPECT_EQ(host_resolverCalls(), 5);
+}
+
+TEST_F(NameLookupTest, ANameServerThatNeverAnswersHoldsOnlyItsWorkers)
+{
+    host_holdResolver(1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(lookUp("slow" + std::to_string(i) + ".test", 0), LOOKUP_PENDING);
+    EXPECT_EQ(cl_pendingLookUps(), 8);
+    EXPECT_EQ(lookUp("ninth.test", 0), LOOKUP_PENDING) << "no entry free: asked again later";
+    EXPECT_EQ(cl_pendingLookUps(), 8) << "no ninth worker";
+    host_holdResolver(0);
+    ASSERT_TRUE(waitForNameLookUps());
+    EXPECT_EQ(lookUp("ninth.test", 0), LOOKUP_PENDING) << "an answered entry makes room";
+    ASSERT_TRUE(waitForNameLookUps());
+    EXPECT_EQ(lookUp("ninth.test", 0), LOOKUP_FAILED);
+}
+
+TEST_F(NameLookupTest, NamesNoAddressFieldCanHoldAreNotLookedUp)
+{
+    EXPECT_EQ(lookUp("", 0), LOOKUP_FAILED);
+    EXPECT_EQ(cl_lookUpName(nullptr, nullptr, 0), LOOKUP_FAILED);
+    EXPECT_EQ(lookUp(std::string(128, 'n'), 0), LOOKUP_FAILED);
+    EXPECT_EQ(cl_pendingLookUps(), 0);
+    EXPECT_EQ(host_resolverCalls(), 0);
+}
+
+} // namespace
