@@ -27,9 +27,6 @@ static const uint32_t kSine[64] = {
     0xEB86D391u,
 };
 
-// Rotation amounts, four per round.
-static const int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
 static inline uint32_t rotateLeft(uint32_t x, int n)
 {
     return (x << n) | (x >> (32 - n));
@@ -37,8 +34,14 @@ static inline uint32_t rotateLeft(uint32_t x, int n)
 
 static inline uint32_t loadLittle(const uint8_t* p)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v; // one load on every machine the module runs on
+    memcpy(&v, p, 4);
+    return v;
+#else
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+#endif
 }
 
 static inline void storeLittle(uint8_t* p, uint32_t v)
@@ -49,7 +52,41 @@ static inline void storeLittle(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// The 64 steps of RFC 1321 section 3.4 over one 64-byte block.
+// One step of each round: the message word and the constant are added
+// first, off the path through b, c and d; the rotation count is a constant
+// after inlining.
+static inline void stepF(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t xt, int s)
+{
+    a += xt;
+    a += d ^ (b & (c ^ d));
+    a = rotateLeft(a, s) + b;
+}
+
+static inline void stepG(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t xt, int s)
+{
+    // (b & d) | (c & ~d) as two independent terms: they never share a bit.
+    a += xt;
+    a += c & ~d;
+    a += b & d;
+    a = rotateLeft(a, s) + b;
+}
+
+static inline void stepH(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t xt, int s)
+{
+    a += xt;
+    a += b ^ c ^ d;
+    a = rotateLeft(a, s) + b;
+}
+
+static inline void stepI(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t xt, int s)
+{
+    a += xt;
+    a += c ^ (b | ~d);
+    a = rotateLeft(a, s) + b;
+}
+
+// The 64 steps of RFC 1321 section 3.4 over one 64-byte block, written out:
+// the word order and rotation counts of each step are the RFC's tables.
 static void transform(uint32_t state[4], const uint8_t block[64])
 {
     uint32_t x[16];
@@ -57,33 +94,74 @@ static void transform(uint32_t state[4], const uint8_t block[64])
         x[i] = loadLittle(block + 4 * i);
 
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int k;
-        switch (i >> 4) {
-        case 0:
-            f = (b & c) | (~b & d);
-            k = i;
-            break;
-        case 1:
-            f = (b & d) | (c & ~d);
-            k = (5 * i + 1) & 15;
-            break;
-        case 2:
-            f = b ^ c ^ d;
-            k = (3 * i + 5) & 15;
-            break;
-        default:
-            f = c ^ (b | ~d);
-            k = (7 * i) & 15;
-            break;
-        }
-        uint32_t rotated = rotateLeft(a + f + x[k] + kSine[i], kShift[i >> 4][i & 3]);
-        a = d;
-        d = c;
-        c = b;
-        b = b + rotated;
-    }
+    stepF(a, b, c, d, x[0] + kSine[0], 7);
+    stepF(d, a, b, c, x[1] + kSine[1], 12);
+    stepF(c, d, a, b, x[2] + kSine[2], 17);
+    stepF(b, c, d, a, x[3] + kSine[3], 22);
+    stepF(a, b, c, d, x[4] + kSine[4], 7);
+    stepF(d, a, b, c, x[5] + kSine[5], 12);
+    stepF(c, d, a, b, x[6] + kSine[6], 17);
+    stepF(b, c, d, a, x[7] + kSine[7], 22);
+    stepF(a, b, c, d, x[8] + kSine[8], 7);
+    stepF(d, a, b, c, x[9] + kSine[9], 12);
+    stepF(c, d, a, b, x[10] + kSine[10], 17);
+    stepF(b, c, d, a, x[11] + kSine[11], 22);
+    stepF(a, b, c, d, x[12] + kSine[12], 7);
+    stepF(d, a, b, c, x[13] + kSine[13], 12);
+    stepF(c, d, a, b, x[14] + kSine[14], 17);
+    stepF(b, c, d, a, x[15] + kSine[15], 22);
+
+    stepG(a, b, c, d, x[1] + kSine[16], 5);
+    stepG(d, a, b, c, x[6] + kSine[17], 9);
+    stepG(c, d, a, b, x[11] + kSine[18], 14);
+    stepG(b, c, d, a, x[0] + kSine[19], 20);
+    stepG(a, b, c, d, x[5] + kSine[20], 5);
+    stepG(d, a, b, c, x[10] + kSine[21], 9);
+    stepG(c, d, a, b, x[15] + kSine[22], 14);
+    stepG(b, c, d, a, x[4] + kSine[23], 20);
+    stepG(a, b, c, d, x[9] + kSine[24], 5);
+    stepG(d, a, b, c, x[14] + kSine[25], 9);
+    stepG(c, d, a, b, x[3] + kSine[26], 14);
+    stepG(b, c, d, a, x[8] + kSine[27], 20);
+    stepG(a, b, c, d, x[13] + kSine[28], 5);
+    stepG(d, a, b, c, x[2] + kSine[29], 9);
+    stepG(c, d, a, b, x[7] + kSine[30], 14);
+    stepG(b, c, d, a, x[12] + kSine[31], 20);
+
+    stepH(a, b, c, d, x[5] + kSine[32], 4);
+    stepH(d, a, b, c, x[8] + kSine[33], 11);
+    stepH(c, d, a, b, x[11] + kSine[34], 16);
+    stepH(b, c, d, a, x[14] + kSine[35], 23);
+    stepH(a, b, c, d, x[1] + kSine[36], 4);
+    stepH(d, a, b, c, x[4] + kSine[37], 11);
+    stepH(c, d, a, b, x[7] + kSine[38], 16);
+    stepH(b, c, d, a, x[10] + kSine[39], 23);
+    stepH(a, b, c, d, x[13] + kSine[40], 4);
+    stepH(d, a, b, c, x[0] + kSine[41], 11);
+    stepH(c, d, a, b, x[3] + kSine[42], 16);
+    stepH(b, c, d, a, x[6] + kSine[43], 23);
+    stepH(a, b, c, d, x[9] + kSine[44], 4);
+    stepH(d, a, b, c, x[12] + kSine[45], 11);
+    stepH(c, d, a, b, x[15] + kSine[46], 16);
+    stepH(b, c, d, a, x[2] + kSine[47], 23);
+
+    stepI(a, b, c, d, x[0] + kSine[48], 6);
+    stepI(d, a, b, c, x[7] + kSine[49], 10);
+    stepI(c, d, a, b, x[14] + kSine[50], 15);
+    stepI(b, c, d, a, x[5] + kSine[51], 21);
+    stepI(a, b, c, d, x[12] + kSine[52], 6);
+    stepI(d, a, b, c, x[3] + kSine[53], 10);
+    stepI(c, d, a, b, x[10] + kSine[54], 15);
+    stepI(b, c, d, a, x[1] + kSine[55], 21);
+    stepI(a, b, c, d, x[8] + kSine[56], 6);
+    stepI(d, a, b, c, x[15] + kSine[57], 10);
+    stepI(c, d, a, b, x[6] + kSine[58], 15);
+    stepI(b, c, d, a, x[13] + kSine[59], 21);
+    stepI(a, b, c, d, x[4] + kSine[60], 6);
+    stepI(d, a, b, c, x[11] + kSine[61], 10);
+    stepI(c, d, a, b, x[2] + kSine[62], 15);
+    stepI(b, c, d, a, x[9] + kSine[63], 21);
+
     state[0] += a;
     state[1] += b;
     state[2] += c;
