@@ -56,12 +56,27 @@ const char* cl_path(const char* name)
     return buffer;
 }
 
+// Appends bytes to the file at path in one open; the 'c' asks the Windows
+// runtime to commit them to disk at the flush.
+static void appendToFile(const char* path, const char* bytes, size_t length)
+{
+    FILE* file = plat_fopen(path, "abc");
+    if (!file) return;
+    fwrite(bytes, 1, length, file);
+    fflush(file);
+    fclose(file);
+}
+
+// Sends what is held and goes on holding.
+static void sendHeld()
+{
+    OutputState& o = g_output;
+    if (o.heldLength > 0) appendToFile(o.heldPath, o.held, o.heldLength);
+    o.heldLength = 0;
+}
+
 void cl_logLine(const char* path, const char* format, ...)
 {
-    char name[sizeof g_output.pathBuffer];
-    cl_copyText(name, path, sizeof name);
-    FILE* file = plat_fopen(name, "abc");
-    if (!file) return;
     char line[LINE_CAPACITY + 1];
     va_list args;
     va_start(args, format);
@@ -69,9 +84,36 @@ void cl_logLine(const char* path, const char* format, ...)
     va_end(args);
     PlatLocalTime t;
     plat_localTime(&t);
-    fprintf(file, "[%02u.%02u.%04u %02u:%02u:%02u] %s\r\n", static_cast<unsigned>(t.month),
-            static_cast<unsigned>(t.day), static_cast<unsigned>(t.year), static_cast<unsigned>(t.hour),
-            static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second), line);
-    fflush(file);
-    fclose(file);
+    char stamped[LINE_CAPACITY + 32];
+    cl_formatText(stamped, sizeof stamped, "[%02u.%02u.%04u %02u:%02u:%02u] %s\r\n",
+                  static_cast<unsigned>(t.month), static_cast<unsigned>(t.day), static_cast<unsigned>(t.year),
+                  static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute),
+                  static_cast<unsigned>(t.second), line);
+    const size_t length = strlen(stamped);
+
+    OutputState& o = g_output;
+    if (!o.holdingLog) {
+        char name[sizeof o.pathBuffer];
+        cl_copyText(name, path, sizeof name);
+        appendToFile(name, stamped, length);
+        return;
+    }
+    // Held lines of one file go out together; another file, or a full
+    // buffer, sends what is held first.
+    if (o.heldLength > 0 && (strcmp(o.heldPath, path ? path : "") != 0 || o.heldLength + length > sizeof o.held))
+        sendHeld();
+    if (o.heldLength == 0) cl_copyText(o.heldPath, path, sizeof o.heldPath);
+    memcpy(o.held + o.heldLength, stamped, length);
+    o.heldLength += length;
+}
+
+void cl_holdLog()
+{
+    g_output.holdingLog = 1;
+}
+
+void cl_flushLog()
+{
+    sendHeld();
+    g_output.holdingLog = 0;
 }

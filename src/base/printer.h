@@ -8,12 +8,22 @@
 
 #include "gvcl/game_interface.h"
 
-enum { MODULE_FOLDER_SIZE = 256, PATH_BUFFER_SIZE = MODULE_FOLDER_SIZE + 512 };
+enum {
+    MODULE_FOLDER_SIZE = 256,
+    PATH_BUFFER_SIZE = MODULE_FOLDER_SIZE + 512,
+    // Log lines held while ca works, appended in one open at its end: a long
+    // listing costs one file operation per frame, not one per line.
+    LOG_HOLD_SIZE = 32768,
+};
 
 struct OutputState {
     char moduleFolder[MODULE_FOLDER_SIZE]; // "<home>\gv\", laid out at start-up
     char pathBuffer[PATH_BUFFER_SIZE];     // what cl_path last returned
     int32_t logToFile;                     // gv_LogToFile: cl_print appends to gvcl.log
+    int holdingLog;                        // between cl_holdLog and cl_flushLog
+    size_t heldLength;
+    char heldPath[PATH_BUFFER_SIZE];       // the file the held lines belong to
+    char held[LOG_HOLD_SIZE];
 };
 
 extern OutputState& g_output;
@@ -22,7 +32,13 @@ extern OutputState& g_output;
 int cl_print(GameInterface* gi, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The module folder followed by name, in a buffer the next call overwrites.
 const char* cl_path(const char* name);
-// Appends one time-stamped line to the file at path.
+// Appends one time-stamped line to the file at path (held while ca works).
 void cl_logLine(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// ca's frame around its work: lines logged in between are kept in memory and
+// appended to their file in one open by cl_flushLog, before ca returns, so
+// nothing is lost when the game ends between frames. Outside it every line
+// is appended at once.
+void cl_holdLog();
+void cl_flushLog();
 // print(text, 65) straight to the console: never logged.
 void cl_echo(GameInterface* gi, const char* text);

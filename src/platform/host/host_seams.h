@@ -27,6 +27,9 @@ int host_resolverCalls();
 void host_holdResolver(int hold);
 void host_resetResolver();
 
+// How many times plat_fopen was called since the process began.
+int host_fileOpens();
+
 // The working directory plat_currentDirectory reports ("" means the real one).
 void host_setCurrentDirectory(const char* path);
 

@@ -133,8 +133,16 @@ static void hostName(const char* path, char* out, size_t capacity)
         if (*p == '\\') *p = '/';
 }
 
+static int s_fileOpens = 0;
+
+int host_fileOpens()
+{
+    return s_fileOpens;
+}
+
 FILE* plat_fopen(const char* path, const char* mode)
 {
+    ++s_fileOpens;
     char name[1024];
     char hostMode[16];
     size_t n = 0;
