@@ -136,6 +136,47 @@ TEST(PixelConvert, UniformityComparesWithTheFirstPixelOnly)
     EXPECT_EQ(cl_convertSurface(src.data(), pitch, width, height, 32, nullptr, 2, out.data()), 0);
 }
 
+// The vector path of 32 bits and the plain path give the same bytes and the
+// same verdict, for every depth, rate and width around the vector's step and
+// tail, with the one differing pixel anywhere in the picture.
+TEST(PixelConvert, TheVectorPathGivesThePlainPathsBytes)
+{
+    fillPalette();
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, static_cast<uint8_t>(seed >> 16); };
+    for (int bpp : {8, 15, 16, 24, 32})
+        for (int rate : {1, 2, 4})
+            for (int width : {1, 3, 4, 5, 6, 7, 8, 9, 10, 13, 16, 33})
+                for (int variant = 0; variant < 3; ++variant) {
+                    const int height = 3;
+                    const int pitch = width * 4 + 5;
+                    std::vector<uint8_t> src(static_cast<size_t>(pitch) * height);
+                    if (variant == 0) {
+                        for (uint8_t& b : src) b = next();
+                    } else {
+                        // Uniform but for the unused fourth byte; variant 2 also
+                        // changes one colour byte of the last sampled pixel.
+                        for (size_t i = 0; i < src.size(); ++i) src[i] = (i % 4 == 3) ? next() : 0x5A;
+                        if (variant == 2) {
+                            const int bytes = bpp == 8 ? 1 : bpp <= 16 ? 2 : bpp == 24 ? 3 : 4;
+                            const int r = (height / rate - 1) * rate, c = (width / rate - 1) * rate;
+                            if (r >= 0 && c >= 0) src[static_cast<size_t>(r) * pitch + static_cast<size_t>(c) * bytes] ^= 0x40;
+                        }
+                    }
+                    const size_t size = static_cast<size_t>(cl_sampledSize(width, height, rate));
+                    std::vector<uint8_t> plain(size + 16, 0xEE), vector(size + 16, 0xEE);
+                    cl_allowPixelSimd(0);
+                    const int plainUniform = cl_convertSurface(src.data(), pitch, width, height, bpp, kPalette, rate, plain.data());
+                    cl_allowPixelSimd(1);
+                    const int vectorUniform = cl_convertSurface(src.data(), pitch, width, height, bpp, kPalette, rate, vector.data());
+                    SCOPED_TRACE(testing::Message() << bpp << " bits, rate " << rate << ", width " << width << ", variant " << variant);
+                    EXPECT_EQ(plain, vector);
+                    EXPECT_EQ(plainUniform, vectorUniform);
+                    if (size > 0 && variant == 2 && bpp >= 24 && width / rate > 1) EXPECT_EQ(vectorUniform, 0);
+                    EXPECT_EQ(vector[size], 0xEE) << "nothing written beyond the block";
+                }
+}
+
 TEST(PixelConvert, UnknownDepthIsBlackAndNeverReadsTheSource)
 {
     const int width = 3, height = 2;
