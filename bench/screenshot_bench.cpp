@@ -70,8 +70,14 @@ void BM_PngStage(benchmark::State& state)
         cb->imageSize = static_cast<int32_t>(pic.bytes.size());
         slot.stage = STAGE_PNG;
         state.ResumeTiming();
-        cl_convertToPng(&gi, &slot);
+        // The stage runs a slice per call, as the ticks would run it.
+        int calls = 0;
+        while (slot.stage == STAGE_PNG) {
+            cl_convertToPng(&gi, &slot);
+            ++calls;
+        }
         benchmark::DoNotOptimize(cb->pngSize);
+        state.counters["calls"] = calls;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(pic.bytes.size()));

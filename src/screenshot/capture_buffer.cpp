@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "screenshot/capture.h"
+#include "screenshot/png_writer.h"
 
 void cl_initCapture(CaptureBuffer* cb)
 {
@@ -19,6 +20,7 @@ void cl_initCapture(CaptureBuffer* cb)
 void cl_releaseCapture(CaptureBuffer* cb)
 {
     if (!cb) return;
+    cl_endPngStage(cb);
     free(cb->pixels);
     free(cb->raw);
     cl_initCapture(cb);

@@ -31,6 +31,7 @@ protected:
     }
     void TearDown() override
     {
+        cl_endPngStage(slot_.capture);
         free(slot_.capture->pixels);
         free(slot_.capture->raw);
         free(slot_.capture);
@@ -56,9 +57,21 @@ protected:
     // equal the input.
     void encodeAndCompare(uint32_t w, uint32_t h)
     {
-        cl_convertToPng(gi(), &slot_);
         CaptureBuffer* cb = slot_.capture;
+        const int slices = (cb->imageSize + PNG_SLICE_BYTES - 1) / PNG_SLICE_BYTES;
+        for (int i = 1; i < slices; ++i) {
+            cl_convertToPng(gi(), &slot_);
+            ASSERT_EQ(slot_.stage, STAGE_PNG) << "slice " << i << " of " << slices;
+        }
+        cl_convertToPng(gi(), &slot_);
         ASSERT_EQ(slot_.stage, STAGE_UPLOAD) << game().printedSince();
+        EXPECT_EQ(cb->deflater, nullptr);
+        // The stream is the one a single compress() of the whole picture gives.
+        std::vector<uint8_t> once(compressBound(image_.size()));
+        uLongf onceLength = once.size();
+        ASSERT_EQ(compress(once.data(), &onceLength, image_.data(), image_.size()), Z_OK);
+        ASSERT_EQ(uint32_t(cb->pngSize), onceLength + PNG_OVERHEAD);
+        EXPECT_EQ(memcmp(cb->raw + 41, once.data(), onceLength), 0) << "the IDAT data";
         EXPECT_EQ(slot_.upload.piecesSent, 0u);
         expectPngLayout(cb->raw, size_t(cb->pngSize), w, h);
         DecodedPng png = decodePng(cb->raw, size_t(cb->pngSize));
@@ -108,6 +121,36 @@ TEST_F(PngTest, IncompressiblePicturesStillFitTheBound)
     EXPECT_GT(n, imageSize) << "the picture was meant to grow when compressed";
     EXPECT_LE(n, imageSize + imageSize / 100 + 16);
     EXPECT_GE(slot_.capture->pixelsCapacity, int32_t(imageSize + imageSize / 100 + 16));
+}
+
+// Pictures of one slice, of several, and of sizes on either side of a slice
+// boundary; dull and noisy, so that the stream has long matches across the
+// boundaries as well as stored blocks.
+TEST_F(PngTest, SlicedCompressionGivesTheStreamOfOneCompress)
+{
+    std::mt19937 random(7);
+    const struct {
+        int w, h;
+        bool noisy;
+    } cases[] = {{1, 1, false}, {107, 204, false}, {21845, 3, false}, {21845, 3, true},
+                 {640, 480, false}, {640, 480, true}, {1044, 788, false}, {333, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << (c.noisy ? " noisy" : " dull"));
+        slot_.stage = STAGE_PNG;
+        picture(c.w, c.h, [&](size_t i) { return static_cast<uint8_t>(c.noisy ? random() : (i / 1000) * 7); });
+        encodeAndCompare(uint32_t(c.w), uint32_t(c.h));
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(PngTest, AStageLeftHalfWayIsEndedWithItsSlot)
+{
+    picture(640, 480, [](size_t i) { return static_cast<uint8_t>(i); });
+    cl_convertToPng(gi(), &slot_);
+    ASSERT_EQ(slot_.stage, STAGE_PNG);
+    ASSERT_NE(slot_.capture->deflater, nullptr);
+    cl_endPngStage(slot_.capture);
+    EXPECT_EQ(slot_.capture->deflater, nullptr) << "the sanitizers see the stream's memory go";
 }
 
 TEST_F(PngTest, BuffersLargeEnoughAreReused)

@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "screenshot/capture.h"
 #include "screenshot/screenshot.h"
+#include "screenshot/png_writer.h"
 #include "screenshot/slots.h"
 
 namespace {
@@ -284,7 +285,18 @@ TEST_F(SlotsTest, ThePlayersScreenshotMovesOneStagePerTickWithoutAServer)
     windowInFront();
     g_module.connected = 0;
     command("gv_GetSs");
-    const int expected[] = {STAGE_PNG, STAGE_UPLOAD, STAGE_SAVE, STAGE_FREE};
+    host_advanceTick(100);
+    ASSERT_EQ(cl_backgroundTick(gi()), 1);
+    ASSERT_EQ(slot(0).stage, STAGE_PNG);
+    // The PNG stage takes a slice of the picture a tick.
+    const int slices = (slot(0).capture->imageSize + PNG_SLICE_BYTES - 1) / PNG_SLICE_BYTES;
+    ASSERT_GT(slices, 1) << "a 640 x 480 picture is several slices";
+    for (int i = 1; i < slices; ++i) {
+        host_advanceTick(100);
+        ASSERT_EQ(cl_backgroundTick(gi()), 1);
+        ASSERT_EQ(slot(0).stage, STAGE_PNG) << "slice " << i;
+    }
+    const int expected[] = {STAGE_UPLOAD, STAGE_SAVE, STAGE_FREE};
     for (int stage : expected) {
         host_advanceTick(100);
         ASSERT_EQ(cl_backgroundTick(gi()), 1);

@@ -80,7 +80,8 @@ protected:
         EXPECT_EQ(cb->imageSize, int32_t(height_ * (1 + 3 * width_)));
         // The text lines as they were drawn, taken before encoding.
         for (int k = 0; k < STAMP_LINES; ++k) drawn_[k] = slot_.lines[k];
-        cl_convertToPng(gi(), &slot_);
+        // The PNG stage takes its slices one after the other.
+        for (int i = 0; i < 64 && slot_.stage == STAGE_PNG; ++i) cl_convertToPng(gi(), &slot_);
         EXPECT_EQ(slot_.stage, STAGE_UPLOAD);
         expectPngLayout(cb->raw, size_t(cb->pngSize), width_, height_);
         DecodedPng png = decodePng(cb->raw, size_t(cb->pngSize));
