@@ -17,6 +17,7 @@
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
 #include "console/console.h"
+#include "link/link.h"
 #include "link/rules.h"
 #include "platform/platform.h"
 #include "screenshot/screenshot.h"
@@ -27,6 +28,8 @@ int cl_backgroundTick(GameInterface* gi)
     if (!g_module.enabled) return 0;
     const uint32_t now = plat_tickCount();
     ++g_checks.backgroundTicks;
+    // The drain's own count runs on; the checks' reports measure from here.
+    g_checks.tickSentBase = g_link.sentInPass;
 
     // The screenshot slots in order, each visit after one signature slice;
     // a slot that finishes was this tick's big piece of work.

@@ -16,6 +16,26 @@
 enum {
     TICK_BUDGET_MS = 40,
     CHECK_IMAGE_MAX = 512,
+    // Pattern entries a server may place in one connection. Start-up reserves
+    // room for 1024 records for the agent module, so the server's entries
+    // never make the list grow past that reservation; more is refused quietly.
+    PATTERN_MAX = 1024,
+    // Open-addressed index over the pattern entries for the duplicate test:
+    // twice the cap, so a probe run stays short even with the list full.
+    PATTERN_INDEX_SLOTS = 2 * PATTERN_MAX,
+    // Frames one background tick hands to the game before the checks'
+    // reports wait for the next tick. The slots and the rules run first and
+    // are not held back (an upload sends one piece per slot and tick, the
+    // rules one progress report or value), but what they send counts; eight
+    // leaves room for a few reports beside an upload, much as the drain
+    // stops after five.
+    TICK_SEND_BUDGET = 8,
+    // Finding reports remembered per connection, each sent once. The process
+    // scans can report at most one per pattern entry; the rest is room for
+    // the game query's answers, which change at most every 30 s. Once it is
+    // full, further reports are only recorded in the FindingTable.
+    REPORTED_MAX = PATTERN_MAX + 512,
+    REPORTED_SLOTS = 2048,      // a power of two above REPORTED_MAX
 };
 
 // A byte signature as the scan keeps it: every byte inverted, so the scan's
@@ -65,12 +85,27 @@ struct ProcessScanState {
 struct GameQueryState {
     int asked;                  // query 115 was asked since load
     uint32_t lastAsked;
+    int32_t heldAnswer;         // a positive answer the tick's budget kept back, 0 none
+};
+
+// The 'T' reports sent to this server: each value (key and detail) goes out
+// once per connection. 0 marks a free slot; no report value is 0.
+struct ReportedSet {
+    int32_t values[REPORTED_SLOTS];
+    int count;
 };
 
 struct ChecksState {
     uint32_t backgroundTicks;   // ticks run since load; the identity waits for the second
     RecordArray findings;       // the FindingTable: FindingEntry records
     RecordArray patterns;       // the PatternList: 64-byte entries from the server and the agent
+    // Pattern index + 1 by hash of the entry, for the list's first
+    // patternIndexed records; read again whenever the count differs (a
+    // change of server, or entries the agent module added).
+    int16_t patternIndex[PATTERN_INDEX_SLOTS];
+    int32_t patternIndexed;
+    int tickSentBase;           // g_link.sentInPass when the current tick began
+    ReportedSet reported;
     void* checkProcs[PLAT_CHECK_PROC_COUNT]; // procedures of the process checks, or none
     PlatSystemInfo system;      // read at start-up
     SignatureScanState signature;
@@ -93,3 +128,5 @@ void cl_registerCheckFindings();
 // A new server: signatures and pattern entries are read afresh and the
 // process list is compared again from its first entry.
 void cl_resetChecks();
+// A new server: every finding may be reported to it once again.
+void cl_resetFindingReports();

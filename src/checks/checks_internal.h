@@ -21,7 +21,14 @@ void cl_checkGameQuery(GameInterface* gi, uint32_t now);
 // Keeps every key of the checks registered and the summary key up to date.
 void cl_keepFindings();
 
-// Sends the 'T' finding report for key with its detail.
-void cl_sendFindingReport(GameInterface* gi, int32_t key, int32_t detail);
+// Sends the 'T' finding report for key with its detail, once per server
+// connection for each report value (key and detail as they go out). 1 when
+// it went out now or before (or the connection's reports are used up), 0
+// when the tick's send budget keeps it back: the caller tries again on a
+// later tick.
+int cl_sendFindingReport(GameInterface* gi, int32_t key, int32_t detail);
+// 1 while the current background tick has handed the game fewer than
+// TICK_SEND_BUDGET frames.
+int cl_tickMaySend();
 // Copies pattern entry i (at most 63 characters) into out[64]; 0 when empty.
 int cl_patternEntry(int i, char* out);

@@ -3,6 +3,9 @@
 // The server reads findings back by key at any time, so every key of the
 // checks is kept registered, even before its check has found anything; a
 // summary key lets the server learn with one question whether any did.
+// Reports are bounded twice over: a report value goes to one server once,
+// and a tick hands the game only TICK_SEND_BUDGET frames, so a server that
+// sends patterns matching everything cannot turn one tick into a flood.
 
 #include <stdio.h>
 #include <string.h>
@@ -37,15 +40,55 @@ void cl_keepFindings()
     if (summary) ft_record(table, kFindingSummary, summary);
 }
 
-void cl_sendFindingReport(GameInterface* gi, int32_t key, int32_t detail)
+namespace {
+
+uint32_t reportSlot(int32_t value)
 {
+    return (static_cast<uint32_t>(value) * 0x9E3779B1u) >> 21; // 11 bits: REPORTED_SLOTS
+}
+static_assert(REPORTED_SLOTS == 1 << 11, "reportSlot takes 11 bits");
+
+// The slot holding value, or the free slot where it belongs.
+int32_t* reportedEntry(ReportedSet& set, int32_t value)
+{
+    uint32_t i = reportSlot(value);
+    while (set.values[i] != 0 && set.values[i] != value) i = (i + 1) & (REPORTED_SLOTS - 1);
+    return &set.values[i];
+}
+
+} // namespace
+
+void cl_resetFindingReports()
+{
+    memset(&g_checks.reported, 0, sizeof g_checks.reported);
+    g_checks.gameQuery.heldAnswer = 0;
+}
+
+int cl_tickMaySend()
+{
+    return g_link.sentInPass - g_checks.tickSentBase < TICK_SEND_BUDGET;
+}
+
+int cl_sendFindingReport(GameInterface* gi, int32_t key, int32_t detail)
+{
+    const int32_t value = findingReportValue(key, detail);
+    ReportedSet& set = g_checks.reported;
+    // The set is never filled beyond REPORTED_MAX, so a probe always ends at
+    // a free slot.
+    int32_t* entry = reportedEntry(set, value);
+    if (*entry == value) return 1;
+    if (set.count >= REPORTED_MAX) return 1;
+    if (!cl_tickMaySend()) return 0;
+    *entry = value;
+    ++set.count;
     char text[32];
     // The format is the module's own, revealed at run time.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(text, sizeof text, findingReportFormat().c_str(), 'T', static_cast<int>(findingReportValue(key, detail)));
+    snprintf(text, sizeof text, findingReportFormat().c_str(), 'T', static_cast<int>(value));
 #pragma GCC diagnostic pop
     cl_sendServerPacket(gi, static_cast<int>(strlen(text)) + 1, text);
+    return 1;
 }
 
 // The agent module writes into the list as well, so a record need not end

@@ -1,8 +1,9 @@
 // game_query_check.cpp -- the game's own verdict through query 115
 //
 // The game can tell the module something about itself through query 115; a
-// positive answer is a finding. The question is asked every 30 s only, so a
-// game that answers slowly costs a frame now and then at most.
+// positive answer is a finding, reported once per server for each answer.
+// The question is asked every 30 s only, so a game that answers slowly costs
+// a frame now and then at most.
 
 #include <stdint.h>
 #include <string.h>
@@ -22,6 +23,7 @@ void cl_checkGameQuery(GameInterface* gi, uint32_t now)
 {
     GameQueryState& q = g_checks.gameQuery;
     ft_record(&g_checks.findings, kFindingGameQuery, 0);
+    if (q.heldAnswer && cl_sendFindingReport(gi, kFindingGameQuery, q.heldAnswer)) q.heldAnswer = 0;
     if (q.asked && cl_tickDiff(now, q.lastAsked) < kQueryIntervalMs) return;
     q.asked = 1;
     q.lastAsked = now;
@@ -30,5 +32,5 @@ void cl_checkGameQuery(GameInterface* gi, uint32_t now)
     if (answer <= 0) return;
     int32_t value = answer > INT32_MAX ? INT32_MAX : static_cast<int32_t>(answer);
     ft_record(&g_checks.findings, kFindingGameQuery, value);
-    cl_sendFindingReport(gi, kFindingGameQuery, value);
+    if (!cl_sendFindingReport(gi, kFindingGameQuery, value)) q.heldAnswer = value;
 }

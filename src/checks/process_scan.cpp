@@ -4,7 +4,8 @@
 // frame, so it runs once, on a thread of its own, which touches nothing but
 // the job below and says it is done through the job's state. The game thread
 // waits for that, then compares a few processes per tick with the process
-// entries of the pattern list and reports every match once per server.
+// entries of the pattern list and reports every matching entry once per
+// server.
 
 #include <atomic>
 
@@ -113,7 +114,9 @@ void scanProcesses(GameInterface* gi, ProcessMatchFn matches)
             if (!cl_patternEntry(i, entry) || entry[0] == kSignatureMarker) continue;
             if (!matches(process, entry)) continue;
             ft_record(table, kFindingProcess, i + 1);
-            cl_sendFindingReport(gi, kFindingProcess, i + 1);
+            // Out of budget: this process is compared again on the next
+            // tick, and what it already reported is not sent twice.
+            if (!cl_sendFindingReport(gi, kFindingProcess, i + 1)) return;
         }
     }
 }

@@ -32,6 +32,32 @@ void cl_loadStartupConfig(GameInterface* gi)
 
 void cl_loadConfig(GameInterface* gi, const char* name, int depth, int reportMissing)
 {
+    // Depth alone lets a file of n lines that loads itself ask for n * n
+    // loads from the console and n * n * n at start-up. The outermost load
+    // (start-up's, or a gv_Load typed at the console) and everything under
+    // it may ask for this many, refused ones included; real set-ups load a
+    // handful.
+    enum { MAX_LOADS_PER_RUN = 64 };
+    // Loads nest through the dispatcher, which passes on only the depth, so
+    // the count of the outermost load lives here. Start-up loads at depth 0
+    // and a line typed at the console at 1, while a file's own loads come
+    // at 2 and deeper; the depth, not a count of open files, says which is
+    // the outermost, so a load that a fault cut short leaves nothing behind.
+    static struct {
+        int asked;              // loads asked for since the outermost began
+        int noticeShown;        // the budget's notice was printed for it
+    } run;
+    if (depth <= 1) {
+        run.asked = 0;
+        run.noticeShown = 0;
+    }
+    if (run.asked >= MAX_LOADS_PER_RUN) {
+        // Once per outermost load: the lines that ask for more stay quiet.
+        if (!run.noticeShown) cl_print(gi, "Error: Too Many Loads, %d Files at Most", MAX_LOADS_PER_RUN);
+        run.noticeShown = 1;
+        return;
+    }
+    ++run.asked;
     if (depth >= MAX_LOAD_DEPTH) {
         cl_print(gi, "Error: Too Many Nested Loads");
         return;
@@ -46,9 +72,24 @@ void cl_loadConfig(GameInterface* gi, const char* name, int depth, int reportMis
         return;
     }
     // Each line runs to completion (nested loads included) before the next
-    // is read; lines longer than the buffer arrive in pieces.
+    // is read. A line longer than the buffer is not run at all: its pieces
+    // would run as commands it never held. The last byte tells whether fgets
+    // filled the buffer, even for a line that holds a zero.
     char line[CONFIG_LINE_SIZE];
-    while (fgets(line, sizeof line, file)) {
+    int tooLong = 0;
+    for (;;) {
+        line[sizeof line - 1] = 1;
+        if (!fgets(line, sizeof line, file)) break;
+        if (line[sizeof line - 1] == 0 && line[sizeof line - 2] != '\n') {
+            // What is left may be the line's end alone: then it fitted.
+            int onlyEnd = 1;
+            for (int c = fgetc(file); c != EOF && c != '\n'; c = fgetc(file))
+                if (c != '\r') onlyEnd = 0;
+            if (!onlyEnd) {
+                ++tooLong;
+                continue;
+            }
+        }
         char* start = line;
         while (*start == ' ' || *start == '\t') ++start;
         if (*start == ';' || *start == '/' || *start == '\\') continue;
@@ -57,6 +98,9 @@ void cl_loadConfig(GameInterface* gi, const char* name, int depth, int reportMis
         cl_processCommand(gi, static_cast<int>(n), start, depth + 1);
     }
     fclose(file);
+    if (tooLong)
+        cl_print(gi, "Error: %d Line%s of %s Longer Than %d Characters, Not Run", tooLong, tooLong == 1 ? "" : "s",
+                 name, CONFIG_LINE_SIZE - 1);
 }
 
 // Appends one formatted line to a configuration text, cut to its buffer.

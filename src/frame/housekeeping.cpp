@@ -4,9 +4,10 @@
 // one query and one comparison. A change of server address, a disconnection
 // included, starts everything that belongs to one server afresh: the guid
 // line and key-number notice of the hello, the pattern list, the finding
-// statuses, the rules, and the checks' progress over the pattern list. The
-// registered names are read again, an import file merged, and a player on a
-// real server is introduced with the identity report.
+// statuses and the reports already sent, the rules, and the checks' progress
+// over the pattern list. The registered names are read again, an import file
+// merged, and a player on a real server is introduced with the identity
+// report.
 
 #include "frame/housekeeping.h"
 
@@ -55,6 +56,7 @@ void resetServerState()
     ft_resetAll(&g_checks.findings);
     cl_resetRules();
     cl_resetChecks();
+    cl_resetFindingReports();
 }
 
 void reloadRegisteredNames(GameInterface* gi)

@@ -45,6 +45,8 @@ struct LinkState {
     uint32_t hellosSeen;        // hellos handled
     uint32_t identityReports;   // identity reports sent
     CheckParams checkParams[2]; // from 'L' and 'O'
+    int joinSent;               // a join went out since load
+    uint32_t lastJoinTick;      // when the last one did
 };
 
 extern LinkState& g_link;

@@ -31,6 +31,9 @@ namespace {
 
 // A console line holds 4096 characters; no payload text is worth more.
 enum { PAYLOAD_TEXT_SIZE = 4096 + 1, ANNOUNCE_SIZE = 1024, NOTICE_INTERVAL_MS = 120000 };
+// One join tells the server all it needs; a flood of packets for other tags
+// (and their retries) must not become a flood of joins.
+enum { JOIN_INTERVAL_MS = 1000 };
 
 uint32_t addToChecksum(uint32_t sum, uint8_t byte, uint32_t index)
 {
@@ -55,9 +58,14 @@ void writeTag(uint8_t* p, uint32_t tag)
 }
 
 // The join answers a packet meant for another client instance: it tells the
-// server which tag and identity this one has. It always leaves plain.
+// server which tag and identity this one has. It always leaves plain, and at
+// most once every JOIN_INTERVAL_MS.
 void sendJoin(GameInterface* gi)
 {
+    const uint32_t now = plat_tickCount();
+    if (g_link.joinSent && cl_tickDiff(now, g_link.lastJoinTick) < JOIN_INTERVAL_MS) return;
+    g_link.joinSent = 1;
+    g_link.lastJoinTick = now;
     uint8_t join[1 + 4 + IDENTITY_SIZE];
     const char* identity = g_identity.player;
     int identityLength = static_cast<int>(strnlen(identity, IDENTITY_SIZE - 1));
@@ -158,9 +166,67 @@ void restartUpload(GameInterface* gi, const uint8_t* rest, int restLength)
     cl_restartScreenshotUpload(request.letter, request.piece);
 }
 
+// Every check compares pattern entries without regard to letter case, so
+// entries that differ only in case are the same entry.
+uint32_t patternHash(const char* entry)
+{
+    uint32_t h = 2166136261u;
+    for (; *entry; ++entry) h = (h ^ cl_lowerAscii(static_cast<unsigned char>(*entry))) * 16777619u;
+    return h & (PATTERN_INDEX_SLOTS - 1);
+}
+static_assert((PATTERN_INDEX_SLOTS & (PATTERN_INDEX_SLOTS - 1)) == 0, "the index masks its hash");
+static_assert(PATTERN_MAX < PATTERN_INDEX_SLOTS && PATTERN_MAX < 32767, "the index holds every entry");
+
+// Entry i as the checks read it; the agent module writes into the list as
+// well, so a record need not end in a zero of its own.
+int heldPattern(int i, char* out)
+{
+    const RecordArray& patterns = g_checks.patterns;
+    const void* record = ra_record(&patterns, i);
+    out[0] = 0;
+    if (!record || patterns.recordSize < kPatternRecordSize) return 0;
+    memcpy(out, record, kPatternRecordSize - 1);
+    out[kPatternRecordSize - 1] = 0;
+    return out[0] != 0;
+}
+
+// The slot where entry is indexed, or the free slot where it belongs. The
+// index never holds more than PATTERN_MAX entries, so a free slot is there.
+int16_t* patternSlot(const char* entry)
+{
+    uint32_t i = patternHash(entry);
+    char held[kPatternRecordSize];
+    for (;;) {
+        int16_t* slot = &g_checks.patternIndex[i];
+        if (*slot == 0 || (heldPattern(*slot - 1, held) && cl_equalsNoCase(held, entry))) return slot;
+        i = (i + 1) & (PATTERN_INDEX_SLOTS - 1);
+    }
+}
+
+// The index follows the list only through addPatterns; a count it did not
+// make (a change of server, entries of the agent module) is read afresh.
+void indexPatterns()
+{
+    ChecksState& c = g_checks;
+    if (c.patternIndexed == c.patterns.count) return;
+    memset(c.patternIndex, 0, sizeof c.patternIndex);
+    c.patternIndexed = c.patterns.count;
+    const int n = c.patterns.count < PATTERN_MAX ? c.patterns.count : PATTERN_MAX;
+    char entry[kPatternRecordSize];
+    for (int i = 0; i < n; ++i) {
+        if (!heldPattern(i, entry)) continue;
+        int16_t* slot = patternSlot(entry);
+        if (*slot == 0) *slot = static_cast<int16_t>(i + 1);
+    }
+}
+
+// Entries beyond PATTERN_MAX and entries already held are left out quietly:
+// a server gains nothing by sending them, and a notice per entry would let
+// it flood the console.
 void addPatterns(GameInterface* gi, const uint8_t* rest, int restLength)
 {
     RecordArray& patterns = g_checks.patterns;
+    indexPatterns();
     int i = 0;
     while (i < restLength && rest[i]) {
         int start = i;
@@ -170,7 +236,13 @@ void addPatterns(GameInterface* gi, const uint8_t* rest, int restLength)
             char record[kPatternRecordSize];
             memset(record, 0, sizeof record);
             memcpy(record, rest + start, static_cast<size_t>(n < kPatternRecordSize - 1 ? n : kPatternRecordSize - 1));
-            if (!ra_append(&patterns, record)) return;
+            if (patterns.count >= PATTERN_MAX) return;
+            int16_t* slot = patternSlot(record);
+            if (*slot == 0) {
+                if (!ra_append(&patterns, record)) return;
+                *slot = static_cast<int16_t>(patterns.count);
+                g_checks.patternIndexed = patterns.count;
+            }
         }
         if (i < restLength && rest[i] == static_cast<uint8_t>(kPatternSeparator)) ++i;
     }

@@ -218,6 +218,80 @@ void checkRule(GameInterface* gi, CvarRule* stored, uint32_t now)
     if (g_rules.ruleReport) cl_replyCvarValue(gi, rule.name, 0);
 }
 
+uint32_t mixByte(uint32_t h, uint8_t b)
+{
+    return (h ^ b) * 16777619u;
+}
+
+uint32_t mixText(uint32_t h, const char* text, int capacity)
+{
+    for (int i = 0; i < capacity && text[i]; ++i) h = mixByte(h, cl_lowerAscii(static_cast<unsigned char>(text[i])));
+    return mixByte(h, 0);
+}
+
+int textRule(uint8_t kind)
+{
+    return kind == RULE_INCLUDE || kind == RULE_EXCLUDE;
+}
+
+// Two rules are the same when they would judge every value alike; names and
+// rule texts are compared without regard to case, as the game and the
+// checks do.
+int sameRule(const CvarRule& a, const CvarRule& b)
+{
+    if (a.kind != b.kind || !cl_equalsNoCase(a.name, b.name)) return 0;
+    return textRule(a.kind) ? cl_equalsNoCase(a.text, b.text) : (a.low == b.low && a.high == b.high);
+}
+
+// Hashes what sameRule compares, so rules that share a name but not their
+// bounds do not pile up on one probe run.
+uint32_t ruleHash(const CvarRule& rule)
+{
+    uint32_t h = mixText(mixByte(2166136261u, rule.kind), rule.name, RULE_NAME_SIZE);
+    if (textRule(rule.kind)) {
+        h = mixText(h, rule.text, RULE_TEXT_SIZE);
+    } else {
+        // -0 and 0 are equal bounds with different bytes.
+        const double bounds[2] = {rule.low == 0 ? 0.0 : rule.low, rule.high == 0 ? 0.0 : rule.high};
+        uint8_t bytes[sizeof bounds];
+        memcpy(bytes, bounds, sizeof bytes);
+        for (uint8_t b : bytes) h = mixByte(h, b);
+    }
+    return h & (RULE_INDEX_SLOTS - 1);
+}
+static_assert((RULE_INDEX_SLOTS & (RULE_INDEX_SLOTS - 1)) == 0, "the index masks its hash");
+static_assert(RULE_MAX < RULE_INDEX_SLOTS && RULE_MAX < 32767, "the index holds every rule");
+
+// The slot where the rule is indexed, or the free slot where it belongs. The
+// index never holds more than RULE_MAX rules, so a free slot is there.
+int16_t* ruleSlot(const CvarRule& rule)
+{
+    uint32_t i = ruleHash(rule);
+    for (;;) {
+        int16_t* slot = &g_rules.ruleIndex[i];
+        const CvarRule* held = *slot ? ruleAt(*slot - 1) : nullptr;
+        if (*slot == 0 || (held && sameRule(*held, rule))) return slot;
+        i = (i + 1) & (RULE_INDEX_SLOTS - 1);
+    }
+}
+
+// Only addRule grows the list; a count it did not make means the list was
+// emptied (a change of server), and the index is read afresh.
+void indexRules()
+{
+    RuleState& rs = g_rules;
+    if (rs.indexedCount == rs.rules.count) return;
+    memset(rs.ruleIndex, 0, sizeof rs.ruleIndex);
+    rs.indexedCount = rs.rules.count;
+    const int n = rs.rules.count < RULE_MAX ? rs.rules.count : RULE_MAX;
+    for (int i = 0; i < n; ++i) {
+        const CvarRule* held = ruleAt(i);
+        if (!held) continue;
+        int16_t* slot = ruleSlot(*held);
+        if (*slot == 0) *slot = static_cast<int16_t>(i + 1);
+    }
+}
+
 // Parses and stores one rule of a cut token list; see cl_addRuleSpec.
 int addRule(GameInterface* gi, TokenList* tl, const char* spec)
 {
@@ -251,14 +325,16 @@ int addRule(GameInterface* gi, TokenList* tl, const char* spec)
         rule.high = low > high ? low : high;
     }
 
+    // A full list refuses quietly, as a duplicate is: the server sees it in
+    // the progress reports, and a line per rule would flood the console.
     RecordArray& rules = g_rules.rules;
-    for (int i = 0; i < rules.count; ++i) {
-        const CvarRule* held = ruleAt(i);
-        if (!held || held->kind != kind || !cl_equalsNoCase(held->name, rule.name)) continue;
-        if (textKind ? cl_equalsNoCase(held->text, rule.text) : (held->low == rule.low && held->high == rule.high))
-            return -1;
-    }
-    return ra_append(&rules, &rule) ? -2 : -1;
+    if (rules.count >= RULE_MAX) return -1;
+    indexRules();
+    int16_t* slot = ruleSlot(rule);
+    if (*slot != 0 || !ra_append(&rules, &rule)) return -1;
+    *slot = static_cast<int16_t>(rules.count);
+    g_rules.indexedCount = rules.count;
+    return -2;
 }
 
 } // namespace

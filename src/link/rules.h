@@ -16,6 +16,13 @@ enum {
     RULE_NAME_SIZE = 64,
     RULE_TEXT_SIZE = 64,
     NUMBER_TEXT_SIZE = 336,     // any double with up to 20 decimals, sign and zero
+    // Rules held at most. A server's rule set is a few dozen; 1024 leaves
+    // room for any real one while the list (152 KB) and gv_CvarList (a line
+    // per rule) stay bounded. Rules beyond it are refused like duplicates.
+    RULE_MAX = 1024,
+    // Open-addressed index over the held rules for the duplicate test: twice
+    // the cap, so a probe run stays short with the list full.
+    RULE_INDEX_SLOTS = 2 * RULE_MAX,
 };
 
 // Kinds of a rule, as its keyword names them.
@@ -63,6 +70,10 @@ struct RuleState {
     int everAdded;              // a rule was added in this module's life
     uint32_t lastProgress;      // tick of the last progress report, 0 = report at once
     int ruleReport;             // a value request answered with 'L': violations send the value
+    // Rule index + 1 by hash of the rule, for the list's first indexedCount
+    // records; read again whenever the count differs (the list was emptied).
+    int16_t ruleIndex[RULE_INDEX_SLOTS];
+    int32_t indexedCount;
 };
 
 extern RuleState& g_rules;
@@ -77,7 +88,8 @@ void cl_resetRules();
 // is split in place and put back). Drives RuleSync.
 void cl_handleRuleSpec(GameInterface* gi, char* spec);
 // The count n of an announcement (0 or more), -2 when a rule was added, -1
-// when the specification was refused or the rule is already held.
+// when the specification was refused, the rule is already held or RULE_MAX
+// rules are.
 int cl_addRuleSpec(GameInterface* gi, char* spec);
 // One evaluation step of the background tick: one watched variable, then the
 // progress report while collecting or one rule once complete.

@@ -70,8 +70,10 @@ protected:
     }
     void setPatterns(const std::vector<std::string>& entries)
     {
+        // As a change of server would: a new list, its reports not yet sent.
         g_checks.patterns.count = 0;
         cl_resetChecks();
+        cl_resetFindingReports();
         ASSERT_EQ(sendPlain(gvpeer::patternPayload(entries)), 1);
     }
     int32_t status(int32_t key) const { return ft_lookup(&g_checks.findings, key); }

@@ -111,14 +111,13 @@ TEST_F(ConfigFilesTest, CommentLinesAreSkippedAndLineEndsRemoved)
     EXPECT_STREQ(g_console.logUser, "tabbed");
 }
 
-TEST_F(ConfigFilesTest, ALongLineArrivesInPiecesOf2047Characters)
+// No piece of a line longer than 2047 characters reaches the dispatcher.
+TEST_F(ConfigFilesTest, ALongLineIsNotRunAndTheFileGoesOn)
 {
     startModule();
     write("long.cfg", std::string(5000, 'x') + "\r\ngv_Sleep 100\r\n");
-    EXPECT_EQ(run("gv_Load long.cfg"), (Lines{"Unknown Command/Setting: " + std::string(2047, 'x'),
-                                              "Unknown Command/Setting: " + std::string(2047, 'x'),
-                                              "Unknown Command/Setting: " + std::string(906, 'x'),
-                                              "gv_Sleep = 100 (20 to 500)"}));
+    EXPECT_EQ(run("gv_Load long.cfg"),
+              (Lines{"gv_Sleep = 100 (20 to 500)", "Error: 1 Line of long.cfg Longer Than 2047 Characters, Not Run"}));
 }
 
 const char kMainFile[] =

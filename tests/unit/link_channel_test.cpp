@@ -207,14 +207,15 @@ TEST_F(LinkReceiveTest, AMissingTagIsMadeBeforeThePlainCheck)
 }
 
 // The game's packet events go through the queue: a foreign packet with two
-// retries is offered three times and answers each time with a join.
+// retries is offered three times and, with a second between the offers,
+// answers each time with a join.
 TEST_F(LinkReceiveTest, AForeignPacketWithRetriesJoinsOncePerOffer)
 {
     Bytes frame = gvpeer::plainFrame(tag() + 7, gvpeer::messagePayload("foreign"));
     ASSERT_EQ(cb(gi(), GV_EVENT_PACKET, static_cast<int>(frame.size()), frame.data(), 2), 0);
     size_t m = packetMark();
     for (int pass = 0; pass < 8; ++pass) {
-        host_advanceTick(100);
+        host_advanceTick(1000);
         ca(gi(), 0);
     }
     EXPECT_EQ(game().packets.size(), m + 3);
@@ -234,7 +235,7 @@ TEST_F(LinkReceiveTest, AForeignPacketWithRetriesJoinsOncePerOffer)
 // sent counter above four ends the drain.
 TEST_F(LinkReceiveTest, ADrainStopsAfterTheFifthFrameSent)
 {
-    Bytes frame = gvpeer::plainFrame(tag() + 1, gvpeer::messagePayload("foreign"));
+    Bytes frame = gvpeer::plainFrame(tag(), gvpeer::requestPayload('A', "name"));
     for (int i = 0; i < 8; ++i) ASSERT_EQ(cb(gi(), GV_EVENT_PACKET, static_cast<int>(frame.size()), frame.data(), 0), 0);
     size_t m = packetMark();
     host_advanceTick(100);
