@@ -7,12 +7,15 @@
 // are the slower ones, and a tick that is already late leaves them to the
 // next one rather than stall the game's frame. The tick count it keeps is
 // what the housekeeping waits for before it derives the player identity.
+// Every step runs under a guard of its own, so a fault retires the one item
+// that raised it (a slot, a rule, a check) and the rest of the tick goes on.
 
 #include <string.h>
 
 #include "base/clock.h"
 #include "base/finding_table.h"
 #include "base/module_status.h"
+#include "base/printer.h"
 #include "base/record_array.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
@@ -23,6 +26,97 @@
 #include "screenshot/screenshot.h"
 #include "screenshot/slots.h"
 
+namespace {
+
+// One step of the tick as its guard runs it.
+struct TickStep {
+    GameInterface* gi;
+    uint32_t now;
+    int slot;       // the screenshot slot the slot step visits
+    int result;     // the slot step: 1 when the slot finished
+    int faulted;    // the step found a fault its own guard caught elsewhere
+};
+
+void printNotice(void* gi)
+{
+    cl_print(static_cast<GameInterface*>(gi), "O/S Exception Notice");
+}
+
+// The notice goes through the game's print, which may be what faulted.
+void noticeFault(GameInterface* gi)
+{
+    plat_guard(printNotice, gi);
+}
+
+void signatureStep(void* p) { cl_signatureStep(static_cast<TickStep*>(p)->gi); }
+void agentStep(void* p) { cl_checkAgent(static_cast<TickStep*>(p)->gi); }
+void findingsStep(void*) { cl_keepFindings(); }
+
+void signaturePeriodicStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_signaturePeriodic(t->gi, t->now);
+}
+
+void gameQueryStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_checkGameQuery(t->gi, t->now);
+}
+
+void processStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    if (g_console.system)
+        cl_scanProcessPaths(t->gi);
+    else
+        cl_scanProcessNames(t->gi);
+    t->faulted = g_checks.process.phase == PROCESS_SCAN_FAULTED;
+}
+
+void slotStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    t->result = cl_screenshotTick(t->gi, t->now, t->slot);
+}
+
+void retireSlot(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_retireFaultedSlot(t->gi, t->slot);
+}
+
+void rulesStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_evaluateRules(t->gi, t->now);
+}
+
+// Runs one check under a guard of its own; a check that faults is stopped,
+// so the rest of this tick and every later one go on without it.
+void runCheck(uint32_t check, PlatGuardedFn step, TickStep* t)
+{
+    if (g_checks.stoppedChecks & check) return;
+    t->faulted = 0;
+    if (plat_guard(step, t) && !t->faulted) return;
+    g_checks.stoppedChecks |= check;
+    noticeFault(t->gi);
+}
+
+// A slot's stage under a guard: a slot whose stage faults is freed, which
+// ends this tick's visits as a finished slot does. 1 when the visits end.
+int runSlot(TickStep* t, int slot)
+{
+    t->slot = slot;
+    t->result = 0;
+    if (plat_guard(slotStep, t)) return t->result;
+    noticeFault(t->gi);
+    plat_guard(retireSlot, t);
+    return 1;
+}
+
+} // namespace
+
 int cl_backgroundTick(GameInterface* gi)
 {
     if (!g_module.enabled) return 0;
@@ -30,33 +124,32 @@ int cl_backgroundTick(GameInterface* gi)
     ++g_checks.backgroundTicks;
     // The drain's own count runs on; the checks' reports measure from here.
     g_checks.tickSentBase = g_link.sentInPass;
+    TickStep t = {gi, now, 0, 0, 0};
 
     // The screenshot slots in order, each visit after one signature slice;
     // a slot that finishes was this tick's big piece of work.
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) {
-        cl_signatureStep(gi);
-        if (cl_screenshotTick(gi, now, i)) break;
+        runCheck(CHECK_SIGNATURE, signatureStep, &t);
+        if (runSlot(&t, i)) break;
     }
     if (!g_module.connected) return 1;
 
-    cl_checkAgent(gi);
-    cl_signatureStep(gi);
+    runCheck(CHECK_AGENT, agentStep, &t);
+    runCheck(CHECK_SIGNATURE, signatureStep, &t);
     // (the one-time import of a master file found in the folder goes here)
-    cl_evaluateRules(gi, now);
+    if (!plat_guard(rulesStep, &t)) {
+        noticeFault(gi);
+        cl_retireFaultedRule();
+    }
     if (cl_tickDiff(plat_tickCount(), now) >= TICK_BUDGET_MS) return 1;
 
-    cl_signaturePeriodic(gi, now);
+    runCheck(CHECK_SIGNATURE, signaturePeriodicStep, &t);
     // (cl_finishTransfers goes here)
-    cl_signatureStep(gi);
+    runCheck(CHECK_SIGNATURE, signatureStep, &t);
     // (cl_contactMaster goes here)
-    cl_keepFindings();
-    if (g_checks.patterns.count > 0) {
-        if (g_console.system)
-            cl_scanProcessPaths(gi);
-        else
-            cl_scanProcessNames(gi);
-    }
-    cl_checkGameQuery(gi, now);
+    runCheck(CHECK_FINDINGS, findingsStep, &t);
+    if (g_checks.patterns.count > 0) runCheck(CHECK_PROCESS, processStep, &t);
+    runCheck(CHECK_GAME_QUERY, gameQueryStep, &t);
     return 1;
 }
 

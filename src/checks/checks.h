@@ -74,6 +74,7 @@ enum ProcessScanPhase {
     PROCESS_SCAN_WAITING,       // the thread is at work
     PROCESS_SCAN_COMPARING,     // the list is the game thread's now
     PROCESS_SCAN_OFF,           // no thread could be started: no scan in this run
+    PROCESS_SCAN_FAULTED,       // the thread's listing faulted: no scan in this run
 };
 
 struct ProcessScanState {
@@ -95,6 +96,16 @@ struct ReportedSet {
     int count;
 };
 
+// The checks as the tick retires them: one whose step faults is stopped for
+// the rest of the module's life, so it cannot fault on every tick.
+enum {
+    CHECK_SIGNATURE = 1 << 0,   // the memory signature slices and the periodic pass
+    CHECK_AGENT = 1 << 1,
+    CHECK_FINDINGS = 1 << 2,    // the bookkeeping of the finding keys
+    CHECK_PROCESS = 1 << 3,     // either process scan, and its thread
+    CHECK_GAME_QUERY = 1 << 4,
+};
+
 struct ChecksState {
     uint32_t backgroundTicks;   // ticks run since load; the identity waits for the second
     RecordArray findings;       // the FindingTable: FindingEntry records
@@ -111,6 +122,7 @@ struct ChecksState {
     SignatureScanState signature;
     ProcessScanState process;
     GameQueryState gameQuery;
+    uint32_t stoppedChecks;     // CHECK_* bits of the checks that faulted
 };
 
 extern ChecksState& g_checks;

@@ -25,7 +25,7 @@ namespace {
 
 enum { kProcessMax = 512, kProcessesPerTick = 8 };
 
-enum JobState { JOB_IDLE, JOB_RUNNING, JOB_READY };
+enum JobState { JOB_IDLE, JOB_RUNNING, JOB_READY, JOB_FAULTED };
 
 // Lives outside the module-wide state so that nothing the game thread does
 // to that state can reach the thread's data while it runs.
@@ -38,10 +38,22 @@ struct ProcessListJob {
 
 ProcessListJob s_job;
 
-void gatherProcesses(void*)
+void listProcesses(void*)
 {
     s_job.count = plat_listProcesses(s_job.procs, s_job.list, kProcessMax);
-    s_job.state.store(JOB_READY, std::memory_order_release);
+}
+
+// The thread has no guard of the game thread around it, so it brings its
+// own. A fault cannot be told to the player from here: the game's callbacks
+// belong to the game thread, which learns of it through the job's state.
+void gatherProcesses(void*)
+{
+    if (plat_guard(listProcesses, nullptr)) {
+        s_job.state.store(JOB_READY, std::memory_order_release);
+        return;
+    }
+    s_job.count = 0;
+    s_job.state.store(JOB_FAULTED, std::memory_order_release);
 }
 
 // 1 while the list can be compared; starts the thread when there is none.
@@ -63,9 +75,17 @@ int listReady(ProcessScanState& ps)
         ps.phase = PROCESS_SCAN_WAITING;
         return 0;
     case PROCESS_SCAN_WAITING:
-        if (s_job.state.load(std::memory_order_acquire) != JOB_READY) return 0;
-        ps.phase = PROCESS_SCAN_COMPARING;
-        return 1;
+        switch (s_job.state.load(std::memory_order_acquire)) {
+        case JOB_READY:
+            ps.phase = PROCESS_SCAN_COMPARING;
+            return 1;
+        case JOB_FAULTED:
+            // The tick stops the check and tells the player.
+            ps.phase = PROCESS_SCAN_FAULTED;
+            return 0;
+        default:
+            return 0;
+        }
     case PROCESS_SCAN_COMPARING:
         return 1;
     default:

@@ -2,8 +2,9 @@
 //
 // cb answers a few questions at once and queues everything else; ca runs
 // every frame, paces itself by gv_Sleep and alternates a drain of the queue
-// with the background tick. Faults raised inside that work are contained
-// here, so one bad event cannot take the game down or block the queue.
+// with the background tick. Faults raised inside any of that work, start-up
+// and housekeeping included, are contained here, so one bad event cannot
+// take the game down or block the queue.
 
 #include <stdlib.h>
 #include <string.h>
@@ -90,12 +91,52 @@ static void handleNewest(void* context)
     cl_handleEvent(pc->gi, pc->index);
 }
 
-static void printFault(GameInterface* gi)
+static void printNotice(void* gi)
 {
-    cl_print(gi, "O/S Exception Notice");
+    cl_print(static_cast<GameInterface*>(gi), "O/S Exception Notice");
 }
 
-extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
+// The notice goes through the game's print, which may be what faulted: a
+// second fault there is contained too, and then nothing more is said.
+static void printFault(GameInterface* gi)
+{
+    plat_guard(printNotice, gi);
+}
+
+struct StartupContext {
+    GameInterface* gi;
+    int started;
+};
+
+static void runStartup(void* context)
+{
+    StartupContext* sc = static_cast<StartupContext*>(context);
+    sc->started = cl_startup(sc->gi);
+}
+
+// Start-up under a guard: a fault ends this attempt as a failed start-up,
+// and the next call tries again as after any failure.
+static int guardedStartup(GameInterface* gi)
+{
+    StartupContext sc = {gi, 0};
+    if (plat_guard(runStartup, &sc)) return sc.started;
+    g_state.frame.startingUp = 0;
+    printFault(gi);
+    return 0;
+}
+
+struct HousekeepingContext {
+    GameInterface* gi;
+    uint32_t now;
+};
+
+static void runHousekeeping(void* context)
+{
+    HousekeepingContext* hc = static_cast<HousekeepingContext*>(context);
+    cl_housekeeping(hc->gi, hc->now);
+}
+
+static intptr_t frameWork(GameInterface* gi, int budget)
 {
     FrameState& f = g_state.frame;
     if (budget < 0) {
@@ -108,8 +149,11 @@ extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
     }
 
     uint32_t now = plat_tickCount();
-    if (!cl_startup(gi)) return reinterpret_cast<intptr_t>(kInitFailedText);
-    cl_housekeeping(gi, now);
+    if (!guardedStartup(gi)) return reinterpret_cast<intptr_t>(kInitFailedText);
+    // A fault here leaves the rest of the frame to run: the queue and the
+    // tick do not depend on what the housekeeping did not finish.
+    HousekeepingContext hc = {gi, now};
+    if (!plat_guard(runHousekeeping, &hc)) printFault(gi);
 
     if (g_module.passNow) {
         g_module.passNow = 0;
@@ -123,11 +167,20 @@ extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
     PassContext pc = {gi, budget, f.phase == 1 || first, f.phase == 0 || first, 0, 0};
     int completed = plat_guard(runPass, &pc);
     if (pc.drain) dropFront(pc.consumed);
-    if (!completed) {
-        printFault(gi);
-        return 0;
-    }
+    if (!completed) printFault(gi);
     return 0;
+}
+
+extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
+{
+    FrameState& f = g_state.frame;
+    // Called from inside one of the game's callbacks that the module runs:
+    // the work under way owns the queue and the tick.
+    if (f.busy) return 0;
+    f.busy = 1;
+    intptr_t result = frameWork(gi, budget);
+    f.busy = 0;
+    return result;
 }
 
 // --- cb ----------------------------------------------------------------------
@@ -162,10 +215,10 @@ static const char* packetKeyFromText(char* text)
     return g_link.packetKey;
 }
 
-extern "C" intptr_t GV_CDECL cb(GameInterface* gi, int type, int length, void* data, int retries)
+static intptr_t answerEvent(GameInterface* gi, int type, int length, void* data, int retries)
 {
     if (type <= GV_EVENT_QUEUE_LAST) {
-        if (!cl_startup(gi)) {
+        if (!guardedStartup(gi)) {
             if (gi) cl_print(gi, "%s", GV_HIDDEN("GV: start-up failed; the client stays inactive").c_str());
             return reinterpret_cast<intptr_t>(kInitFailedText);
         }
@@ -203,4 +256,34 @@ extern "C" intptr_t GV_CDECL cb(GameInterface* gi, int type, int length, void* d
     default:
         return 0;
     }
+}
+
+struct EventContext {
+    GameInterface* gi;
+    int type, length;
+    void* data;
+    int retries;
+    intptr_t result;
+};
+
+static void runEvent(void* context)
+{
+    EventContext* ec = static_cast<EventContext*>(context);
+    ec->result = answerEvent(ec->gi, ec->type, ec->length, ec->data, ec->retries);
+}
+
+extern "C" intptr_t GV_CDECL cb(GameInterface* gi, int type, int length, void* data, int retries)
+{
+    FrameState& f = g_state.frame;
+    // cb may itself come from inside a game callback of ca's work; it only
+    // queues or answers, and hands the flag back as it found it.
+    const int outer = f.busy;
+    f.busy = 1;
+    EventContext ec = {gi, type, length, data, retries, 0};
+    if (!plat_guard(runEvent, &ec)) {
+        printFault(gi);
+        ec.result = 0;
+    }
+    f.busy = outer;
+    return ec.result;
 }

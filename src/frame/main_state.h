@@ -43,6 +43,8 @@ struct FrameState {
     uint32_t lastPace;          // tick of the last paced pass, 0 before the first
     int phase;                  // alternates drain and background tick; starts at -1
     int extChecked;             // the extension block was looked for
+    int busy;                   // inside ca or cb work: ca from a game callback returns at once
+    int startingUp;             // cl_startup runs: a cb from inside it queues without starting again
 };
 
 struct MainState {

@@ -144,11 +144,16 @@ int cl_startup(GameInterface* gi)
 {
     FrameState& f = g_state.frame;
     if (f.started) return 1;
+    // Asked again from inside one of the game's callbacks that start-up
+    // runs: the event waits in the queue until start-up is done.
+    if (f.startingUp) return 1;
     if (!gi) return 0;
     if (gi->tag != GV_INTERFACE_TAG) {
         cl_print(gi, "%s", GV_HIDDEN("GV ERROR: the game passed an unknown interface record").c_str());
         return 0;
     }
+    // The caller's guard clears the flag when a fault ends start-up early.
+    f.startingUp = 1;
     plat_systemInfo(&g_checks.system);
     lookUpCheckProcedures();
     // The server may ask for a check's finding before the check first ran.
@@ -170,6 +175,7 @@ int cl_startup(GameInterface* gi)
     cl_backgroundTick(gi);
     fillWatchedList();
     reservePatternRoom();
+    f.startingUp = 0;
     f.started = 1;
     cl_printVersion(gi);
     return 1;

@@ -192,8 +192,9 @@ void checkWatched(GameInterface* gi)
     if (watched.count <= 0) return;
     if (rs.watchedCursor < 0 || rs.watchedCursor >= watched.count) rs.watchedCursor = 0;
     const WatchedCvar* w = static_cast<const WatchedCvar*>(ra_record(&watched, rs.watchedCursor));
+    rs.checkingWatched = rs.watchedCursor + 1;
     ++rs.watchedCursor;
-    if (!w) return;
+    if (!w || !w->name[0]) return;
     char name[sizeof w->name];
     cl_copyText(name, w->name, sizeof name);
     QueryBuffer v;
@@ -403,6 +404,7 @@ void cl_evaluateRules(GameInterface* gi, uint32_t now)
 {
     RuleState& rs = g_rules;
     checkWatched(gi);
+    rs.checkingWatched = 0;
 
     if (rs.sync >= 0) {
         if (cl_tickDiff(now, rs.lastProgress) >= PROGRESS_INTERVAL_MS) {
@@ -416,8 +418,26 @@ void cl_evaluateRules(GameInterface* gi, uint32_t now)
 
     if (rs.ruleCursor < 0 || rs.ruleCursor >= rs.rules.count) rs.ruleCursor = 0;
     CvarRule* rule = ruleAt(rs.ruleCursor);
+    rs.checkingRule = rs.ruleCursor + 1;
     if (rule && rule->name[0]) checkRule(gi, rule, now);
+    rs.checkingRule = 0;
     ++rs.ruleCursor;
+}
+
+void cl_retireFaultedRule()
+{
+    RuleState& rs = g_rules;
+    if (rs.checkingWatched > 0) {
+        WatchedCvar* w = static_cast<WatchedCvar*>(ra_record(&rs.watched, rs.checkingWatched - 1));
+        if (w) w->name[0] = 0;
+    }
+    if (rs.checkingRule > 0) {
+        CvarRule* rule = ruleAt(rs.checkingRule - 1);
+        if (rule) rule->name[0] = 0;
+        rs.ruleCursor = rs.checkingRule;
+    }
+    rs.checkingWatched = 0;
+    rs.checkingRule = 0;
 }
 
 void cl_listRules(GameInterface* gi)

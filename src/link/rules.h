@@ -74,6 +74,8 @@ struct RuleState {
     // records; read again whenever the count differs (the list was emptied).
     int16_t ruleIndex[RULE_INDEX_SLOTS];
     int32_t indexedCount;
+    int32_t checkingRule;       // 1 + index of the rule being checked, 0 while none
+    int32_t checkingWatched;    // 1 + index of the watched variable being checked, 0 while none
 };
 
 extern RuleState& g_rules;
@@ -94,6 +96,10 @@ int cl_addRuleSpec(GameInterface* gi, char* spec);
 // One evaluation step of the background tick: one watched variable, then the
 // progress report while collecting or one rule once complete.
 void cl_evaluateRules(GameInterface* gi, uint32_t now);
+// After a fault inside cl_evaluateRules: the rule or watched variable it was
+// checking loses its name, so it is skipped from then on (a rule until the
+// server sends it again).
+void cl_retireFaultedRule();
 // Prints every rule with the variable's value and state, then the count of
 // violations. Changes nothing and sends nothing.
 void cl_listRules(GameInterface* gi);

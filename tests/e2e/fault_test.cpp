@@ -3,8 +3,13 @@
 // The game's answer to query 113 writes through a null pointer, a real
 // access violation raised in this program's code while the module handles an
 // event. The module must catch it around its drain, tell the player, drop the
-// faulting event and keep working. This group runs in a Wine process of its
-// own, so a module that lets the fault through fails only this group.
+// faulting event and keep working. The same holds for the enable, which
+// runs the configuration inside cb. A stack overflow is the game's own: it
+// must pass the module's guard to the game's handler untouched. This group
+// runs in a Wine process of its own, so a module that lets a fault through
+// fails only this group.
+
+#include <windows.h>
 
 #include <string.h>
 
@@ -72,6 +77,115 @@ TEST_F(Fault, AccessViolationInCallbackIsContained)
     EXPECT_EQ(2, calls);
     EXPECT_EQ("second", argument);
     EXPECT_EQ(1, game->countPrinted("BEEF answered", mark)) << game->printedSince(mark);
+}
+
+TEST_F(Fault, AccessViolationInTheConfigurationOfTheEnableIsContained)
+{
+    load();
+    ASSERT_FALSE(HasFatalFailure());
+    game->setCvar("cl_gardovar", "0");
+    ASSERT_EQ("", moduleText(ca()));
+    ASSERT_TRUE(writeFile(moduleFolder() + "gvcl.cfg", std::string(kQuery113Command) + " fromcfg\r\n"));
+    int calls = 0;
+    std::string argument;
+    game->query113 = [&](char* buffer) -> intptr_t {
+        ++calls;
+        argument = buffer;
+        *g_nowhere = 0x117;
+        return 0;
+    };
+
+    size_t mark = game->printed.size();
+    EXPECT_EQ(0, cb(GV_EVENT_ENABLE));
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ("fromcfg", argument);
+    EXPECT_EQ(1, game->countPrinted(kFaultNotice, mark)) << game->printedSince(mark);
+
+    // Enabled, and ca works on: it is not left thinking cb is still at work.
+    game->query113 = nullptr;
+    mark = run("gv_Ver");
+    EXPECT_EQ(1, game->countPrinted(kBanner, mark)) << game->printedSince(mark);
+    EXPECT_EQ(0, game->countPrinted(kFaultNotice, mark));
+}
+
+// --- a stack overflow ----------------------------------------------------------------
+//
+// The game's own handler frame around its call of ca, as a game with
+// structured exception handling has one. The call runs on a thread of its
+// own: after the overflow that thread's stack has no guard page left, so it
+// only reports what reached its handler and ends.
+
+struct GameHandlerFrame {
+    EXCEPTION_REGISTRATION_RECORD record; // must come first: the handler gets its address
+    void* jump[5];
+    DWORD code;
+};
+
+extern "C" EXCEPTION_DISPOSITION __cdecl gameHandler(EXCEPTION_RECORD* rec, void* frame, CONTEXT*, void*)
+{
+    if (rec->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    GameHandlerFrame* g = static_cast<GameHandlerFrame*>(frame);
+    g->code = rec->ExceptionCode;
+    __builtin_longjmp(g->jump, 1);
+}
+
+volatile int g_bottom = -1; // never reached; the compiler cannot tell
+
+int dive(int depth)
+{
+    volatile char pad[2048];
+    pad[0] = static_cast<char>(depth);
+    if (depth == g_bottom) return 0;
+    return dive(depth + 1) + pad[0];
+}
+
+struct OverflowRun {
+    ModuleInstance* module;
+    GameInterface* gi;
+    DWORD code;
+};
+
+DWORD WINAPI callCaUnderGameHandler(LPVOID context)
+{
+    OverflowRun* run = static_cast<OverflowRun*>(context);
+    volatile GameHandlerFrame frame;
+    GameHandlerFrame* g = const_cast<GameHandlerFrame*>(&frame);
+    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+    EXCEPTION_REGISTRATION_RECORD* outer = tib->ExceptionList;
+    g->record.Next = outer;
+    g->record.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(gameHandler);
+    g->code = 0;
+    if (__builtin_setjmp(g->jump) == 0) {
+        tib->ExceptionList = &g->record;
+        run->module->ca(run->gi, 0);
+    }
+    tib->ExceptionList = outer;
+    run->code = g->code;
+    return 0;
+}
+
+TEST_F(Fault, StackOverflowInCallbackReachesTheGamesHandler)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    int calls = 0;
+    game->query113 = [&](char*) -> intptr_t {
+        ++calls;
+        return dive(0);
+    };
+    ASSERT_EQ("", moduleText(console(std::string(kQuery113Command) + " deep")));
+    size_t mark = game->printed.size();
+
+    OverflowRun run = {module.get(), gi(), 0};
+    HANDLE thread = CreateThread(nullptr, 1 << 20, callCaUnderGameHandler, &run,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(nullptr, thread);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW), run.code) << std::hex << run.code;
+    EXPECT_EQ(0, game->countPrinted(kFaultNotice, mark)) << game->printedSince(mark);
 }
 
 } // namespace

@@ -56,6 +56,7 @@ struct FakeGameCallbacks {
             return 1;
         }
         g->queryCodes.push_back(code);
+        if (g->onQuery) g->onQuery(code, buffer);
         return g->query(code, buffer);
     }
 

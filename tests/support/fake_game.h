@@ -103,6 +103,9 @@ public:
     std::function<intptr_t(char* buffer)> query115;
     // Runs after each print has been recorded.
     std::function<void(const std::string& text)> onPrint;
+    // Runs before each query is answered, with its code and the buffer as
+    // the module handed it over (a variable or key name for 103 and 104).
+    std::function<void(int code, const char* buffer)> onQuery;
 
     // What the module handed the game, in call order.
     std::vector<PrintedLine> printed;

@@ -53,3 +53,7 @@ struct HostSurface {
 void host_setPrimarySurface(const HostSurface* surface); // null: none
 // Reads attempted since the last host_setPrimarySurface.
 int host_surfaceReads();
+
+// Runs at the start of every plat_listProcesses, on the thread that lists:
+// a test makes the listing fault with it. Null: none.
+void host_setProcessListHook(void (*hook)());

@@ -275,7 +275,15 @@ uint32_t plat_readableLength(uintptr_t address, uint32_t length)
 
 // The guard turns SIGSEGV, SIGBUS, SIGFPE and SIGILL raised inside fn into a
 // jump back to the guard, as structured exception handling does on Windows.
-static sigjmp_buf* s_guardJump = nullptr;
+// The jump target is the thread's own, like the SEH chain of a Windows
+// thread. The handlers are process-wide: the first guard to begin installs
+// them and the last to end puts the old ones back, so two threads inside
+// guards never restore each other's handlers from under them.
+static thread_local sigjmp_buf* s_guardJump = nullptr;
+static const int kGuardSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+static pthread_mutex_t s_guardLock = PTHREAD_MUTEX_INITIALIZER;
+static int s_guardsActive = 0;
+static struct sigaction s_guardOld[4];
 
 static void guardSignal(int sig)
 {
@@ -284,26 +292,41 @@ static void guardSignal(int sig)
     raise(sig);
 }
 
+static void enterGuard()
+{
+    pthread_mutex_lock(&s_guardLock);
+    if (s_guardsActive++ == 0) {
+        struct sigaction act;
+        memset(&act, 0, sizeof act);
+        act.sa_handler = guardSignal;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_NODEFER;
+        for (int i = 0; i < 4; ++i) sigaction(kGuardSignals[i], &act, &s_guardOld[i]);
+    }
+    pthread_mutex_unlock(&s_guardLock);
+}
+
+static void leaveGuard()
+{
+    pthread_mutex_lock(&s_guardLock);
+    if (--s_guardsActive == 0)
+        for (int i = 0; i < 4; ++i) sigaction(kGuardSignals[i], &s_guardOld[i], nullptr);
+    pthread_mutex_unlock(&s_guardLock);
+}
+
 int plat_guard(PlatGuardedFn fn, void* context)
 {
-    static const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-    struct sigaction act, old[4];
-    memset(&act, 0, sizeof act);
-    act.sa_handler = guardSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_NODEFER;
-    for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &act, &old[i]);
-
+    enterGuard();
     sigjmp_buf jump;
     sigjmp_buf* outer = s_guardJump;
-    int completed = 0;
+    volatile int completed = 0;
     if (sigsetjmp(jump, 1) == 0) {
         s_guardJump = &jump;
         fn(context);
         completed = 1;
     }
     s_guardJump = outer;
-    for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &old[i], nullptr);
+    leaveGuard();
     return completed;
 }
 
@@ -348,8 +371,16 @@ int plat_listImages(void* const[PLAT_CHECK_PROC_COUNT], PlatImage* out, int capa
 
 // Processes are the numbered folders of /proc; the image is what the exe link
 // names, or the short command name when the link cannot be read.
+static void (*s_processListHook)() = nullptr;
+
+void host_setProcessListHook(void (*hook)())
+{
+    s_processListHook = hook;
+}
+
 int plat_listProcesses(void* const[PLAT_CHECK_PROC_COUNT], PlatProcess* out, int capacity)
 {
+    if (s_processListHook) s_processListHook();
     DIR* proc = opendir("/proc");
     if (!proc) return 0;
     int n = 0;
