@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "base/clock.h"
+#include "base/printer.h"
 #include "base/game_query.h"
 #include "base/shared.h"
 #include "base/text.h"
@@ -178,7 +179,11 @@ extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
     // the work under way owns the queue and the tick.
     if (f.busy) return 0;
     f.busy = 1;
+    // The log lines of this frame go to their file together when it ends:
+    // a long listing costs one file operation per frame, not one per line.
+    cl_holdLog();
     intptr_t result = frameWork(gi, budget);
+    cl_flushLog();
     f.busy = 0;
     return result;
 }

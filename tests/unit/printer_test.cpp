@@ -91,6 +91,29 @@ TEST_F(PrinterTest, HeldLinesReachTheLogInOneOpenAndInOrder)
     EXPECT_EQ(log(), expected + "[05.06.2004 07:08:09] outside\r\n") << "no hold: at once";
 }
 
+// The lines of one ca reach gvcl.log in one open, when ca returns.
+TEST_F(PrinterTest, TheLinesOfOneFrameCostOneFileOperation)
+{
+    startModule();
+    command("gv_LogToFile 1");
+    setTime(2004, 5, 6, 7, 8, 9);
+    // Let the module settle first: its own first reads are not the log's.
+    for (int i = 0; i < 6; ++i) {
+        host_advanceTick(1000);
+        ca(gi(), 0);
+    }
+    std::filesystem::remove(moduleFile("gvcl.log"));
+    std::string line = "gv_Ver";
+    for (int i = 0; i < 20; ++i) cb(gi(), GV_EVENT_CONSOLE, static_cast<int>(line.size() + 1), &line[0], 0);
+    const int opens = host_fileOpens();
+    host_advanceTick(1000);
+    ca(gi(), 0);
+    EXPECT_EQ(host_fileOpens() - opens, 1);
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += std::string("[05.06.2004 07:08:09] ") + kBanner + "\r\n";
+    EXPECT_EQ(log(), expected);
+}
+
 TEST_F(PrinterTest, ALogThatCannotBeOpenedDropsTheLineButTheConsoleShowsIt)
 {
     startModule();
