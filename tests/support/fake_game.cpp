@@ -339,6 +339,7 @@ void resetSeams()
     host_resetResolver();
     host_failResolver();
     host_setCurrentDirectory("");
+    host_clearCodeRanges();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // both branches of code that depends on them.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "platform/platform.h"
@@ -47,3 +48,9 @@ struct HostSurface {
 void host_setPrimarySurface(const HostSurface* surface); // null: none
 // Reads attempted since the last host_setPrimarySurface.
 int host_surfaceReads();
+
+// Code sections for plat_isForeignCodeRange: a test declares ranges of memory
+// it owns (at most 8; more are ignored), and the service then treats them as
+// code sections of another image. Cleared by host_clearCodeRanges.
+void host_declareCodeRange(const void* base, size_t size);
+void host_clearCodeRanges();
