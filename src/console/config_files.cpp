@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/file_name.h"
 #include "base/file_stream.h"
 #include "base/module_status.h"
 #include "base/printer.h"
@@ -66,6 +67,7 @@ void cl_loadConfig(GameInterface* gi, const char* name, int depth, int reportMis
         cl_print(gi, "No File Specified; Loading gvcl.cfg as Default Config");
         name = "gvcl.cfg";
     }
+    if (!cl_checkFileName(gi, name)) return;
     FILE* file = plat_fopen(cl_path(name), "rb");
     if (!file) {
         if (reportMissing) cl_print(gi, "File Not Found: %s", name);
@@ -120,6 +122,7 @@ void cl_writeConfig(GameInterface* gi, const char* argument)
     cl_copyText(given, argument ? argument : "", sizeof given);
     char* name = cl_trim(given, 0);
     int isDefault = name[0] == 0;
+    if (!isDefault && !cl_checkFileName(gi, name)) return;
     char text[CONFIG_TEXT_SIZE];
 
     if (isDefault) {

@@ -269,6 +269,28 @@ void enableAction(LineContext& line)
     cl_printVersion(line.gi);
 }
 
+// The settings whose values are secrets (the password settings of
+// settings.cpp). A line that names one but is no setting line (a tab after
+// the name, a typing error) still carries the secret after the name.
+const char* const kSecretSettings[] = {"gv_LogPw", "gv_RegNamePw"};
+
+// A copy of text for the console and gvcl.log: whatever follows the first
+// mention of a secret setting's name (case ignored), past blanks and tabs,
+// is shown as eight asterisks.
+void maskSecrets(const char* text, char* out, int capacity)
+{
+    cl_copyText(out, text, capacity);
+    for (const char* name : kSecretSettings) {
+        const char* at = cl_findNoCase(out, name, 0);
+        if (!at) continue;
+        char* p = out + (at - out) + strlen(name);
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) continue;
+        *p = 0;
+        cl_appendText(out, "********", capacity);
+    }
+}
+
 // Cuts at the first "//" and trims blanks and tabs at both ends, moving what
 // remains to the start of the buffer.
 void cutAndTrim(char* text)
@@ -317,7 +339,10 @@ int cl_processCommand(GameInterface* gi, int length, char* text, int depth)
     }
 
     if (cl_applySetting(gi, text, systemBefore)) return 1;
-    cl_print(gi, "Unknown Command/Setting: %s", text);
+    // As long as cl_print's line, so the mask never hides what would show.
+    char shown[4097];
+    maskSecrets(text, shown, sizeof shown);
+    cl_print(gi, "Unknown Command/Setting: %s", shown);
     return 1;
 }
 

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "base/digest.h"
+#include "base/file_name.h"
 #include "base/file_stream.h"
 #include "base/printer.h"
 #include "base/record_array.h"
@@ -116,7 +117,8 @@ void scramble(uint8_t* data, int length, int from, const char* key)
 }
 
 // Builds a record and appends it to list; report prints the add. 1 when
-// added, 0 for a blank match or password, -1 when the list could not grow.
+// added, 0 for a blank match or password or one the file cannot hold, -1
+// when the list could not grow.
 int addTo(GameInterface* gi, RecordArray* list, const char* match, const char* password, const char* kindWord,
           int report)
 {
@@ -132,6 +134,13 @@ int addTo(GameInterface* gi, RecordArray* list, const char* match, const char* p
     memset(&r, 0, sizeof r);
     copyField(r.match, m, mLength);
     copyField(r.password, p, pLength);
+    // A quote would end the field early in the file, shifting every later
+    // word into the wrong place (a password read back as a name); control
+    // characters would break the record's line. Neither is stored.
+    if (!cl_isStorableText(r.match) || !cl_isStorableText(r.password)) {
+        cl_print(gi, "Registered Names cannot hold control characters or double quotes");
+        return 0;
+    }
     SeededDigest sd;
     digest(&sd, r.password, static_cast<uint32_t>(strlen(r.password)), gv_shared::kSeedRegName);
     cl_copyText(r.digest, sd_hex(&sd), sizeof r.digest);

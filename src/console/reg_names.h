@@ -49,7 +49,9 @@ void cl_releaseRegNames(RegNameState* rn);
 // Adds one record (match and password trimmed, cut to 32 characters; kind
 // Full when kindWord is "Full" in any case, else Partial). With save set the
 // list is written to the gv_RegNameFn file, otherwise the add is reported.
-// 1 when the record was added.
+// A match or password holding a double quote or a control character is
+// refused with a message: the file could not give it back. 1 when the
+// record was added.
 int cl_addRegName(GameInterface* gi, const char* match, const char* password, const char* kindWord,
                   int save);
 // Loads the file at path with the current key, emptying the list first when

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "base/digest.h"
+#include "base/file_name.h"
 #include "base/file_stream.h"
 #include "base/hidden_text.h"
 #include "base/module_status.h"
@@ -151,26 +152,40 @@ void assignYesNo(GameInterface* gi, int row, char* value)
     echo(gi, "%s = %d (0=No, 1=Yes)", kSettings[row].name, *field);
 }
 
-void assignText(GameInterface* gi, int row, char* value)
+// A value that could break its line of gvcl.cfg (a control character, a
+// quote) is refused and the setting keeps its value, as is a file name that
+// leaves the module folder; refusals are printed, and 0 returned.
+int assignText(GameInterface* gi, int row, char* value)
 {
     const SettingRow& s = kSettings[row];
     char* field = textField(gi, row);
-    if (!field) return;
+    if (!field) return 0;
     value = cl_trim(value, 0);
     size_t n = strlen(value);
+    int taken = 1;
     if (n > 0) {
-        if (strcmp(value, "\"\"") == 0) {
-            field[0] = 0;
-        } else {
+        char given[256];
+        static_assert(sizeof given > 255, "room for the longest text setting");
+        given[0] = 0;
+        if (strcmp(value, "\"\"") != 0) {
             if (n > 1 && value[0] == '"' && value[n - 1] == '"') {
                 value[n - 1] = 0;
                 ++value;
             }
-            cl_copyText(field, value, s.capacity + 1);
+            cl_copyText(given, value, s.capacity + 1);
+        }
+        if (!cl_isStorableText(given)) {
+            cl_print(gi, "%s cannot hold control characters or double quotes", s.name);
+            taken = 0;
+        } else if (row == S_REGNAME_FN && !cl_checkFileName(gi, given)) {
+            taken = 0;
+        } else {
+            cl_copyText(field, given, s.capacity + 1);
         }
     }
     const char* shown = s.secret && field[0] ? "********" : field;
     echo(gi, "%s = %s", s.name, shown);
+    return taken;
 }
 
 void systemFollowUp(GameInterface* gi, int systemBefore)
@@ -259,7 +274,10 @@ int cl_applySetting(GameInterface* gi, char* text, int systemBefore)
         switch (kSettings[row].kind) {
         case KIND_RANGE: assignRange(gi, row, value); break;
         case KIND_YES_NO: assignYesNo(gi, row, value); break;
-        case KIND_TEXT: assignText(gi, row, value); break;
+        case KIND_TEXT:
+            // A refused value changed nothing, so there is nothing to follow up.
+            if (!assignText(gi, row, value)) return 1;
+            break;
         }
         if (kSettings[row].followUp) kSettings[row].followUp(gi, systemBefore);
         return 1;

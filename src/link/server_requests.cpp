@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/clock.h"
 #include "base/digest.h"
 #include "base/finding_table.h"
 #include "base/game_query.h"
@@ -253,8 +254,44 @@ void digestMemory(void* context)
     digest(&m->sd, reinterpret_cast<const void*>(m->address), m->length, kSeedMemoryQuery);
 }
 
-// The range is digested only as far as it is readable, and under the fault
-// guard as well: memory may go away between the look and the read.
+// What a server may learn from memory queries. The digest of a short range
+// can be matched against guesses, a few bytes at a time, and the length of a
+// readable run maps the address space; so only whole ranges of at least
+// MEMORY_QUERY_MIN bytes inside the code of other images are answered, and at
+// most MEMORY_QUERY_BUDGET queries (answered or not) are looked at in any
+// window of MEMORY_QUERY_WINDOW_MS: a check needs a handful, a search
+// through memory needs thousands. Every other query reads as unreadable.
+enum {
+    MEMORY_QUERY_MIN = 64,
+    MEMORY_QUERY_BUDGET = 16,
+    MEMORY_QUERY_WINDOW_MS = 10000,
+};
+
+// The budget belongs to the process, not to one run of the module: a restart
+// of the module must not hand the server a fresh one.
+struct MemoryQueryBudget {
+    int started;
+    uint32_t windowStart;
+    int used;
+};
+MemoryQueryBudget s_memoryBudget;
+
+int takeMemoryQuery()
+{
+    MemoryQueryBudget& b = s_memoryBudget;
+    const uint32_t now = plat_tickCount();
+    if (!b.started || cl_tickDiff(now, b.windowStart) >= MEMORY_QUERY_WINDOW_MS) {
+        b.started = 1;
+        b.windowStart = now;
+        b.used = 0;
+    }
+    if (b.used >= MEMORY_QUERY_BUDGET) return 0;
+    ++b.used;
+    return 1;
+}
+
+// The range is digested whole or not at all, and under the fault guard as
+// well: an image may be unloaded between the look and the read.
 void answerMemoryQuery(GameInterface* gi, char letter, const char* argument)
 {
     char copy[ARGUMENT_SIZE];
@@ -265,14 +302,12 @@ void answerMemoryQuery(GameInterface* gi, char letter, const char* argument)
     m.address = parseWideHex(tl_text(&tl, 0));
     uintptr_t wanted = parseWideHex(tl_text(&tl, 1));
     m.length = static_cast<uint32_t>(wanted > kMemoryQueryMax ? kMemoryQueryMax : wanted);
-    m.length = plat_readableLength(m.address, m.length);
     const char* hex = "-";
-    if (m.length > 0) {
-        if (plat_guard(digestMemory, &m))
-            hex = sd_hex(&m.sd);
-        else
-            m.length = 0;
-    }
+    if (takeMemoryQuery() && m.length >= MEMORY_QUERY_MIN && plat_isForeignCodeRange(m.address, m.length) &&
+        plat_guard(digestMemory, &m))
+        hex = sd_hex(&m.sd);
+    else
+        m.length = 0;
     char answer[128];
     cl_formatRuntime(answer, sizeof answer, memoryAnswerFormat(), 'B', 'P', letter,
                      static_cast<unsigned long>(m.address), static_cast<unsigned>(m.length), hex);

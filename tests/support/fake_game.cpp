@@ -357,6 +357,7 @@ void resetSeams()
     host_resetResolver();
     host_failResolver();
     host_setCurrentDirectory("");
+    host_clearCodeRanges();
 }
 
 } // namespace

@@ -195,9 +195,14 @@ TEST_F(WriteConfigTest, APrefixWithACommentMarkDoesNotSurviveAReload)
 {
     snprintf(gi()->msgPrefix, sizeof gi()->msgPrefix, "%s", "^1a//b");
     command("gv_WriteCfg");
+    snprintf(gi()->msgPrefix, sizeof gi()->msgPrefix, "%s", "^5other");
+    size_t m = mark();
     command("gv_Load");
-    // The reload cuts the line at the slashes, so the opening quote stays.
-    EXPECT_STREQ(gi()->msgPrefix, "\"^1a");
+    // The reload cuts the line at the slashes; the opening quote that stays
+    // is refused, and the prefix keeps what it had.
+    EXPECT_EQ(game().countPrinted("gv_MsgPrefix cannot hold control characters or double quotes", m), 1)
+        << game().printedSince(m);
+    EXPECT_STREQ(gi()->msgPrefix, "^5other");
 }
 
 TEST_F(WriteConfigTest, AReloadWithoutGvcllogCfgEndsWithFileNotFound)

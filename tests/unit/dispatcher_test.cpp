@@ -101,8 +101,7 @@ TEST_F(DispatcherTest, TextSettingsDropSurroundingQuotesAndAreCutToTheirCapacity
         {"gv_MsgPrefix \"\"", "gv_MsgPrefix = ", prefixOf, ""},
         {"gv_MsgPrefix \"a  b\"", "gv_MsgPrefix = a  b", prefixOf, "a  b"},
         {"gv_MsgPrefix   ^1Hi  there  ", "gv_MsgPrefix = ^1Hi  there", prefixOf, "^1Hi  there"},
-        {"gv_MsgPrefix \"unclosed", "gv_MsgPrefix = \"unclosed", prefixOf, "\"unclosed"},
-        {"gv_MsgPrefix \"", "gv_MsgPrefix = \"", prefixOf, "\""},
+        // A quote left inside the value is refused (leaks_test.cpp).
         {"gv_LogUser bob", "gv_LogUser = bob", logUserOf, "bob"},
         {"GV_LOGUSER Alice", "gv_LogUser = Alice", logUserOf, "Alice"},
         {"gv_LogAddr 10.0.0.1//x", "gv_LogAddr = 10.0.0.1", logAddrOf, "10.0.0.1"},

@@ -18,7 +18,17 @@
 #include "frame/main_state.h"
 #include "link/link.h"
 #include "peer_codec.h"
+#include "platform/host/host_seams.h"
 #include "support/fake_game.h"
+
+// Memory queries have a budget per window of ticks, and it is the process's,
+// not one module's: a test that counts on the whole budget moves the tick
+// far from every tick an earlier test used.
+inline void startFreshMemoryWindow()
+{
+    static uint32_t tests = 0;
+    host_setTick(FakeGameTest::kStartTick + ++tests * 3600000u);
+}
 
 class LinkTest : public FakeGameTest {
 protected:

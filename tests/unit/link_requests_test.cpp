@@ -305,13 +305,17 @@ protected:
     void SetUp() override
     {
         LinkRequestTest::SetUp();
+        startFreshMemoryWindow();
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        // Two readable pages, then one that cannot be read.
+        // Two pages of read-only "code" of another image, then one that
+        // cannot be read.
         void* p = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(p, MAP_FAILED);
         base_ = static_cast<uint8_t*>(p);
         for (size_t i = 0; i < 2 * page_; ++i) base_[i] = static_cast<uint8_t>(i * 31 + 7);
+        ASSERT_EQ(mprotect(base_, 2 * page_, PROT_READ), 0);
         ASSERT_EQ(mprotect(base_ + 2 * page_, page_, PROT_NONE), 0);
+        host_declareCodeRange(base_, 3 * page_);
     }
     void TearDown() override
     {
@@ -347,12 +351,13 @@ TEST_F(LinkMemoryTest, AReadableRangeAnswersWithItsDigest)
     }
 }
 
-TEST_F(LinkMemoryTest, OnlyTheReadablePartOfARangeIsDigested)
+TEST_F(LinkMemoryTest, ARangeThatRunsIntoUnreadableMemoryIsNotDigestedAtAll)
 {
+    // The length of a readable run would map the address space.
     uint64_t start = reinterpret_cast<uintptr_t>(base_) + page_ + 16;
     gvpeer::MemoryAnswer a = query('P', start, static_cast<uint32_t>(2 * page_));
-    EXPECT_EQ(a.length, page_ - 16);
-    EXPECT_EQ(a.digest, digestOf(base_ + page_ + 16, page_ - 16));
+    EXPECT_EQ(a.length, 0u);
+    EXPECT_EQ(a.digest, "-");
 
     a = query('P', reinterpret_cast<uintptr_t>(base_) + 2 * page_, 64);
     EXPECT_EQ(a.length, 0u);
@@ -366,10 +371,16 @@ TEST_F(LinkMemoryTest, OnlyTheReadablePartOfARangeIsDigested)
 TEST_F(LinkMemoryTest, TheLengthIsCutTo64KiB)
 {
     const size_t size = 0x30000;
-    std::vector<uint8_t> big(size, 0xAB);
-    gvpeer::MemoryAnswer a = query('Y', reinterpret_cast<uintptr_t>(big.data()), static_cast<uint32_t>(size));
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    uint8_t* big = static_cast<uint8_t*>(p);
+    memset(big, 0xAB, size);
+    ASSERT_EQ(mprotect(big, size, PROT_READ), 0);
+    host_declareCodeRange(big, size);
+    gvpeer::MemoryAnswer a = query('Y', reinterpret_cast<uintptr_t>(big), static_cast<uint32_t>(size));
     EXPECT_EQ(a.length, gv_shared::kMemoryQueryMax);
-    EXPECT_EQ(a.digest, digestOf(big.data(), gv_shared::kMemoryQueryMax));
+    EXPECT_EQ(a.digest, digestOf(big, gv_shared::kMemoryQueryMax));
+    munmap(big, size);
 }
 
 TEST_F(LinkMemoryTest, AQueryWithMissingTokensReadsNothing)

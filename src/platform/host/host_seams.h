@@ -5,6 +5,7 @@
 // both branches of code that depends on them.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "platform/platform.h"
@@ -57,3 +58,9 @@ int host_surfaceReads();
 // Runs at the start of every plat_listProcesses, on the thread that lists:
 // a test makes the listing fault with it. Null: none.
 void host_setProcessListHook(void (*hook)());
+
+// Code sections for plat_isForeignCodeRange: a test declares ranges of memory
+// it owns (at most 8; more are ignored), and the service then treats them as
+// code sections of another image. Cleared by host_clearCodeRanges.
+void host_declareCodeRange(const void* base, size_t size);
+void host_clearCodeRanges();

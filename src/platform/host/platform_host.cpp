@@ -369,6 +369,92 @@ int plat_listImages(void* const[PLAT_CHECK_PROC_COUNT], PlatImage* out, int capa
     return n;
 }
 
+// Declared code sections stand in for the section headers of the images; the
+// protection and the module's own image are the kernel's mappings. The
+// module's own image is every mapping of the file that holds this function
+// (the test program, which links the module).
+enum { HOST_CODE_RANGE_MAX = 8 };
+static struct {
+    uintptr_t base;
+    size_t size;
+} s_codeRanges[HOST_CODE_RANGE_MAX];
+static int s_codeRangeCount = 0;
+
+void host_declareCodeRange(const void* base, size_t size)
+{
+    if (s_codeRangeCount >= HOST_CODE_RANGE_MAX) return;
+    s_codeRanges[s_codeRangeCount].base = reinterpret_cast<uintptr_t>(base);
+    s_codeRanges[s_codeRangeCount].size = size;
+    ++s_codeRangeCount;
+}
+
+void host_clearCodeRanges()
+{
+    s_codeRangeCount = 0;
+}
+
+struct HostMapping {
+    uintptr_t from, to;
+    char perms[8];
+    char path[4096];
+};
+
+static int readMapping(FILE* maps, HostMapping* m)
+{
+    char line[4096 + 128];
+    while (fgets(line, sizeof line, maps)) {
+        unsigned long long from = 0, to = 0;
+        int pathAt = 0;
+        memset(m->perms, 0, sizeof m->perms);
+        if (sscanf(line, "%llx-%llx %7s %*s %*s %*s %n", &from, &to, m->perms, &pathAt) < 3) continue;
+        m->from = static_cast<uintptr_t>(from);
+        m->to = static_cast<uintptr_t>(to);
+        m->path[0] = 0;
+        if (pathAt > 0) snprintf(m->path, sizeof m->path, "%s", line + pathAt);
+        m->path[strcspn(m->path, "\n")] = 0;
+        return 1;
+    }
+    return 0;
+}
+
+int plat_isForeignCodeRange(uintptr_t address, uint32_t length)
+{
+    const uintptr_t end = address + length;
+    if (length == 0 || end < address) return 0;
+    int declared = 0;
+    for (int i = 0; i < s_codeRangeCount && !declared; ++i)
+        declared = address >= s_codeRanges[i].base && end - s_codeRanges[i].base <= s_codeRanges[i].size;
+    if (!declared) return 0;
+
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (!maps) return 0;
+    HostMapping m;
+    const uintptr_t self = reinterpret_cast<uintptr_t>(&plat_isForeignCodeRange);
+    char ownPath[sizeof m.path];
+    ownPath[0] = 0;
+    while (readMapping(maps, &m))
+        if (self >= m.from && self < m.to) {
+            snprintf(ownPath, sizeof ownPath, "%s", m.path);
+            break;
+        }
+    rewind(maps);
+    // Every byte of the range in readable, unwritable mappings, none of
+    // them the module's own.
+    uintptr_t p = address;
+    int fine = ownPath[0] != 0;
+    while (fine && readMapping(maps, &m)) {
+        if (m.path[0] && strcmp(m.path, ownPath) == 0 && m.from < end && m.to > address) fine = 0;
+        if (p >= end || m.to <= p) continue;
+        if (m.from > p || m.perms[0] != 'r' || m.perms[1] == 'w') {
+            fine = 0;
+            break;
+        }
+        p = m.to;
+    }
+    fclose(maps);
+    return fine && p >= end;
+}
+
 // Processes are the numbered folders of /proc; the image is what the exe link
 // names, or the short command name when the link cannot be read.
 static void (*s_processListHook)() = nullptr;
