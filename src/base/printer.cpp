@@ -117,3 +117,13 @@ void cl_flushLog()
     sendHeld();
     g_output.holdingLog = 0;
 }
+
+static void printNotice(void* gi)
+{
+    cl_print(static_cast<GameInterface*>(gi), "O/S Exception Notice");
+}
+
+void cl_noticeFault(GameInterface* gi)
+{
+    plat_guard(printNotice, gi);
+}

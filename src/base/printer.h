@@ -40,5 +40,9 @@ void cl_logLine(const char* path, const char* format, ...) __attribute__((format
 // is appended at once.
 void cl_holdLog();
 void cl_flushLog();
+// "O/S Exception Notice", after a fault the module's guard caught. It goes
+// through the game's print, which may be what faulted: a second fault there
+// is contained too, and then nothing more is said.
+void cl_noticeFault(GameInterface* gi);
 // print(text, 65) straight to the console: never logged.
 void cl_echo(GameInterface* gi, const char* text);

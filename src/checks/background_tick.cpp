@@ -37,16 +37,6 @@ struct TickStep {
     int faulted;    // the step found a fault its own guard caught elsewhere
 };
 
-void printNotice(void* gi)
-{
-    cl_print(static_cast<GameInterface*>(gi), "O/S Exception Notice");
-}
-
-// The notice goes through the game's print, which may be what faulted.
-void noticeFault(GameInterface* gi)
-{
-    plat_guard(printNotice, gi);
-}
 
 void signatureStep(void* p) { cl_signatureStep(static_cast<TickStep*>(p)->gi); }
 void agentStep(void* p) { cl_checkAgent(static_cast<TickStep*>(p)->gi); }
@@ -100,7 +90,7 @@ void runCheck(uint32_t check, PlatGuardedFn step, TickStep* t)
     t->faulted = 0;
     if (plat_guard(step, t) && !t->faulted) return;
     g_checks.stoppedChecks |= check;
-    noticeFault(t->gi);
+    cl_noticeFault(t->gi);
 }
 
 // A slot's stage under a guard: a slot whose stage faults is freed, which
@@ -110,7 +100,7 @@ int runSlot(TickStep* t, int slot)
     t->slot = slot;
     t->result = 0;
     if (plat_guard(slotStep, t)) return t->result;
-    noticeFault(t->gi);
+    cl_noticeFault(t->gi);
     plat_guard(retireSlot, t);
     return 1;
 }
@@ -138,7 +128,7 @@ int cl_backgroundTick(GameInterface* gi)
     runCheck(CHECK_SIGNATURE, signatureStep, &t);
     // (the one-time import of a master file found in the folder goes here)
     if (!plat_guard(rulesStep, &t)) {
-        noticeFault(gi);
+        cl_noticeFault(gi);
         cl_retireFaultedRule();
     }
     if (cl_tickDiff(plat_tickCount(), now) >= TICK_BUDGET_MS) return 1;

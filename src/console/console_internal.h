@@ -20,6 +20,10 @@ void cl_addSettingLines(GameInterface* gi, ConfigFile file, char* text, int capa
 // Rewrites gvsys.cfg from the settings it keeps.
 void cl_writeSystemConfig();
 
+// Name of the i-th setting whose value is a secret (shown as asterisks), or
+// none past the last.
+const char* cl_secretSettingName(int i);
+
 // Offers text (as trimmed and comment-cut) to the settings in table order;
 // 1 when one matched and handled it. systemBefore is the GV_SYSTEM value at
 // the start of the line.

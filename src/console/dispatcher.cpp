@@ -272,15 +272,14 @@ void enableAction(LineContext& line)
 // The settings whose values are secrets (the password settings of
 // settings.cpp). A line that names one but is no setting line (a tab after
 // the name, a typing error) still carries the secret after the name.
-const char* const kSecretSettings[] = {"gv_LogPw", "gv_RegNamePw"};
-
 // A copy of text for the console and gvcl.log: whatever follows the first
 // mention of a secret setting's name (case ignored), past blanks and tabs,
 // is shown as eight asterisks.
 void maskSecrets(const char* text, char* out, int capacity)
 {
     cl_copyText(out, text, capacity);
-    for (const char* name : kSecretSettings) {
+    for (int i = 0; cl_secretSettingName(i); ++i) {
+        const char* name = cl_secretSettingName(i);
         const char* at = cl_findNoCase(out, name, 0);
         if (!at) continue;
         char* p = out + (at - out) + strlen(name);

@@ -308,6 +308,14 @@ const char* cl_logAddress()
     return c.logResolved;
 }
 
+const char* cl_secretSettingName(int i)
+{
+    int seen = 0;
+    for (const SettingRow& s : kSettings)
+        if (s.secret && s.name && seen++ == i) return s.name;
+    return nullptr;
+}
+
 const char* cl_helpedSettingName(int i)
 {
     int seen = 0;

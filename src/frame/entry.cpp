@@ -92,17 +92,6 @@ static void handleNewest(void* context)
     cl_handleEvent(pc->gi, pc->index);
 }
 
-static void printNotice(void* gi)
-{
-    cl_print(static_cast<GameInterface*>(gi), "O/S Exception Notice");
-}
-
-// The notice goes through the game's print, which may be what faulted: a
-// second fault there is contained too, and then nothing more is said.
-static void printFault(GameInterface* gi)
-{
-    plat_guard(printNotice, gi);
-}
 
 struct StartupContext {
     GameInterface* gi;
@@ -122,7 +111,7 @@ static int guardedStartup(GameInterface* gi)
     StartupContext sc = {gi, 0};
     if (plat_guard(runStartup, &sc)) return sc.started;
     g_state.frame.startingUp = 0;
-    printFault(gi);
+    cl_noticeFault(gi);
     return 0;
 }
 
@@ -145,7 +134,7 @@ static intptr_t frameWork(GameInterface* gi, int budget)
         PassContext pc = {gi, budget, 0, 0, 0, f.queue.count - 1};
         int completed = plat_guard(handleNewest, &pc);
         removeAt(pc.index);
-        if (!completed) printFault(gi);
+        if (!completed) cl_noticeFault(gi);
         return 0;
     }
 
@@ -154,7 +143,7 @@ static intptr_t frameWork(GameInterface* gi, int budget)
     // A fault here leaves the rest of the frame to run: the queue and the
     // tick do not depend on what the housekeeping did not finish.
     HousekeepingContext hc = {gi, now};
-    if (!plat_guard(runHousekeeping, &hc)) printFault(gi);
+    if (!plat_guard(runHousekeeping, &hc)) cl_noticeFault(gi);
 
     if (g_module.passNow) {
         g_module.passNow = 0;
@@ -168,7 +157,7 @@ static intptr_t frameWork(GameInterface* gi, int budget)
     PassContext pc = {gi, budget, f.phase == 1 || first, f.phase == 0 || first, 0, 0};
     int completed = plat_guard(runPass, &pc);
     if (pc.drain) dropFront(pc.consumed);
-    if (!completed) printFault(gi);
+    if (!completed) cl_noticeFault(gi);
     return 0;
 }
 
@@ -286,7 +275,7 @@ extern "C" intptr_t GV_CDECL cb(GameInterface* gi, int type, int length, void* d
     f.busy = 1;
     EventContext ec = {gi, type, length, data, retries, 0};
     if (!plat_guard(runEvent, &ec)) {
-        printFault(gi);
+        cl_noticeFault(gi);
         ec.result = 0;
     }
     f.busy = outer;
