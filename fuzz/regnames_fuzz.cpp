@@ -39,6 +39,29 @@ bool sameRecords(const std::vector<RegNameRecord>& a, const std::vector<RegNameR
     return true;
 }
 
+// A field as C text, so a finding reads plainly.
+std::string shown(const char* field)
+{
+    std::string out;
+    for (int i = 0; i < REGNAME_TEXT_SIZE && field[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(field[i]);
+        char escaped[8];
+        if (c >= 32 && c < 127 && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+void showRecords(const char* what, const std::vector<RegNameRecord>& records)
+{
+    for (const RegNameRecord& r : records)
+        fprintf(stderr, "  %s [%s] [%s] kind %d\n", what, shown(r.match).c_str(), shown(r.password).c_str(), r.kind);
+}
+
 void runCommand(GameInterface* gi, const std::string& text)
 {
     std::vector<char> line(text.begin(), text.end());
@@ -82,9 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!sameRecords(saved, heldRecords())) {
         fprintf(stderr, "the names file gives back %zu records where %zu were written\n", heldRecords().size(),
                 saved.size());
-        for (const RegNameRecord& r : saved) fprintf(stderr, "  written: [%.33s] [%.33s] %d\n", r.match, r.password, r.kind);
-        for (const RegNameRecord& r : heldRecords())
-            fprintf(stderr, "  read:    [%.33s] [%.33s] %d\n", r.match, r.password, r.kind);
+        showRecords("written:", saved);
+        showRecords("read:   ", heldRecords());
         abort();
     }
     return 0;
