@@ -43,18 +43,28 @@ bench: deps
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target gvcl_bench
 	$(BENCH_DIR)/bench/gvcl_bench
 
-# libFuzzer runs over the packet channel and the dispatcher (clang; not part
-# of make test). FUZZ_SECONDS sets how long each target runs.
+# libFuzzer runs of every fuzz target (clang), each for FUZZ_SECONDS, from
+# its checked-in seeds (fuzz/corpus/<target>); what a run finds goes to
+# build/fuzz/corpus-<target>, crashes to build/fuzz/artifacts/<target>/.
+# make test replays the seeds through a plain driver without clang.
 FUZZ_DIR     := $(ROOT)/build/fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := packet_fuzz console_fuzz rules_fuzz regnames_fuzz config_fuzz screenshot_fuzz \
+	restart_fuzz identity_fuzz cb_fuzz session_fuzz
 fuzz: deps
 	@GV_FUZZ_DEPS=1 sh scripts/install-deps.sh
-	@mkdir -p build $(FUZZ_DIR)/corpus-packet $(FUZZ_DIR)/corpus-console /tmp/gvcl-fuzz
+	@mkdir -p build $(FUZZ_DIR)
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 		-DGV_FUZZ=ON > $(FUZZ_DIR).configure.log 2>&1 || (cat $(FUZZ_DIR).configure.log; exit 1)
-	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target packet_fuzz console_fuzz
-	$(FUZZ_DIR)/fuzz/packet_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus-packet
-	$(FUZZ_DIR)/fuzz/console_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus-console
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) $(addprefix --target ,$(FUZZ_TARGETS))
+	@failed=""; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_DIR)/corpus-$$t $(FUZZ_DIR)/artifacts/$$t; \
+		echo "== $$t"; \
+		$(FUZZ_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_DIR)/artifacts/$$t/ $(FUZZ_DIR)/corpus-$$t fuzz/corpus/$$t \
+			|| failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz targets that failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf build

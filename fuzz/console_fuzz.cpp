@@ -1,7 +1,8 @@
-// console_fuzz.cpp -- arbitrary console lines through the dispatcher
+// console_fuzz.cpp -- console lines through the dispatcher
 //
-// Lines that would write or load files under names the input chooses are
-// left out: the fuzzer must not scatter files over the machine.
+// Each line of the input is one console line, run in order. Files the lines
+// write or load stay inside the target's scratch home (fuzz_platform.cpp),
+// so the words that name files are fuzzed as well.
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,23 +10,14 @@
 #include "console/console.h"
 #include "fuzz_game.h"
 
-static int touchesFiles(const char* line)
-{
-    static const char* const kWords[] = {"gv_writecfg", "gv_load", "gv_regname", "gv_logaddr"};
-    while (*line && strchr(" \t\r\n\"", *line)) ++line;
-    for (const char* word : kWords)
-        if (strncasecmp(line, word, strlen(word)) == 0) return 1;
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static GameInterface* gi = fuzz::start();
-    if (size > 8192) return 0;
-    char* line = static_cast<char*>(malloc(size + 1));
-    memcpy(line, data, size);
-    line[size] = 0;
-    if (!touchesFiles(line)) cl_processCommand(gi, static_cast<int>(size), line, 0);
-    free(line);
+    if (size > 16384) return 0;
+    GameInterface* gi = fuzz::start();
+    for (const std::string& text : fuzz::linesOf(data, size)) {
+        std::vector<char> line(text.begin(), text.end());
+        line.push_back(0);
+        cl_processCommand(gi, static_cast<int>(text.size()), line.data(), 0);
+    }
     return 0;
 }

@@ -1,8 +1,13 @@
 // packet_fuzz.cpp -- arbitrary packets through the packet channel
 //
-// The first input byte picks the framing the module expects (no key, or a
-// key from a hello); the rest is one packet event, handed over in a buffer
-// of exactly its length so any read past it is caught.
+// The first input byte picks how the rest reaches the module: bit 0 sets a
+// packet key first (derived from that byte), bit 1 has the target frame the
+// rest as a server payload in the framing the module expects (so the
+// payload handlers are reached without guessing tags and checksums), and
+// without it the rest is the packet itself. The packet is handed over in a
+// buffer of exactly its length so any read past it is caught. Memory
+// queries read only the target's own game memory (fuzz_platform.cpp); its
+// first byte lies at fuzz::kMemoryAddress.
 
 #include <stdlib.h>
 #include <string.h>
@@ -12,14 +17,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static GameInterface* gi = fuzz::start();
     if (size == 0 || size > 70000) return 0;
-    g_link.packetKey[0] = 0;
+    GameInterface* gi = fuzz::start();
     if (data[0] & 1) cl_derivePacketKey(data[0], 3, 5, 7);
-    size_t n = size - 1;
-    uint8_t* packet = static_cast<uint8_t*>(malloc(n ? n : 1));
-    if (n) memcpy(packet, data + 1, n);
-    cl_receivePacket(gi, static_cast<int>(n), packet);
-    free(packet);
+    gvpeer::Bytes rest(data + 1, data + size);
+    fuzz::deliverPacket(gi, data[0] & 2 ? fuzz::frameOf(rest) : rest);
     return 0;
 }
