@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         std::string text = fuzz::unescape(line);
         gvpeer::Bytes payload(1, 'O');
-        payload.insert(payload.end(), text.begin(), text.end());
+        for (char c : text) payload.push_back(static_cast<uint8_t>(c));
         payload.push_back(0);
         fuzz::deliverPacket(gi, fuzz::frameOf(payload));
         host_advanceTick(gv_shared::kUploadPieceSpacingMs / 2);

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (line[0] == 'J') {
             std::string text = fuzz::unescape(fuzz::restOf(line));
             gvpeer::Bytes payload(1, 'I');
-            payload.insert(payload.end(), text.begin(), text.end());
+            for (char c : text) payload.push_back(static_cast<uint8_t>(c));
             payload.push_back(0);
             fuzz::deliverPacket(gi, fuzz::frameOf(payload));
         } else if (line[0] == 'S') {

@@ -214,7 +214,12 @@ char* cl_formatRuntime(char* dest, int capacity, const char* format, ...)
         return dest;
     va_list args;
     va_start(args, format);
+    // The one place a format is not a literal: the module's own texts built
+    // at run time, never one from outside.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     vsnprintf(dest, static_cast<size_t>(capacity), format ? format : "", args);
+#pragma GCC diagnostic pop
     va_end(args);
     dest[capacity - 1] = '\0'; // see cl_formatText
     return dest;
