@@ -59,9 +59,14 @@ int effectiveRate(int32_t rate)
     return rate == 1 || rate == 2 || rate == 4 ? rate : 1;
 }
 
-// A fresh zeroed buffer of size bytes in place of the old one.
+// A zeroed buffer of size bytes: the old one when it is large enough (a
+// retried capture uses the same memory again), else a new one.
 int freshBuffer(uint8_t** buffer, int32_t* capacity, int64_t size)
 {
+    if (*buffer && size >= 1 && size <= *capacity) {
+        memset(*buffer, 0, static_cast<size_t>(size));
+        return 1;
+    }
     free(*buffer);
     *buffer = nullptr;
     *capacity = 0;

@@ -19,10 +19,13 @@ enum {
     CAPTURE_FAILED_DDRAW = 999     // failure count once DirectDraw itself failed
 };
 
-// cl_releaseCapture frees a buffer's storage and leaves it empty; these free
-// the slot's buffer record as well (none afterwards), and make a new one.
+// cl_releaseCapture frees a buffer's storage and leaves it empty;
+// cl_releaseSlotCapture frees the slot's buffer record as well (none
+// afterwards). cl_newSlotCapture gives the slot a buffer set to its start
+// values: the one it has, with its storage kept for the next attempt, or a
+// new one (none when out of memory).
 void cl_releaseSlotCapture(ScreenshotSlot* slot);
-CaptureBuffer* cl_newSlotCapture(ScreenshotSlot* slot); // none when out of memory
+CaptureBuffer* cl_newSlotCapture(ScreenshotSlot* slot);
 
 // One run of the capture stage for a slot at stage 1; now is the tick count.
 // Afterwards the stage is unchanged (run again later), 2 (picture ready) or

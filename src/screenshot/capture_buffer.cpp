@@ -37,7 +37,20 @@ void cl_releaseSlotCapture(ScreenshotSlot* slot)
 CaptureBuffer* cl_newSlotCapture(ScreenshotSlot* slot)
 {
     if (!slot) return nullptr;
-    cl_releaseSlotCapture(slot);
+    if (CaptureBuffer* cb = slot->capture) {
+        // Another attempt at the same screenshot: its buffers are kept for it
+        // and grow only when a larger picture needs them.
+        cl_endPngStage(cb);
+        uint8_t* pixels = cb->pixels;
+        uint8_t* raw = cb->raw;
+        const int32_t pixelsCapacity = cb->pixelsCapacity, rawCapacity = cb->rawCapacity;
+        cl_initCapture(cb);
+        cb->pixels = pixels;
+        cb->pixelsCapacity = pixelsCapacity;
+        cb->raw = raw;
+        cb->rawCapacity = rawCapacity;
+        return cb;
+    }
     CaptureBuffer* cb = static_cast<CaptureBuffer*>(malloc(sizeof(CaptureBuffer)));
     if (cb) cl_initCapture(cb);
     slot->capture = cb;

@@ -255,13 +255,20 @@ TEST_F(CaptureTest, ReasonsThatDoNotNameDirectDrawAreRetriedThenGiveABlackPictur
         else host_setForegroundWindow(nullptr);
         surfaceOf(640, 480);
         serverRequest("640 480 50 50 1");
+        const CaptureBuffer* buffer = nullptr;
+        const uint8_t* pixels = nullptr;
         for (int runNo = 1; runNo <= 3; ++runNo) {
             run();
             EXPECT_EQ(slot().stage, STAGE_CAPTURE) << "run " << runNo;
             EXPECT_EQ(slot().captureFailures, runNo);
+            // Every attempt works in the memory of the first.
+            if (runNo == 1) buffer = slot().capture, pixels = slot().capture->pixels;
+            EXPECT_EQ(slot().capture, buffer) << "run " << runNo;
+            EXPECT_EQ(slot().capture->pixels, pixels) << "run " << runNo;
         }
         run();
         ASSERT_EQ(slot().stage, STAGE_PNG);
+        EXPECT_EQ(slot().capture->pixels, pixels);
         EXPECT_EQ(line(4), c.reason);
         EXPECT_EQ(line(5), "Screen Capture Failed");
         EXPECT_EQ(slot().methodCode, CAPTURE_NONE);
