@@ -120,6 +120,10 @@ int cl_backgroundTick(GameInterface* gi)
     // a slot that finishes was this tick's big piece of work.
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) {
         runCheck(CHECK_SIGNATURE, signatureStep, &t);
+        // An upload's visit sends up to three frames (announcement, piece,
+        // signature): it waits for the next tick once this one's budget
+        // cannot take them.
+        if (g_screenshots.slots[i].stage == STAGE_UPLOAD && !cl_tickMaySendFrames(UPLOAD_VISIT_FRAMES)) continue;
         if (runSlot(&t, i)) break;
     }
     if (!g_module.connected) return 1;
@@ -127,7 +131,8 @@ int cl_backgroundTick(GameInterface* gi)
     runCheck(CHECK_AGENT, agentStep, &t);
     runCheck(CHECK_SIGNATURE, signatureStep, &t);
     // (the one-time import of a master file found in the folder goes here)
-    if (!plat_guard(rulesStep, &t)) {
+    // A rule step sends at most its report and a progress line.
+    if (cl_tickMaySendFrames(RULE_STEP_FRAMES) && !plat_guard(rulesStep, &t)) {
         cl_noticeFault(gi);
         cl_retireFaultedRule();
     }

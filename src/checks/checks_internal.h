@@ -28,7 +28,12 @@ void cl_keepFindings();
 // later tick.
 int cl_sendFindingReport(GameInterface* gi, int32_t key, int32_t detail);
 // 1 while the current background tick has handed the game fewer than
-// TICK_SEND_BUDGET frames.
+// TICK_SEND_BUDGET frames; ...Frames: while it can still hand the game that
+// many more within the budget.
 int cl_tickMaySend();
+int cl_tickMaySendFrames(int frames);
+// The most one step of the tick sends: an upload's visit (announcement,
+// piece, signature datagram) and a rule step (violation report, value).
+enum { UPLOAD_VISIT_FRAMES = 3, RULE_STEP_FRAMES = 2 };
 // Copies pattern entry i (at most 63 characters) into out[64]; 0 when empty.
 int cl_patternEntry(int i, char* out);

@@ -66,7 +66,12 @@ void cl_resetFindingReports()
 
 int cl_tickMaySend()
 {
-    return g_link.sentInPass - g_checks.tickSentBase < TICK_SEND_BUDGET;
+    return cl_tickMaySendFrames(1);
+}
+
+int cl_tickMaySendFrames(int frames)
+{
+    return g_link.sentInPass - g_checks.tickSentBase + frames <= TICK_SEND_BUDGET;
 }
 
 int cl_sendFindingReport(GameInterface* gi, int32_t key, int32_t detail)

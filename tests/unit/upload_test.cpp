@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "screenshot/capture.h"
 #include "screenshot/upload.h"
+#include "checks/checks.h"
 #include "support/fake_game.h"
 #include "unit/link_fixture.h"
 
@@ -188,6 +189,30 @@ TEST_F(UploadTest, FileOf2500BytesGoesOutAsThreePiecesThenWaitsTenSeconds)
     EXPECT_EQ(got, file_);
     EXPECT_EQ(slot->upload.name[0], 0);
     EXPECT_EQ(slot->upload.data, nullptr);
+}
+
+// Five uploads under way at once, with the remote log's signature: no tick
+// hands the game more than its budget, and every upload still completes.
+TEST_F(UploadTest, FiveUploadsAtOnceStayWithinTheTicksBudget)
+{
+    remoteLog("bob", "pw", "10.0.0.9", "27960");
+    g_module.enabled = 1;
+    for (int i = 0; i < SCREENSHOT_SLOTS; ++i) serverShot(1500, 40 + i, i);
+    size_t most = 0;
+    int ticks = 0;
+    for (; ticks < 400; ++ticks) {
+        bool busy = false;
+        for (const ScreenshotSlot& slot : g_screenshots.slots) busy = busy || slot.stage != STAGE_FREE;
+        if (!busy) break;
+        const size_t packets = game().packets.size(), datagrams = game().datagrams.size();
+        cl_backgroundTick(gi());
+        const size_t frames = game().packets.size() - packets + game().datagrams.size() - datagrams;
+        most = frames > most ? frames : most;
+        host_advanceTick(600);
+    }
+    EXPECT_LT(ticks, 400) << "every upload finished";
+    EXPECT_LE(most, static_cast<size_t>(TICK_SEND_BUDGET));
+    EXPECT_EQ(game().datagrams.size(), static_cast<size_t>(SCREENSHOT_SLOTS)) << "one signature each";
 }
 
 TEST_F(UploadTest, PieceCountFollowsTheFileSize)
