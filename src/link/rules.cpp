@@ -34,6 +34,7 @@ enum {
     LINE_SIZE = 1536,
     REPORT_INTERVAL_MS = 10000,    // a broken rule is shown at most this often
     ADDED_INTERVAL_MS = 10000,     // a quiet exchange counts as progress after this long
+    INVALID_NOTICE_INTERVAL_MS = 1000, // the refusal of a specification shows at most this often
     PROGRESS_INTERVAL_MS = 8000,
     MAX_DECIMALS = 20,
 };
@@ -308,7 +309,15 @@ int addRule(GameInterface* gi, TokenList* tl, const char* spec)
         }
     if (!kind) {
         tl_destroy(tl);
-        cl_print(gi, "Unable to Add Cvar Check - Invalid Specification: %s", spec);
+        // At most one notice a second: a server sending nothing but bad
+        // specifications must not flood the player's console.
+        RuleState& rs = g_rules;
+        const uint32_t now = plat_tickCount();
+        if (!rs.invalidNoticed || cl_tickDiff(now, rs.lastInvalidNotice) >= INVALID_NOTICE_INTERVAL_MS) {
+            rs.invalidNoticed = 1;
+            rs.lastInvalidNotice = now;
+            cl_print(gi, "Unable to Add Cvar Check - Invalid Specification: %s", spec);
+        }
         return -1;
     }
 

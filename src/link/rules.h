@@ -74,6 +74,8 @@ struct RuleState {
     // records; read again whenever the count differs (the list was emptied).
     int16_t ruleIndex[RULE_INDEX_SLOTS];
     int32_t indexedCount;
+    uint32_t lastInvalidNotice; // tick of the last refused-specification notice
+    int invalidNoticed;         // one was shown since load
     int32_t checkingRule;       // 1 + index of the rule being checked, 0 while none
     int32_t checkingWatched;    // 1 + index of the watched variable being checked, 0 while none
 };

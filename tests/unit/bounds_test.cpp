@@ -262,6 +262,23 @@ TEST_F(BoundsTest, ManyRulesAreEachHeldOnceUpToTheCap)
 }
 
 // Through the channel: rules past the cap do not count as progress.
+TEST_F(BoundsTest, RefusedSpecificationsShowAtMostOnceASecond)
+{
+    size_t p = mark();
+    for (int i = 0; i < 50; ++i) {
+        std::string spec = std::to_string(i) + " rate between 1 2";
+        cl_addRuleSpec(gi(), &spec[0]);
+    }
+    EXPECT_EQ(game().countPrintedContaining("Unable to Add Cvar Check - Invalid Specification: ", p), 1);
+    host_advanceTick(999);
+    std::string again = "7 rate between 1 2";
+    cl_addRuleSpec(gi(), &again[0]);
+    EXPECT_EQ(game().countPrintedContaining("Unable to Add Cvar Check - Invalid Specification: ", p), 1);
+    host_advanceTick(1);
+    cl_addRuleSpec(gi(), &again[0]);
+    EXPECT_EQ(game().countPrinted("Unable to Add Cvar Check - Invalid Specification: 7 rate between 1 2", p), 1);
+}
+
 TEST_F(BoundsTest, RulesPastTheCapAreNotTaken)
 {
     for (int i = 0; i < RULE_MAX + 5; ++i)
