@@ -35,13 +35,16 @@ demo: dll native
 
 # Benchmarks in an optimised build without sanitizers; each stage is shown
 # beside the floor it cannot beat (zlib compress, memcpy, OpenSSL's MD5).
+# Then the cost of ca per frame in scripted sessions under Wine, with the
+# real DLL and the same tree's gvpeer.
 BENCH_DIR := $(ROOT)/build/bench
-bench: deps
+bench: dll
 	@mkdir -p build
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DGV_BENCH=ON \
 		> $(BENCH_DIR).configure.log 2>&1 || (cat $(BENCH_DIR).configure.log; exit 1)
-	@cmake --build $(BENCH_DIR) -j $(JOBS) --target gvcl_bench
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target gvcl_bench gvpeer
 	$(BENCH_DIR)/bench/gvcl_bench
+	sh scripts/frame-cost.sh $(DLL_DIR) $(BENCH_DIR)
 
 # libFuzzer runs of every fuzz target (clang), each for FUZZ_SECONDS, from
 # its checked-in seeds (fuzz/corpus/<target>); what a run finds goes to

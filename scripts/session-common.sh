@@ -49,6 +49,9 @@ winpath() {
 # session_run GVPEER DLL_DIR WORK PEER_SCRIPT HOST_SCRIPT [gvpeer options...]:
 # one game connection on loopback, as tools/peer/session.sh describes. Runs
 # in a subshell of its own, without -e: both programs are always waited for.
+# session_host_options, when set, takes the place of gvhost's --trace (split
+# at blanks): the frame timing runs without the packet lines, which the
+# module's own calls would pay for.
 session_run() (
     set +e -u
     peer=$1
@@ -122,7 +125,7 @@ session_run() (
         --dll "$(winpath "$(cd "$dll_dir" && pwd)/gvcl.dll")" \
         --home "$(winpath "$work/home")" \
         --log "$(winpath "$work/console.log")" \
-        --trace --timeout 120000 \
+        ${session_host_options---trace} --timeout 120000 \
         > "$work/host.out" 2> "$work/host.err"
     echo $? > "$work/host.rc"
     exit 0

@@ -149,3 +149,21 @@ typedef const char* (*HostPacketSink)(int length, void* data);
 // answers from where the module sent datagrams) to sink, a bounded number
 // per frame; the rest waits for later frames.
 void host_pollNet(HostPacketSink sink);
+
+// ---- timing of ca (frame_timing.cpp) ----
+
+// Opens FILE for the figures and makes room for the durations; 0 when FILE
+// cannot be written.
+int host_timingStart(const char* path);
+// 1 under --time-frames.
+int host_timingOn();
+// The performance counter now, in its own ticks.
+int64_t host_timingNow();
+// One call of ca took ticks.
+void host_timingAdd(int64_t ticks);
+// The calls from the next one on count under name, until the next phase.
+void host_timingPhase(const char* name);
+// Writes the figures (count, median, 99th percentile, worst in ms) of the
+// first call, of the whole run and of every phase to the file and as host
+// lines, and closes it.
+void host_timingFinish();

@@ -21,6 +21,10 @@
 //   --strict         exit code 4 when the module printed on another channel than 65
 //   --connect A:P    connect to the server at A:P at start (loopback addresses only)
 //   --trace          show a host line for every packet and datagram
+//   --time-frames FILE
+//                    time every call of ca; at exit write the count, median,
+//                    99th percentile and worst (ms) of the whole run, of each
+//                    /phase and of the first call to FILE and as host lines
 //
 // Host words (the first word of a line, case ignored):
 //   /wait MS                 run frames for MS milliseconds before the next line
@@ -49,6 +53,8 @@
 //   /unfocus                 make the desktop window, of another process, the
 //                            foreground window: the game is not in front
 //   /focus                   make the host's window the foreground one again
+//   /phase NAME              under --time-frames: the calls of ca from the next
+//                            one on are counted under NAME, until the next /phase
 //
 // Exit codes: 0 done, 1 bad arguments (a refused --connect address included),
 // 2 could not start (module, window, input or socket), 3 timeout, 4 flagged
@@ -73,6 +79,7 @@ struct HostOptions {
     const char* logPath;
     const char* identity;
     const char* connectTo;
+    const char* timingPath;
     int budgetMs;
     int frameMs;
     int width, height;
@@ -435,6 +442,13 @@ static void wordPresent(const char* args)
 static void wordUnfocus(const char*) { host_setFocus(0); }
 static void wordFocus(const char*) { host_setFocus(1); }
 
+static void wordPhase(const char* args)
+{
+    char name[64];
+    takeWord(&args, name, sizeof name);
+    host_timingPhase(name);
+}
+
 static void wordBindKey(const char* args) { wordBind(args, 0); }
 static void wordUnbind(const char* args) { wordBind(args, 1); }
 
@@ -444,7 +458,7 @@ static const HostWord kHostWords[] = {
     {"/echo", wordEcho},   {"/send", wordSend},         {"/event", wordEvent},
     {"/digest", wordDigest}, {"/connect", wordConnect}, {"/disconnect", wordDisconnect},
     {"/datagram", wordDatagram}, {"/query", wordQuery},     {"/present", wordPresent},
-    {"/unfocus", wordUnfocus},   {"/focus", wordFocus},
+    {"/unfocus", wordUnfocus},   {"/focus", wordFocus},       {"/phase", wordPhase},
 };
 
 static void handleLine(const char* line)
@@ -496,6 +510,7 @@ static int parseOptions(int argc, char** argv, HostOptions* o)
         else if (strcmp(a, "--log") == 0) o->logPath = v;
         else if (strcmp(a, "--identity") == 0) o->identity = v;
         else if (strcmp(a, "--connect") == 0) o->connectTo = v;
+        else if (strcmp(a, "--time-frames") == 0) o->timingPath = v;
         else if (strcmp(a, "--budget") == 0) o->budgetMs = atoi(v);
         else if (strcmp(a, "--frame") == 0) o->frameMs = atoi(v);
         else if (strcmp(a, "--tail") == 0) o->tailMs = atoi(v);
@@ -573,6 +588,10 @@ int main(int argc, char** argv)
         host_line("cannot open the console log %s", o->logPath);
         return 2;
     }
+    if (o->timingPath && !host_timingStart(o->timingPath)) {
+        host_line("cannot write the frame timing to %s", o->timingPath);
+        return 2;
+    }
     if (!loadModule(h)) return 2;
     if (!host_openWindow(o->width, o->height)) {
         host_line("cannot open a %dx%d OpenGL window", o->width, o->height);
@@ -588,6 +607,7 @@ int main(int argc, char** argv)
     if (o->connectTo && !host_connect(o->connectTo)) return 2;
 
     DWORD started = GetTickCount();
+    const int timing = host_timingOn();
     int exitCode = 0;
     char line[HOST_LINE_SIZE];
     for (;;) {
@@ -609,7 +629,14 @@ int main(int argc, char** argv)
             else if (got < 0) beginQuit();
         }
         host_pollNet(deliverPacket);
-        showCaResult(h->ca(&h->record.gi, o->budgetMs));
+        if (timing) {
+            int64_t before = host_timingNow();
+            intptr_t r = h->ca(&h->record.gi, o->budgetMs);
+            host_timingAdd(host_timingNow() - before);
+            showCaResult(r);
+        } else {
+            showCaResult(h->ca(&h->record.gi, o->budgetMs));
+        }
         host_swapBuffers();
         ++h->frames;
 
@@ -621,6 +648,7 @@ int main(int argc, char** argv)
     FreeLibrary(h->module);
     host_netStop();
     host_line("exit after %u frames", h->frames);
+    host_timingFinish();
     host_closeLog();
     if (exitCode == 0 && o->strict && g_flaggedPrints > 0) {
         host_line("%d prints came on another channel than %d", g_flaggedPrints, GV_PRINT_CHANNEL);
