@@ -68,9 +68,12 @@ int fieldLength(const char* field)
     return n;
 }
 
+// The text cut to the field; a cut that ends in blanks loses them too, as
+// the file would on reading it back.
 void copyField(char* field, const char* text, int length)
 {
     int n = length < FIELD_MAX ? length : FIELD_MAX;
+    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
     memcpy(field, text, static_cast<size_t>(n));
     field[n] = 0;
 }

@@ -142,7 +142,9 @@ int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xP
         setMessage(message, kInvalidSize);
         return 0;
     }
-    const int64_t w = width, h = height;
+    // The capture keeps its size in 16 bits and never reads more than the
+    // window, so a larger size asked for never needs more memory than that.
+    const int64_t w = toU16(width), h = toU16(height);
     if (!freshBuffer(&cb->pixels, &cb->pixelsCapacity, h * (3 * w + 1))) {
         setMessage(message, kNoMemory);
         return 0;
@@ -213,7 +215,8 @@ int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t he
     const intptr_t screenHeight = gi->getValue(GV_VALUE_SCREEN_HEIGHT);
     if (screenWidth < 1 || screenHeight < 1) return 0;
 
-    const int64_t w = width, h = height;
+    // As for the surface: the size is kept in 16 bits, and more is never read.
+    const int64_t w = toU16(width), h = toU16(height);
     if (!ensureBuffer(&cb->pixels, &cb->pixelsCapacity, h * (3 * w + 1))) {
         setMessage(message, kNoMemory);
         return 0;

@@ -447,6 +447,22 @@ TEST_F(CaptureTest, ImpossibleSizeIsAnAllocationFailureNotACrash)
     cl_releaseCapture(&cb);
 }
 
+// A width beyond the 16 bits the capture keeps asks for no more memory than
+// the widest it can keep: a player's typing slip must not cost gigabytes.
+TEST_F(CaptureTest, ASizeBeyondSixteenBitsNeedsNoMoreMemoryThanTheLargestKept)
+{
+    CaptureBuffer cb;
+    cl_initCapture(&cb);
+    char message[STAMP_LINE_SIZE] = "";
+    cl_captureDDraw(&cb, 6404480, 50, 50, 50, 1, message, gi());
+    EXPECT_LE(cb.pixelsCapacity, 50 * (3 * 65535 + 1));
+    EXPECT_LE(cb.rawCapacity, 4 * 65535 * 50);
+    cl_captureGL(&cb, gi(), 6404480, 50, 50, 50, 1, message);
+    EXPECT_LE(cb.pixelsCapacity, 50 * (3 * 65535 + 1));
+    EXPECT_LE(cb.rawCapacity, 4 * 65535 * 50);
+    cl_releaseCapture(&cb);
+}
+
 TEST_F(CaptureTest, NewCaptureBufferIsEmpty)
 {
     CaptureBuffer cb;

@@ -141,6 +141,19 @@ TEST_F(RegNameTest, LongTextsAreCutTo32Characters)
     expectEntries(listSince(p), {stored});
 }
 
+// A cut that ends inside blanks keeps none of them: the file could not give
+// them back, and the record read again would not be the one stored.
+TEST_F(RegNameTest, ACutEndingInBlanksDropsThem)
+{
+    const std::string match = std::string(30, 'm') + "   tail", password = std::string(31, 'p') + " x";
+    size_t p = packetMark();
+    command("gv_RegNameFull \"" + match + "\" \"" + password + "\"");
+    const Rec stored = {std::string(30, 'm'), std::string(31, 'p'), "Full"};
+    EXPECT_EQ(slots(), Lines{stored.match + "|" + stored.password + "|1"});
+    EXPECT_EQ(read(), regNameFile("", {stored}));
+    expectEntries(listSince(p), {stored});
+}
+
 TEST_F(RegNameTest, TheSameMatchAddedTwiceTakesTwoSlots)
 {
     command("gv_RegNameFull Alice one");
