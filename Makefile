@@ -54,6 +54,9 @@ FUZZ_DIR     := $(ROOT)/build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := packet_fuzz console_fuzz rules_fuzz regnames_fuzz config_fuzz screenshot_fuzz \
 	restart_fuzz identity_fuzz cb_fuzz session_fuzz
+# The module takes what a screenshot of the largest size a request can name
+# needs (some 4 GB natively; in the 32-bit game such a request fails with its
+# memory message), so the targets get more room than libFuzzer's 2 GB.
 fuzz: deps
 	@GV_FUZZ_DEPS=1 sh scripts/install-deps.sh
 	@mkdir -p build $(FUZZ_DIR)
@@ -63,7 +66,7 @@ fuzz: deps
 	@failed=""; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_DIR)/corpus-$$t $(FUZZ_DIR)/artifacts/$$t; \
 		echo "== $$t"; \
-		$(FUZZ_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+		$(FUZZ_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=8192 -print_final_stats=1 \
 			-artifact_prefix=$(FUZZ_DIR)/artifacts/$$t/ $(FUZZ_DIR)/corpus-$$t fuzz/corpus/$$t \
 			|| failed="$$failed $$t"; \
 	done; \
