@@ -14,6 +14,7 @@
 #include "base/module_status.h"
 #include "base/printer.h"
 #include "base/record_array.h"
+#include "base/record_index.h"
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
@@ -192,15 +193,15 @@ int heldPattern(int i, char* out)
 
 // The slot where entry is indexed, or the free slot where it belongs. The
 // index never holds more than PATTERN_MAX entries, so a free slot is there.
+int patternMatches(int i, const void* key)
+{
+    char held[kPatternRecordSize];
+    return heldPattern(i, held) && cl_equalsNoCase(held, static_cast<const char*>(key));
+}
+
 int16_t* patternSlot(const char* entry)
 {
-    uint32_t i = patternHash(entry);
-    char held[kPatternRecordSize];
-    for (;;) {
-        int16_t* slot = &g_checks.patternIndex[i];
-        if (*slot == 0 || (heldPattern(*slot - 1, held) && cl_equalsNoCase(held, entry))) return slot;
-        i = (i + 1) & (PATTERN_INDEX_SLOTS - 1);
-    }
+    return ri_slot(g_checks.patternIndex, PATTERN_INDEX_SLOTS, patternHash(entry), patternMatches, entry);
 }
 
 // The index follows the list only through addPatterns; a count it did not

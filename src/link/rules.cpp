@@ -17,6 +17,7 @@
 #include "base/game_query.h"
 #include "base/printer.h"
 #include "base/record_array.h"
+#include "base/record_index.h"
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
@@ -266,15 +267,15 @@ static_assert(RULE_MAX < RULE_INDEX_SLOTS && RULE_MAX < 32767, "the index holds 
 
 // The slot where the rule is indexed, or the free slot where it belongs. The
 // index never holds more than RULE_MAX rules, so a free slot is there.
+int ruleMatches(int i, const void* key)
+{
+    const CvarRule* held = ruleAt(i);
+    return held && sameRule(*held, *static_cast<const CvarRule*>(key));
+}
+
 int16_t* ruleSlot(const CvarRule& rule)
 {
-    uint32_t i = ruleHash(rule);
-    for (;;) {
-        int16_t* slot = &g_rules.ruleIndex[i];
-        const CvarRule* held = *slot ? ruleAt(*slot - 1) : nullptr;
-        if (*slot == 0 || (held && sameRule(*held, rule))) return slot;
-        i = (i + 1) & (RULE_INDEX_SLOTS - 1);
-    }
+    return ri_slot(g_rules.ruleIndex, RULE_INDEX_SLOTS, ruleHash(rule), ruleMatches, &rule);
 }
 
 // Only addRule grows the list; a count it did not make means the list was
