@@ -4,6 +4,7 @@
 // it is declared in the header.
 
 #include "base/record_array.h"
+#include "platform/platform.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -51,12 +52,12 @@ int ra_append(RecordArray* ra, const void* record)
         if (static_cast<size_t>(newCapacity) > SIZE_MAX / size)
             return 0;
 
-        void* storage = malloc(static_cast<size_t>(newCapacity) * size);
+        void* storage = plat_alloc(static_cast<size_t>(newCapacity) * size);
         if (!storage)
             return 0;
         if (ra->storage && ra->count > 0)
             memcpy(storage, ra->storage, static_cast<size_t>(ra->count) * size);
-        free(ra->storage);
+        plat_free(ra->storage);
         ra->storage = storage;
         ra->capacity = newCapacity;
     }
@@ -76,7 +77,7 @@ void ra_destroy(RecordArray* ra)
 {
     if (!ra)
         return;
-    free(ra->storage);
+    plat_free(ra->storage);
     ra->storage = nullptr;
     ra->count = 0;
     ra->capacity = 0;

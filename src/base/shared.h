@@ -195,4 +195,35 @@ inline auto signatureLineFormat()
 constexpr char kSignatureTag[] = "RXLC";
 constexpr int kSignatureTagLength = 4;
 
+// --- master servers ---------------------------------------------------------
+
+// The built-in list: four masters, ids 2 to 5, this port, no contacts yet.
+// The names lie in the reserved .invalid domain: a deployment names its own
+// masters through gvcl.db, and no built-in name ever reaches a real host.
+constexpr int32_t kMasterPort = 24305;
+inline auto builtInMasterText()
+{
+    return GV_HIDDEN("<p> S 2 master1.gvnet.invalid 24305 0\r\n"
+                     "<p> S 3 master2.gvnet.invalid 24305 0\r\n"
+                     "<p> S 4 master3.gvnet.invalid 24305 0\r\n"
+                     "<p> S 5 master4.gvnet.invalid 24305 0\r\n");
+}
+// Master request (client to master, a datagram): this format filled with the
+// MasterKey and the role letter 'C', sent with its zero. A master answers
+// through the game's connection with header kind '1' (master text, byte i
+// combined by exclusive-or with key character i mod key length) or 'C'
+// (file blocks; bytes from 4 on with key character (i + 8) mod key length).
+inline auto masterRequestFormat() { return GV_HIDDEN("GVMASTERREQ \"%s\" %c"); }
+// Master answers are taken only this long after a master request went out.
+constexpr uint32_t kMasterAnswerWindowMs = 60000;
+// Files from masters: a name holding the master-text marker is master text
+// (merged into the list, never written); one holding the skip marker is
+// checked and then dropped. Both are compared without regard to case.
+inline auto masterTextMarker() { return GV_HIDDEN("gvmaster"); }
+inline auto transferSkipMarker() { return GV_HIDDEN("gvskip"); }
+// Files from masters larger than this (plain or as sent) are refused at
+// their header.
+constexpr uint32_t kTransferSizeCap = 16u * 1024u * 1024u;
+constexpr int kTransferBlockSize = 1024;
+
 } // namespace gv_shared

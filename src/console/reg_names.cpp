@@ -176,17 +176,17 @@ ReadResult readImage(const char* path, FileImage* image)
     if (size == 0) return READ_NOTHING;
     if (size < 0 || size > FILE_LIMIT) return READ_FAILED;
 
-    uint8_t* data = static_cast<uint8_t*>(malloc(static_cast<size_t>(size) + 1));
+    uint8_t* data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(size) + 1));
     if (!data) return READ_FAILED;
     f = plat_fopen(path, "rb");
     if (!f) {
-        free(data);
+        plat_free(data);
         return READ_FAILED;
     }
     size_t n = fread(data, 1, static_cast<size_t>(size), f);
     fclose(f);
     if (n == 0) {
-        free(data);
+        plat_free(data);
         return READ_NOTHING;
     }
     data[n] = 0;
@@ -263,12 +263,12 @@ ReadResult loadFile(GameInterface* gi, RecordArray* list, const char* path, cons
         if (r == READ_DONE) {
             *keyUsed = k;
             int complete = takeRecords(gi, list, reinterpret_cast<char*>(image.data) + offset);
-            free(image.data);
+            plat_free(image.data);
             return complete ? READ_DONE : READ_PARTIAL;
         }
         if (k == reported) failure = r;
     }
-    free(image.data);
+    plat_free(image.data);
     return failure;
 }
 
@@ -341,7 +341,7 @@ uint8_t* buildContent(const RecordArray* list, const char* key, int* length, int
     for (int i = 0; i < list->count; ++i)
         if (static_cast<const RegNameRecord*>(ra_record(list, i))->match[0]) ++*records;
     const size_t capacity = KEY_DIGEST_SIZE + static_cast<size_t>(*records) * LINE_SIZE;
-    uint8_t* content = static_cast<uint8_t*>(malloc(capacity));
+    uint8_t* content = static_cast<uint8_t*>(plat_alloc(capacity));
     if (!content) return nullptr;
 
     int used;
@@ -383,7 +383,7 @@ int save(GameInterface* gi, const char* path, const char* keyBefore)
     int length = 0, records = 0;
     uint8_t* content = buildContent(&rn.list, key, &length, &records);
     const int written = content && cl_replaceFile(file, content, length);
-    free(content);
+    plat_free(content);
     // A file that could not be replaced still reports every record, as it
     // always has; the old file is then still there, with the old key.
     cl_print(gi, "%d Registered Name Record%s written to %s", records, plural(records), file);

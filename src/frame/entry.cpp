@@ -45,7 +45,7 @@ static void dropFront(int n)
     if (n <= 0) return;
     if (n > q.count) n = q.count;
     for (int i = 0; i < n; ++i) {
-        free(q.events[i].data);
+        plat_free(q.events[i].data);
         q.events[i].data = nullptr;
     }
     memmove(q.events, q.events + n, static_cast<size_t>(q.count - n) * sizeof(EventRecord));
@@ -57,7 +57,7 @@ static void removeAt(int index)
 {
     EventQueue& q = g_state.frame.queue;
     if (index < 0 || index >= q.count) return;
-    free(q.events[index].data);
+    plat_free(q.events[index].data);
     memmove(q.events + index, q.events + index + 1,
             static_cast<size_t>(q.count - index - 1) * sizeof(EventRecord));
     --q.count;

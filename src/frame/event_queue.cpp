@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
+#include "platform/platform.h"
 #include "link/link.h"
 
 static const char kOverflowText[] = "GV ERROR: Event Overflow";
@@ -28,7 +29,7 @@ const char* cl_queueEvent(int type, int length, const void* data, int retries)
     e.data = nullptr;
     if (data) {
         size_t copyLength = length > 0 ? static_cast<size_t>(length) : 0;
-        char* copy = static_cast<char*>(malloc(copyLength + 1));
+        char* copy = static_cast<char*>(plat_alloc(copyLength + 1));
         // A copy that cannot be made is refused like a full queue: the game
         // keeps its event and may offer it again.
         if (!copy) return kOverflowText;
@@ -64,7 +65,7 @@ int cl_handleEvent(GameInterface* gi, int index)
     }
     if (!handled && e.retries > 0) cl_queueEvent(e.type, e.length, e.data, e.retries - 1);
     // Handlers only ever append to the queue, so the entry is still at index.
-    free(q.events[index].data);
+    plat_free(q.events[index].data);
     q.events[index].data = nullptr;
     return handled;
 }

@@ -4,6 +4,7 @@
 // nothing is written or sent at unload.
 
 #include "frame/main_state.h"
+#include "platform/platform.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -39,7 +40,7 @@ void cl_releaseState()
 {
     FrameState& f = g_state.frame;
     for (int i = 0; i < f.queue.count; ++i) {
-        free(f.queue.events[i].data);
+        plat_free(f.queue.events[i].data);
         f.queue.events[i].data = nullptr;
     }
     f.queue.count = 0;

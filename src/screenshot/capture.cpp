@@ -67,11 +67,11 @@ int freshBuffer(uint8_t** buffer, int32_t* capacity, int64_t size)
         memset(*buffer, 0, static_cast<size_t>(size));
         return 1;
     }
-    free(*buffer);
+    plat_free(*buffer);
     *buffer = nullptr;
     *capacity = 0;
     if (size < 1 || size > kMaxBuffer) return 0;
-    *buffer = static_cast<uint8_t*>(calloc(static_cast<size_t>(size), 1));
+    *buffer = static_cast<uint8_t*>(plat_allocZero(static_cast<size_t>(size)));
     if (!*buffer) return 0;
     *capacity = static_cast<int32_t>(size);
     return 1;

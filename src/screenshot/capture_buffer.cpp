@@ -5,6 +5,7 @@
 
 #include "screenshot/capture.h"
 #include "screenshot/png_writer.h"
+#include "platform/platform.h"
 
 void cl_initCapture(CaptureBuffer* cb)
 {
@@ -21,8 +22,8 @@ void cl_releaseCapture(CaptureBuffer* cb)
 {
     if (!cb) return;
     cl_endPngStage(cb);
-    free(cb->pixels);
-    free(cb->raw);
+    plat_free(cb->pixels);
+    plat_free(cb->raw);
     cl_initCapture(cb);
 }
 
@@ -30,7 +31,7 @@ void cl_releaseSlotCapture(ScreenshotSlot* slot)
 {
     if (!slot || !slot->capture) return;
     cl_releaseCapture(slot->capture);
-    free(slot->capture);
+    plat_free(slot->capture);
     slot->capture = nullptr;
 }
 
@@ -51,7 +52,7 @@ CaptureBuffer* cl_newSlotCapture(ScreenshotSlot* slot)
         cb->rawCapacity = rawCapacity;
         return cb;
     }
-    CaptureBuffer* cb = static_cast<CaptureBuffer*>(malloc(sizeof(CaptureBuffer)));
+    CaptureBuffer* cb = static_cast<CaptureBuffer*>(plat_alloc(sizeof(CaptureBuffer)));
     if (cb) cl_initCapture(cb);
     slot->capture = cb;
     return cb;

@@ -160,7 +160,7 @@ int cl_sendUploadPiece(GameInterface* gi, UploadRecord* upload, uint32_t now)
 
     // The upload stays open a while so a restart for a lost piece still finds it.
     if (cl_tickDiff(now, upload->lastPieceTick) < kUploadRestartWindowMs) return 0;
-    if (upload->ownsData) free(const_cast<uint8_t*>(upload->data));
+    if (upload->ownsData) plat_free(const_cast<uint8_t*>(upload->data));
     upload->data = nullptr;
     upload->name[0] = 0;
     return 1;

@@ -64,3 +64,12 @@ void host_setProcessListHook(void (*hook)());
 // code sections of another image. Cleared by host_clearCodeRanges.
 void host_declareCodeRange(const void* base, size_t size);
 void host_clearCodeRanges();
+
+// Module allocations (plat_alloc, plat_allocZero) since the process began,
+// counted on every thread.
+long host_allocations();
+// The countdown-th allocation from now on fails (1: the next one); 0 turns
+// failing off. Only one failure is armed at a time.
+void host_failAllocation(long countdown);
+// Makes plat_secureRandom fail (1) or work (0).
+void host_failSecureRandom(int fail);

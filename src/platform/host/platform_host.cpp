@@ -581,3 +581,65 @@ const char* plat_readPrimarySurface(PlatSurfacePrepareFn prepare, void* context,
     plat_copySurfaceRect(s.pixels, s.width, s.height, read);
     return nullptr;
 }
+
+// --- memory ------------------------------------------------------------------
+
+static long s_allocations = 0;
+static long s_failCountdown = 0;
+
+long host_allocations()
+{
+    return __atomic_load_n(&s_allocations, __ATOMIC_SEQ_CST);
+}
+
+void host_failAllocation(long countdown)
+{
+    __atomic_store_n(&s_failCountdown, countdown, __ATOMIC_SEQ_CST);
+}
+
+// Counts one allocation; 1 when it is the one armed to fail.
+static int allocationFails()
+{
+    __atomic_add_fetch(&s_allocations, 1, __ATOMIC_SEQ_CST);
+    long left = __atomic_load_n(&s_failCountdown, __ATOMIC_SEQ_CST);
+    while (left > 0) {
+        if (__atomic_compare_exchange_n(&s_failCountdown, &left, left - 1, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return left == 1;
+    }
+    return 0;
+}
+
+void* plat_alloc(size_t size)
+{
+    if (allocationFails()) return nullptr;
+    return malloc(size ? size : 1);
+}
+
+void* plat_allocZero(size_t size)
+{
+    if (allocationFails()) return nullptr;
+    return calloc(size ? size : 1, 1);
+}
+
+void plat_free(void* block)
+{
+    free(block);
+}
+
+static int s_secureRandomFails = 0;
+
+void host_failSecureRandom(int fail)
+{
+    s_secureRandomFails = fail;
+}
+
+int plat_secureRandom(void* out, size_t length)
+{
+    if (s_secureRandomFails) return 0;
+    FILE* f = fopen("/dev/urandom", "rb");
+    if (!f) return 0;
+    size_t got = fread(out, 1, length, f);
+    fclose(f);
+    return got == length;
+}

@@ -1,0 +1,131 @@
+// masters.h -- the master servers: their list, the master file, contact and
+// the files they send
+//
+// Masters vouch for the module versions that exist (size and digests per
+// role and platform), so the list is parsed, merged and saved exactly and
+// never changes an entry it already holds. They are reached by datagrams
+// through the game and answer through the game's packet events.
+#pragma once
+
+#include <stdint.h>
+
+#include "base/record_array.h"
+#include "gvcl/game_interface.h"
+
+enum {
+    MASTER_COUNT = 4,           // records of the list
+    MASTER_HOST_SIZE = 128,     // host and address fields, terminator included
+    MODULE_ENTRY_COUNT = 8,     // entries of one role and platform
+    MODULE_DIGEST_SIZE = 33,    // digest texts, terminator included
+    MASTER_HOST_ENTRIES = 3,
+    MODULE_LIST_COUNT = 9,      // role 'C', 'S', 'A' times platform 'W', 'L', 'M'
+    TRANSFER_NAME_SIZE = 256,
+};
+
+struct ModuleEntry {
+    int32_t version;
+    uint32_t size;
+    char digestA[MODULE_DIGEST_SIZE];
+    char digestB[MODULE_DIGEST_SIZE];
+};
+
+struct ModuleList {
+    int32_t count;              // 0 to MODULE_ENTRY_COUNT
+    ModuleEntry entries[MODULE_ENTRY_COUNT];
+};
+
+struct MasterHostEntry {
+    uint32_t value;
+    int32_t unused1, unused2;
+    char host[MASTER_HOST_SIZE];
+    char address[MASTER_HOST_SIZE];
+};
+
+// The nine module lists are stored C W, C L, C M, S W, S L, S M, A W, A L, A M:
+// cl_moduleListIndex gives the place of a role and platform letter.
+struct MasterRecord {
+    int32_t id;                 // 0 and 1 are special to the contact
+    int32_t port;               // low 16 bits used
+    int32_t contacts;           // requests sent since the list last changed
+    char host[MASTER_HOST_SIZE];
+    char address[MASTER_HOST_SIZE];
+    ModuleList modules[MODULE_LIST_COUNT];
+    int32_t hostCount;          // 0 to MASTER_HOST_ENTRIES
+    MasterHostEntry hosts[MASTER_HOST_ENTRIES];
+};
+
+struct MasterList {
+    int32_t count;              // 0 to MASTER_COUNT
+    MasterRecord records[MASTER_COUNT];
+};
+
+// One file being received from a master (an element of MasterState::transfers).
+struct FileTransfer {
+    uint32_t id;                // 0: a free element
+    uint32_t plainSize;
+    uint32_t sentSize;
+    uint32_t blocks;            // sent size / 1024, rounded up
+    uint32_t received;          // distinct data blocks accepted so far
+    uint32_t startTick;         // tick of the header block
+    uint8_t digest[16];         // of the sent data, seed 0
+    int32_t state;              // -1 until the block that reaches the end arrived, then 1
+    char name[TRANSFER_NAME_SIZE];
+    uint8_t* buffer;            // sent size + 1 bytes once the first data block came
+    uint8_t* seen;              // one flag per block, with the buffer
+};
+
+struct MasterState {
+    MasterList list;
+    uint32_t lastContactTick;   // of cl_contactMaster; 0 at load
+    uint32_t lastNoticeTick;    // of the master-list notice
+    int updateFileChecked;      // the update file was looked for in this module life
+    uint32_t requestTick;       // when a master request last went out
+    int requestSent;            // one went out in this module life
+    RecordArray transfers;      // FileTransfer elements
+};
+
+extern MasterState& g_masters;
+
+// Start values of a freshly loaded module, and the release of what it holds.
+void cl_initMasters(MasterState* ms);
+void cl_releaseMasters(MasterState* ms);
+
+// Place of a role ('C', 'S', 'A') and platform ('W', 'L', 'M') letter pair in
+// MasterRecord::modules, or -1 for other letters.
+int cl_moduleListIndex(char role, char platform);
+
+// Parses master text (length counts its zero) into at most four records;
+// returns an error text or null.
+const char* cl_parseMasterText(const char* text, int length, int* count, MasterRecord* records);
+// Writes master text for count records to path (atomically replaced).
+void cl_writeMasterFile(const char* path, int count, const MasterRecord* records);
+// At every enable: the built-in list, replaced by the master file when one
+// can be read; the file is written when it was missing.
+void cl_loadMasterFile(const char* path);
+// Fills the address of every record.
+void cl_resolveMasters(int count, MasterRecord* records);
+// 1 when the list changed, 0 when nothing was new, -1 on a discrepancy (the
+// list is then exactly as it was).
+int cl_mergeMasters(int count, const MasterRecord* updates, MasterList* list);
+// Background tick: the 30-minute rotation through the list.
+void cl_contactMaster(GameInterface* gi, uint32_t now);
+// GV_NEXTMASTER: the next cl_contactMaster call contacts the next master.
+void cl_nextMaster(uint32_t now);
+// Sends the master request to one record's address and port.
+void cl_sendMasterRequest(GameInterface* gi, const MasterRecord* record, uint32_t now);
+// Background tick, once per module life: the update file in the folder.
+void cl_checkUpdateFile(GameInterface* gi, uint32_t now);
+// 1 while master answers (header kinds '1' and 'C') are accepted: within
+// kMasterAnswerWindowMs of the last master request.
+int cl_masterAnswersOpen(uint32_t now);
+// Header kind '1': master text scrambled with the MasterKey.
+void cl_receiveMasterList(GameInterface* gi, int length, const uint8_t* body);
+// The master-list notice, at most once per 10 s.
+void cl_masterListNotice(GameInterface* gi, uint32_t now);
+
+// Header kind 'C': one header or data block of a file from a master.
+void cl_receiveTransfer(GameInterface* gi, int length, uint8_t* body);
+// Background tick: finishes every transfer whose blocks are all in.
+void cl_finishTransfers(GameInterface* gi, uint32_t now);
+// Releases every element's memory and empties the table.
+void cl_releaseTransfers(RecordArray* transfers);
