@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/game_query.h"
+#include "base/printer.h"
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
@@ -340,6 +341,9 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
 
     CaptureBuffer* cb = cl_newSlotCapture(slot);
     if (!cb) {
+        // Dropped as the stamp drops a picture it has no memory for: the
+        // player learns why the screenshot never came.
+        cl_print(gi, "%s", "Memory Allocation Error (cl_captureScreen)");
         slot->stage = STAGE_FINISHED;
         return;
     }
