@@ -28,6 +28,12 @@ enum {
 // new one (none when out of memory).
 void cl_releaseSlotCapture(ScreenshotSlot* slot);
 CaptureBuffer* cl_newSlotCapture(ScreenshotSlot* slot);
+// A slot that finished hands its buffer on as the spare that the next
+// screenshot takes (released instead when a spare is kept already), so a
+// player's screenshots after the first ask the heap for nothing new.
+// cl_releaseSpareCapture frees the spare.
+void cl_finishSlotCapture(ScreenshotSlot* slot);
+void cl_releaseSpareCapture();
 
 // One run of the capture stage for a slot at stage 1; now is the tick count.
 // Afterwards the stage is unchanged (run again later), 2 (picture ready) or

@@ -12,6 +12,7 @@
 #include "frame/main_state.h"
 #include "gvcl/game_interface.h"
 #include "platform/host/host_seams.h"
+#include "screenshot/capture.h"
 #include "screenshot/screenshot.h"
 #include "support/fake_game.h"
 
@@ -97,6 +98,7 @@ TEST_F(AllocationTest, EveryFailedAllocationOfAScreenshotEndsItAndTheNextOneWork
     for (long k = 1; k <= allocations; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations));
         from = mark();
+        cl_releaseSpareCapture(); // every screenshot of the loop starts with no buffer to take
         host_failAllocation(k);
         ASSERT_TRUE(playerScreenshot());
         host_failAllocation(0);
@@ -113,6 +115,29 @@ TEST_F(AllocationTest, EveryFailedAllocationOfAScreenshotEndsItAndTheNextOneWork
     }
     // The stamp's and the encoder's own messages were among the failures.
     EXPECT_GT(memoryMessages, 0);
+}
+
+TEST_F(AllocationTest, TheNextScreenshotTakesTheBuffersOfTheLastOne)
+{
+    long before = host_allocations();
+    ASSERT_TRUE(playerScreenshot());
+    const long first = host_allocations() - before;
+    ASSERT_NE(g_screenshots.spare, nullptr);
+    const uint8_t* pixels = g_screenshots.spare->pixels;
+
+    before = host_allocations();
+    command("gv_GetSs");
+    host_advanceTick(100);
+    cl_backgroundTick(gi());
+    ASSERT_NE(g_screenshots.slots[0].capture, nullptr);
+    EXPECT_EQ(g_screenshots.slots[0].capture->pixels, pixels);
+    EXPECT_EQ(g_screenshots.spare, nullptr);
+    for (int i = 0; i < 400 && !slotsFree(); ++i) {
+        host_advanceTick(100);
+        cl_backgroundTick(gi());
+    }
+    ASSERT_TRUE(slotsFree());
+    EXPECT_LT(host_allocations() - before, first);
 }
 
 } // namespace
