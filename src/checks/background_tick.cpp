@@ -21,6 +21,7 @@
 #include "checks/checks_internal.h"
 #include "console/console.h"
 #include "link/link.h"
+#include "link/masters.h"
 #include "link/rules.h"
 #include "platform/platform.h"
 #include "screenshot/screenshot.h"
@@ -74,6 +75,18 @@ void retireSlot(void* p)
 {
     TickStep* t = static_cast<TickStep*>(p);
     cl_retireFaultedSlot(t->gi, t->slot);
+}
+
+void updateFileStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_checkUpdateFile(t->gi, t->now);
+}
+
+void contactStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_contactMaster(t->gi, t->now);
 }
 
 void rulesStep(void* p)
@@ -130,7 +143,9 @@ int cl_backgroundTick(GameInterface* gi)
 
     runCheck(CHECK_AGENT, agentStep, &t);
     runCheck(CHECK_SIGNATURE, signatureStep, &t);
-    // (the one-time import of a master file found in the folder goes here)
+    // Once per module life (never while GV_LAN is 1): master text left in
+    // the folder is merged and removed.
+    if (!plat_guard(updateFileStep, &t)) cl_noticeFault(gi);
     // A rule step sends at most its report and a progress line.
     if (cl_tickMaySendFrames(RULE_STEP_FRAMES) && !plat_guard(rulesStep, &t)) {
         cl_noticeFault(gi);
@@ -141,7 +156,9 @@ int cl_backgroundTick(GameInterface* gi)
     runCheck(CHECK_SIGNATURE, signaturePeriodicStep, &t);
     // (cl_finishTransfers goes here)
     runCheck(CHECK_SIGNATURE, signatureStep, &t);
-    // (cl_contactMaster goes here)
+    // The contact sends one datagram: with the tick's sends used up it
+    // waits for the next tick, which keeps the rotation where it is.
+    if (cl_tickMaySend() && !plat_guard(contactStep, &t)) cl_noticeFault(gi);
     runCheck(CHECK_FINDINGS, findingsStep, &t);
     if (g_checks.patterns.count > 0) runCheck(CHECK_PROCESS, processStep, &t);
     runCheck(CHECK_GAME_QUERY, gameQueryStep, &t);

@@ -22,6 +22,7 @@
 #include "link/identity.h"
 #include "link/link.h"
 #include "link/link_internal.h"
+#include "link/masters.h"
 #include "link/rules.h"
 #include "platform/platform.h"
 #include "screenshot/slots.h"
@@ -364,7 +365,11 @@ int cl_receivePacket(GameInterface* gi, int length, void* data)
         return plainPacket(gi, body, bodyLength);
     case 'E':
         return scrambledPacket(gi, body, bodyLength);
-    case '1': // master list text: taken by the master list once it is built
+    case '1':
+        // Only an answer to a request of ours: a master list that nobody
+        // asked for is dropped unread.
+        if (cl_masterAnswersOpen(plat_tickCount())) cl_receiveMasterList(gi, bodyLength, body);
+        return 1;
     case 'C': // file block from a master: taken by the master transfers
         return 1;
     case 'M':

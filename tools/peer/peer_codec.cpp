@@ -955,4 +955,33 @@ bool readSignature(const Bytes& datagram, const std::string& password, Signature
     return true;
 }
 
+// --- master servers -------------------------------------------------------------------
+
+Bytes masterListFrameOf(const std::string& masterKey, const Bytes& plain)
+{
+    Bytes f = {'G', 'V', '_', '1'};
+    for (size_t i = 0; i < plain.size(); ++i) {
+        uint8_t b = plain[i];
+        if (!masterKey.empty()) b = static_cast<uint8_t>(b ^ static_cast<uint8_t>(masterKey[i % masterKey.size()]));
+        f.push_back(b);
+    }
+    return f;
+}
+
+Bytes masterListFrame(const std::string& masterKey, const std::string& text)
+{
+    return masterListFrameOf(masterKey, bytesOf(text));
+}
+
+bool readMasterRequest(const Bytes& datagram, MasterRequest* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(datagram, &text) || !scan(gv_shared::masterRequestFormat(), text, &f)) return false;
+    if (f.size() != 2 || f[1].size() != 1) return false;
+    out->key = f[0];
+    out->role = f[1][0];
+    return true;
+}
+
 } // namespace gvpeer

@@ -294,4 +294,20 @@ struct Signature {
 // the password does not unscramble it to a line with the user's name twice.
 bool readSignature(const Bytes& datagram, const std::string& password, Signature* out);
 
+// --- master servers -------------------------------------------------------------------
+
+// A master's answer of header kind '1': "GV_1", then the master text and its
+// zero, byte i combined with key character (i mod key length).
+Bytes masterListFrame(const std::string& masterKey, const std::string& text);
+// The same for any bytes as they stand before scrambling (a text without its
+// zero, a zero inside it).
+Bytes masterListFrameOf(const std::string& masterKey, const Bytes& plain);
+
+// The master request a client sends by datagram.
+struct MasterRequest {
+    std::string key;            // the client's MasterKey
+    char role = 0;              // 'C' from the client module
+};
+bool readMasterRequest(const Bytes& datagram, MasterRequest* out);
+
 } // namespace gvpeer
