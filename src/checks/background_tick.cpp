@@ -21,6 +21,7 @@
 #include "checks/checks_internal.h"
 #include "console/console.h"
 #include "link/link.h"
+#include "link/masters.h"
 #include "link/rules.h"
 #include "platform/platform.h"
 #include "screenshot/screenshot.h"
@@ -74,6 +75,12 @@ void retireSlot(void* p)
 {
     TickStep* t = static_cast<TickStep*>(p);
     cl_retireFaultedSlot(t->gi, t->slot);
+}
+
+void transfersStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_finishTransfers(t->gi, t->now);
 }
 
 void rulesStep(void* p)
@@ -139,7 +146,11 @@ int cl_backgroundTick(GameInterface* gi)
     if (cl_tickDiff(plat_tickCount(), now) >= TICK_BUDGET_MS) return 1;
 
     runCheck(CHECK_SIGNATURE, signaturePeriodicStep, &t);
-    // (cl_finishTransfers goes here)
+    // A transfer that faults would fault again at every tick: the table goes.
+    if (!plat_guard(transfersStep, &t)) {
+        cl_noticeFault(gi);
+        cl_releaseTransfers(&g_masters.transfers);
+    }
     runCheck(CHECK_SIGNATURE, signatureStep, &t);
     // (cl_contactMaster goes here)
     runCheck(CHECK_FINDINGS, findingsStep, &t);

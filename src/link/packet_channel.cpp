@@ -22,6 +22,7 @@
 #include "link/identity.h"
 #include "link/link.h"
 #include "link/link_internal.h"
+#include "link/masters.h"
 #include "link/rules.h"
 #include "platform/platform.h"
 #include "screenshot/slots.h"
@@ -365,7 +366,9 @@ int cl_receivePacket(GameInterface* gi, int length, void* data)
     case 'E':
         return scrambledPacket(gi, body, bodyLength);
     case '1': // master list text: taken by the master list once it is built
-    case 'C': // file block from a master: taken by the master transfers
+        return 1;
+    case 'C': // file block from a master, only while an answer is due
+        if (cl_masterAnswersOpen(plat_tickCount())) cl_receiveTransfer(gi, bodyLength, body);
         return 1;
     case 'M':
         cl_print(gi, "MASTER PACKET HERE");

@@ -955,4 +955,57 @@ bool readSignature(const Bytes& datagram, const std::string& password, Signature
     return true;
 }
 
+// --- master answers --------------------------------------------------------------------
+
+namespace {
+
+void putBig32(Bytes* out, uint32_t value)
+{
+    for (int i = 3; i >= 0; --i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// "GV_" and the header kind, then the body with bytes from `from` on
+// combined with key character (i + shift) mod key length.
+Bytes masterPacket(char kind, const Bytes& body, const std::string& key, size_t from, size_t shift)
+{
+    Bytes p = {'G', 'V', '_', static_cast<uint8_t>(kind)};
+    for (size_t i = 0; i < body.size(); ++i) {
+        uint8_t c = body[i];
+        if (!key.empty() && i >= from) c ^= static_cast<uint8_t>(key[(i + shift) % key.size()]);
+        p.push_back(c);
+    }
+    return p;
+}
+
+} // namespace
+
+Bytes masterListAnswer(const std::string& text, const std::string& key)
+{
+    return masterPacket('1', bytesOf(text), key, 0, 0);
+}
+
+Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, const Bytes& digest,
+                          const std::string& name, const std::string& key)
+{
+    Bytes body;
+    putBig32(&body, id);
+    body.insert(body.end(), {'R', 'X', 'F', 'H'});
+    putBig32(&body, plainSize);
+    putBig32(&body, sentSize);
+    for (size_t i = 0; i < 16; ++i) body.push_back(i < digest.size() ? digest[i] : 0);
+    Bytes n = bytesOf(name);
+    body.insert(body.end(), n.begin(), n.end());
+    return masterPacket('C', body, key, 4, 8);
+}
+
+Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const std::string& key)
+{
+    Bytes body;
+    putBig32(&body, id);
+    body.insert(body.end(), {'R', 'X', 'F', 'B'});
+    putBig32(&body, block);
+    body.insert(body.end(), data.begin(), data.end());
+    return masterPacket('C', body, key, 4, 8);
+}
+
 } // namespace gvpeer

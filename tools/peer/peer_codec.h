@@ -294,4 +294,24 @@ struct Signature {
 // the password does not unscramble it to a line with the user's name twice.
 bool readSignature(const Bytes& datagram, const std::string& password, Signature* out);
 
+// --- master answers --------------------------------------------------------------------
+
+// Master answers reach the client inside the game connection as packets of
+// their own header kind, "GV_" and the kind, then the body. The key is the
+// MasterKey of the client's request; an empty one leaves the body plain.
+
+// Kind '1': master text with its zero, byte i combined with key character
+// i mod key length.
+Bytes masterListAnswer(const std::string& text, const std::string& key);
+
+// Kind 'C': one block of a file sent to the client. The id goes first, most
+// significant byte first and never scrambled; every later byte i of the
+// body is combined with key character (i + 8) mod key length.
+// Header block: "RXFH", plain size, sent size, the 16-byte digest of the
+// sent data (seed 0), the name and its zero.
+Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, const Bytes& digest,
+                          const std::string& name, const std::string& key);
+// Data block: "RXFB", block number b, data for offset b * 1024.
+Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const std::string& key);
+
 } // namespace gvpeer
