@@ -474,8 +474,9 @@ TEST_F(TransferTest, ACompressedFileIsWrittenUncompressed)
     const long allocationsBefore = host_allocations();
     finish();
     EXPECT_EQ(fileBytes("packed.txt"), content);
-    // zlib's working memory comes through the platform too.
-    EXPECT_GT(host_allocations() - allocationsBefore, 2);
+    // zlib's working memory comes through the platform too: its state
+    // besides the output (with room for the whole output it needs no window).
+    EXPECT_GE(host_allocations() - allocationsBefore, 2);
 }
 
 // The module takes a stream exactly when zlib's uncompress with the plain
