@@ -294,19 +294,27 @@ struct Signature {
 // the password does not unscramble it to a line with the user's name twice.
 bool readSignature(const Bytes& datagram, const std::string& password, Signature* out);
 
-// --- master answers --------------------------------------------------------------------
+// --- master servers -------------------------------------------------------------------
 
-// Master answers reach the client inside the game connection as packets of
-// their own header kind, "GV_" and the kind, then the body. The key is the
-// MasterKey of the client's request; an empty one leaves the body plain.
+// A master's answer of header kind '1': "GV_1", then the master text and its
+// zero, byte i combined with key character (i mod key length).
+Bytes masterListFrame(const std::string& masterKey, const std::string& text);
+// The same for any bytes as they stand before scrambling (a text without its
+// zero, a zero inside it).
+Bytes masterListFrameOf(const std::string& masterKey, const Bytes& plain);
 
-// Kind '1': master text with its zero, byte i combined with key character
-// i mod key length.
-Bytes masterListAnswer(const std::string& text, const std::string& key);
+// The master request a client sends by datagram.
+struct MasterRequest {
+    std::string key;            // the client's MasterKey
+    char role = 0;              // 'C' from the client module
+};
+bool readMasterRequest(const Bytes& datagram, MasterRequest* out);
 
-// Kind 'C': one block of a file sent to the client. The id goes first, most
-// significant byte first and never scrambled; every later byte i of the
-// body is combined with key character (i + 8) mod key length.
+// A master's file for the client, header kind 'C': "GV_C", then one block
+// of the transfer. The key is the client's MasterKey (empty: the body goes
+// plain). The id goes first, most significant byte first and never
+// scrambled; every later byte i of the body is combined with key character
+// (i + 8) mod key length.
 // Header block: "RXFH", plain size, sent size, the 16-byte digest of the
 // sent data (seed 0), the name and its zero.
 Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, const Bytes& digest,
