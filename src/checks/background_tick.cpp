@@ -77,6 +77,12 @@ void retireSlot(void* p)
     cl_retireFaultedSlot(t->gi, t->slot);
 }
 
+void transfersStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_finishTransfers(t->gi, t->now);
+}
+
 void updateFileStep(void* p)
 {
     TickStep* t = static_cast<TickStep*>(p);
@@ -154,7 +160,11 @@ int cl_backgroundTick(GameInterface* gi)
     if (cl_tickDiff(plat_tickCount(), now) >= TICK_BUDGET_MS) return 1;
 
     runCheck(CHECK_SIGNATURE, signaturePeriodicStep, &t);
-    // (cl_finishTransfers goes here)
+    // A transfer that faults would fault again at every tick: the table goes.
+    if (!plat_guard(transfersStep, &t)) {
+        cl_noticeFault(gi);
+        cl_releaseTransfers(&g_masters.transfers);
+    }
     runCheck(CHECK_SIGNATURE, signatureStep, &t);
     // The contact sends one datagram: with the tick's sends used up it
     // waits for the next tick, which keeps the rotation where it is.

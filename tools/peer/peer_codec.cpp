@@ -984,4 +984,50 @@ bool readMasterRequest(const Bytes& datagram, MasterRequest* out)
     return true;
 }
 
+namespace {
+
+void putBig32(Bytes* out, uint32_t value)
+{
+    for (int i = 3; i >= 0; --i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// "GV_C", then the body with every byte after the id combined with key
+// character (i + 8) mod key length.
+Bytes transferPacket(const Bytes& body, const std::string& key)
+{
+    Bytes p = {'G', 'V', '_', 'C'};
+    for (size_t i = 0; i < body.size(); ++i) {
+        uint8_t c = body[i];
+        if (!key.empty() && i >= 4) c ^= static_cast<uint8_t>(key[(i + 8) % key.size()]);
+        p.push_back(c);
+    }
+    return p;
+}
+
+} // namespace
+
+Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, const Bytes& digest,
+                          const std::string& name, const std::string& key)
+{
+    Bytes body;
+    putBig32(&body, id);
+    body.insert(body.end(), {'R', 'X', 'F', 'H'});
+    putBig32(&body, plainSize);
+    putBig32(&body, sentSize);
+    for (size_t i = 0; i < 16; ++i) body.push_back(i < digest.size() ? digest[i] : 0);
+    Bytes n = bytesOf(name);
+    body.insert(body.end(), n.begin(), n.end());
+    return transferPacket(body, key);
+}
+
+Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const std::string& key)
+{
+    Bytes body;
+    putBig32(&body, id);
+    body.insert(body.end(), {'R', 'X', 'F', 'B'});
+    putBig32(&body, block);
+    body.insert(body.end(), data.begin(), data.end());
+    return transferPacket(body, key);
+}
+
 } // namespace gvpeer

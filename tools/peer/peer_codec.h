@@ -310,4 +310,16 @@ struct MasterRequest {
 };
 bool readMasterRequest(const Bytes& datagram, MasterRequest* out);
 
+// A master's file for the client, header kind 'C': "GV_C", then one block
+// of the transfer. The key is the client's MasterKey (empty: the body goes
+// plain). The id goes first, most significant byte first and never
+// scrambled; every later byte i of the body is combined with key character
+// (i + 8) mod key length.
+// Header block: "RXFH", plain size, sent size, the 16-byte digest of the
+// sent data (seed 0), the name and its zero.
+Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, const Bytes& digest,
+                          const std::string& name, const std::string& key);
+// Data block: "RXFB", block number b, data for offset b * 1024.
+Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const std::string& key);
+
 } // namespace gvpeer

@@ -1,0 +1,361 @@
+// transfers.cpp -- files that master servers send, block by block
+//
+// A master answers a request with a header block that announces a file and
+// data blocks of up to 1024 bytes, in any order. Blocks are collected per
+// transfer id in the event drain; the background tick finishes a transfer
+// once every block is in: digest, zlib when it was sent compressed, then
+// master text merged into the list or a file written to the module folder.
+//
+// Everything here comes from the network, so every count and offset is
+// checked before it is used: sizes are capped at the header, offsets are
+// computed in 64 bits, a block is counted once however often it comes, and
+// the table has a fixed number of live elements, each of which is released
+// after a fixed time, so no sender can make it grow or keep it full.
+
+#include <string.h>
+
+#include <zlib.h>
+
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/file_name.h"
+#include "base/file_stream.h"
+#include "base/printer.h"
+#include "base/record_array.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "link/link.h"
+#include "link/link_internal.h"
+#include "link/masters.h"
+#include "link/transfers_internal.h"
+#include "platform/platform.h"
+
+using namespace gv_shared;
+
+namespace {
+
+enum {
+    ID_BYTES = 4,
+    HEADER_FIXED = 32,          // id, tag, two sizes, digest: the name follows
+    DATA_FIXED = 12,            // id, tag, block number: the data follows
+    NOTICE_SIZE = 640,
+};
+
+// Texts of the transfer notices.
+auto digestError() { return GV_HIDDEN("Digest Mismatch"); }
+auto inflateError() { return GV_HIDDEN("Decompression Failed"); }
+auto writeError() { return GV_HIDDEN("File Write Failed"); }
+// Placeholders: the error, the file name.
+auto transferErrorFormat() { return GV_HIDDEN("^1Master File Transfer Error: %s [%s]"); }
+auto transferDiscrepancy() { return GV_HIDDEN("^1Security Discrepancy in Master Transfer"); }
+auto masterFileName() { return GV_HIDDEN("gvcl.db"); }
+
+uint32_t big32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+FileTransfer* element(int i)
+{
+    return static_cast<FileTransfer*>(ra_record(&g_masters.transfers, i));
+}
+
+FileTransfer* findTransfer(uint32_t id)
+{
+    for (int i = 0; i < g_masters.transfers.count; ++i) {
+        FileTransfer* t = element(i);
+        if (t && t->id == id) return t;
+    }
+    return nullptr;
+}
+
+void resetTransfer(FileTransfer* t)
+{
+    plat_free(t->buffer);
+    plat_free(t->seen);
+    memset(t, 0, sizeof *t);
+    t->state = -1;
+}
+
+// Releases every element whose time is up, in whatever state it is.
+void expireTransfers(uint32_t now)
+{
+    for (int i = 0; i < g_masters.transfers.count; ++i) {
+        FileTransfer* t = element(i);
+        if (t && t->id && cl_tickDiff(now, t->startTick) > kTransferLifetimeMs) resetTransfer(t);
+    }
+}
+
+int liveTransfers()
+{
+    int live = 0;
+    for (int i = 0; i < g_masters.transfers.count; ++i) {
+        FileTransfer* t = element(i);
+        if (t && t->id) ++live;
+    }
+    return live;
+}
+
+void takeHeader(uint32_t id, int length, const uint8_t* body)
+{
+    if (length < HEADER_FIXED) return;
+    const uint32_t now = plat_tickCount();
+    // An element whose time ran out no longer holds its id or its place.
+    expireTransfers(now);
+    if (findTransfer(id)) return;
+    FileTransfer fresh;
+    memset(&fresh, 0, sizeof fresh);
+    fresh.id = id;
+    fresh.plainSize = big32(body + 8);
+    fresh.sentSize = big32(body + 12);
+    // Nothing to collect, or more than the module takes from a master: the
+    // buffer of sent size + 1 bytes could never be had, or would wrap.
+    if (fresh.sentSize == 0 || fresh.sentSize > kTransferSizeCap || fresh.plainSize > kTransferSizeCap) return;
+    fresh.blocks = static_cast<uint32_t>((static_cast<uint64_t>(fresh.sentSize) + kTransferBlockSize - 1) / kTransferBlockSize);
+    fresh.startTick = now;
+    memcpy(fresh.digest, body + 16, sizeof fresh.digest);
+    fresh.state = -1;
+    cl_boundedText(fresh.name, sizeof fresh.name, body + HEADER_FIXED, length - HEADER_FIXED);
+
+    if (liveTransfers() >= TRANSFER_LIMIT) return;
+    for (int i = 0; i < g_masters.transfers.count; ++i) {
+        FileTransfer* t = element(i);
+        if (t && t->id == 0) {
+            *t = fresh;
+            return;
+        }
+    }
+    ra_append(&g_masters.transfers, &fresh);
+}
+
+void takeData(uint32_t id, int length, const uint8_t* body)
+{
+    if (length < DATA_FIXED) return;
+    FileTransfer* t = findTransfer(id);
+    if (!t) return;
+    const uint32_t block = big32(body + 8);
+    if (block >= t->blocks) return;
+    const uint64_t offset = static_cast<uint64_t>(block) * kTransferBlockSize;
+    int64_t count = length - DATA_FIXED;
+    if (count < 1) return;
+    if (offset + static_cast<uint64_t>(count) > t->sentSize) count = static_cast<int64_t>(t->sentSize - offset);
+    if (count < 1 || count > kTransferBlockSize) return;
+    if (!t->buffer) {
+        t->buffer = static_cast<uint8_t*>(plat_allocZero(static_cast<size_t>(t->sentSize) + 1));
+        t->seen = static_cast<uint8_t*>(plat_allocZero(t->blocks));
+        // A block that cannot be kept is lost for good (nothing asks a
+        // master for it again): the transfer could only wait out its time.
+        if (!t->buffer || !t->seen) {
+            resetTransfer(t);
+            return;
+        }
+    }
+    if (t->seen[block]) return;
+    t->seen[block] = 1;
+    ++t->received;
+    memcpy(t->buffer + offset, body + DATA_FIXED, static_cast<size_t>(count));
+    if (offset + static_cast<uint64_t>(count) == t->sentSize) t->state = 1;
+}
+
+// zlib's own memory comes from the platform like the module's.
+voidpf zlibAlloc(voidpf, uInt items, uInt size)
+{
+    return plat_alloc(static_cast<size_t>(items) * size);
+}
+
+void zlibFree(voidpf, voidpf block)
+{
+    plat_free(block);
+}
+
+// The sent data inflated into out (plainSize + 1 bytes); 1 when the stream
+// is whole and gives exactly plainSize bytes, as uncompress would take it.
+int inflateInto(const FileTransfer* t, uint8_t* out)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    z.zalloc = zlibAlloc;
+    z.zfree = zlibFree;
+    z.next_in = t->buffer;
+    z.avail_in = t->sentSize;
+    z.next_out = out;
+    z.avail_out = t->plainSize;
+    if (inflateInit(&z) != Z_OK) return 0;
+    const int result = inflate(&z, Z_FINISH);
+    const uLong produced = z.total_out;
+    inflateEnd(&z);
+    return result == Z_STREAM_END && produced == t->plainSize;
+}
+
+// Master text from a master: merged, never written. An error text or null.
+const char* takeMasterText(GameInterface* gi, const FileTransfer* t, uint8_t* data, uint32_t now)
+{
+    data[t->plainSize] = 0;
+    MasterRecord records[MASTER_COUNT];
+    int count = 0;
+    const char* error = cl_parseMasterText(reinterpret_cast<const char*>(data), static_cast<int>(t->plainSize) + 1,
+                                           &count, records);
+    if (error) return error;
+    const int merged = cl_mergeMasters(count, records, &g_masters.list);
+    cl_masterListNotice(gi, now);
+    if (merged == 1) cl_writeMasterFile(cl_path(masterFileName()), g_masters.list.count, g_masters.list.records);
+    if (merged == -1) cl_print(gi, "%s", transferDiscrepancy().c_str());
+    return nullptr;
+}
+
+// A file for the module folder, replaced whole so a failed write leaves the
+// older copy. 1 when written.
+int writeTransferFile(const FileTransfer* t, const uint8_t* data)
+{
+    if (!cl_isWritableTransferName(t->name)) return 0;
+    if (strchr(t->name, '\\')) {
+        char folder[PATH_BUFFER_SIZE];
+        cl_copyText(folder, t->name, sizeof folder);
+        *strchr(folder, '\\') = 0;
+        plat_createFolder(cl_path(folder));
+    }
+    return cl_replaceFile(cl_path(t->name), data, static_cast<int>(t->plainSize));
+}
+
+void finishTransfer(GameInterface* gi, FileTransfer* t, uint32_t now)
+{
+    // The error, if any, until the notice is printed.
+    char errorText[128] = "";
+    uint8_t* data = t->buffer;
+    SeededDigest sd;
+    digest(&sd, t->buffer, t->sentSize, 0);
+    if (memcmp(sd.digest, t->digest, sizeof t->digest) != 0) {
+        cl_copyText(errorText, digestError(), sizeof errorText);
+    } else if (t->plainSize != t->sentSize) {
+        data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(t->plainSize) + 1));
+        if (!data || !inflateInto(t, data)) cl_copyText(errorText, inflateError(), sizeof errorText);
+    }
+    if (!errorText[0]) {
+        if (cl_findNoCase(t->name, masterTextMarker(), 0)) {
+            const char* parseError = takeMasterText(gi, t, data, now);
+            if (parseError) cl_copyText(errorText, parseError, sizeof errorText);
+        } else if (!cl_findNoCase(t->name, transferSkipMarker(), 0)) {
+            if (!writeTransferFile(t, data)) cl_copyText(errorText, writeError(), sizeof errorText);
+        }
+    }
+    if (errorText[0]) {
+        char notice[NOTICE_SIZE];
+        cl_formatRuntime(notice, sizeof notice, transferErrorFormat(), errorText, t->name);
+        cl_print(gi, "%s", notice);
+    }
+    if (data && data != t->buffer) plat_free(data);
+    resetTransfer(t);
+}
+
+// --- names a master may write ------------------------------------------------------
+
+// Deny by default. A master may place module containers, which the module
+// checks against the master list and their own digests before it unpacks
+// any, and plain data or text files at the top of the folder, which the
+// module never runs. Code (.dll, .exe), console lines (.cfg), the log, the
+// master file and every other name are out of reach by their extension or
+// folder; the table after this one names the module's own files that share
+// an allowed extension.
+struct WritableKind {
+    const char* folder;         // "" for the top of the module folder
+    const char* extension;
+};
+const WritableKind kWritable[] = {
+    {"htm", ".htm"},
+    {"", ".txt"},
+    {"", ".dat"},
+};
+
+// Files the module keeps that an allowed kind would otherwise reach; the
+// registered-names file the player chose (gv_RegNameFn) is checked as well.
+const char* const kKeptFiles[] = {
+    "regname.dat",              // registered names, by default
+    "regname1.dat",             // their import file
+    "crptfile.dat",             // a corrupted transfer kept for inspection
+};
+
+int isNameChar(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+int endsWithNoCase(const char* text, size_t n, const char* ending)
+{
+    const size_t e = strlen(ending);
+    return n > e && cl_equalsNoCase(text + n - e, ending);
+}
+
+} // namespace
+
+int cl_isWritableTransferName(const char* name)
+{
+    if (!name || !cl_isSafeFileName(name)) return 0;
+    const char* separator = nullptr;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        if (*p == '\\' && !separator) {
+            separator = reinterpret_cast<const char*>(p);
+            continue;
+        }
+        if (!isNameChar(*p)) return 0;
+    }
+    const char* file = separator ? separator + 1 : name;
+    const size_t folderLength = separator ? static_cast<size_t>(separator - name) : 0;
+    const size_t fileLength = strlen(file);
+    int allowed = 0;
+    for (const WritableKind& k : kWritable) {
+        if (strlen(k.folder) != folderLength) continue;
+        char folder[8];
+        cl_copyText(folder, name, static_cast<int>(folderLength) + 1);
+        if (cl_equalsNoCase(folder, k.folder) && endsWithNoCase(file, fileLength, k.extension)) allowed = 1;
+    }
+    if (!allowed) return 0;
+    for (const char* kept : kKeptFiles)
+        if (cl_equalsNoCase(name, kept)) return 0;
+    if (cl_equalsNoCase(name, g_console.regNameFn)) return 0;
+    return 1;
+}
+
+void cl_receiveTransfer(GameInterface* gi, int length, uint8_t* body)
+{
+    if (!body || length < ID_BYTES + 4) return;
+    const int keyLength = cl_boundedLength(g_link.masterKey, MASTER_KEY_SIZE - 1);
+    if (keyLength > 0)
+        for (int i = ID_BYTES; i < length; ++i) body[i] ^= static_cast<uint8_t>(g_link.masterKey[(i + 8) % keyLength]);
+    const uint32_t id = big32(body);
+    if (id == 0) return; // marks a free element
+    const uint8_t* tag = body + ID_BYTES;
+    if (memcmp(tag, "RXFH", 4) == 0)
+        takeHeader(id, length, body);
+    else if (memcmp(tag, "RXFB", 4) == 0)
+        takeData(id, length, body);
+}
+
+void cl_finishTransfers(GameInterface* gi, uint32_t now)
+{
+    for (int i = 0; i < g_masters.transfers.count; ++i) {
+        FileTransfer* t = element(i);
+        if (!t || t->id == 0) continue;
+        const uint32_t age = cl_tickDiff(now, t->startTick);
+        if (t->state < 0 || !t->buffer || t->received < t->blocks) {
+            if (age > kTransferLifetimeMs || (t->state >= 0 && t->startTick == 0)) resetTransfer(t);
+            continue;
+        }
+        finishTransfer(gi, t, now);
+    }
+}
+
+void cl_releaseTransfers(RecordArray* transfers)
+{
+    if (!transfers) return;
+    for (int i = 0; i < transfers->count; ++i) {
+        FileTransfer* t = static_cast<FileTransfer*>(ra_record(transfers, i));
+        if (t) {
+            plat_free(t->buffer);
+            plat_free(t->seen);
+        }
+    }
+    ra_destroy(transfers);
+}
