@@ -82,8 +82,15 @@ void cl_logLine(const char* path, const char* format, ...)
     va_start(args, format);
     formatLine(line, format, args);
     va_end(args);
+    OutputState& o = g_output;
     PlatLocalTime t;
-    plat_localTime(&t);
+    if (o.holdingLog && o.heldTimeValid) {
+        t = o.heldTime;
+    } else {
+        plat_localTime(&t);
+        o.heldTime = t;
+        o.heldTimeValid = o.holdingLog;
+    }
     char stamped[LINE_CAPACITY + 32];
     cl_formatText(stamped, sizeof stamped, "[%02u.%02u.%04u %02u:%02u:%02u] %s\r\n",
                   static_cast<unsigned>(t.month), static_cast<unsigned>(t.day), static_cast<unsigned>(t.year),
@@ -91,7 +98,6 @@ void cl_logLine(const char* path, const char* format, ...)
                   static_cast<unsigned>(t.second), line);
     const size_t length = strlen(stamped);
 
-    OutputState& o = g_output;
     if (!o.holdingLog) {
         char name[sizeof o.pathBuffer];
         cl_copyText(name, path, sizeof name);
@@ -110,12 +116,14 @@ void cl_logLine(const char* path, const char* format, ...)
 void cl_holdLog()
 {
     g_output.holdingLog = 1;
+    g_output.heldTimeValid = 0;
 }
 
 void cl_flushLog()
 {
     sendHeld();
     g_output.holdingLog = 0;
+    g_output.heldTimeValid = 0;
 }
 
 static void printNotice(void* gi)

@@ -7,13 +7,15 @@
 #include <stdint.h>
 
 #include "gvcl/game_interface.h"
+#include "platform/platform.h"
 
 enum {
     MODULE_FOLDER_SIZE = 256,
     PATH_BUFFER_SIZE = MODULE_FOLDER_SIZE + 512,
     // Log lines held while ca works, appended in one open at its end: a long
-    // listing costs one file operation per frame, not one per line.
-    LOG_HOLD_SIZE = 32768,
+    // listing (a thousand rules are some 80 KB) costs one file operation per
+    // frame, not one per line.
+    LOG_HOLD_SIZE = 128 * 1024,
 };
 
 struct OutputState {
@@ -23,6 +25,8 @@ struct OutputState {
     int holdingLog;                        // between cl_holdLog and cl_flushLog
     size_t heldLength;
     char heldPath[PATH_BUFFER_SIZE];       // the file the held lines belong to
+    int heldTimeValid;                     // heldTime was read in this frame
+    PlatLocalTime heldTime;                // the time stamp of this frame's lines
     char held[LOG_HOLD_SIZE];
 };
 
@@ -36,8 +40,9 @@ const char* cl_path(const char* name);
 void cl_logLine(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // ca's frame around its work: lines logged in between are kept in memory and
 // appended to their file in one open by cl_flushLog, before ca returns, so
-// nothing is lost when the game ends between frames. Outside it every line
-// is appended at once.
+// nothing is lost when the game ends between frames; they carry the local
+// time read for the first of them (reading the clock costs more than the
+// rest of a line). Outside it every line is appended at once.
 void cl_holdLog();
 void cl_flushLog();
 // "O/S Exception Notice", after a fault the module's guard caught. It goes

@@ -70,25 +70,27 @@ TEST_F(PrinterTest, HeldLinesReachTheLogInOneOpenAndInOrder)
     const size_t shown = game().printed.size();
     cl_holdLog();
     const int opens = host_fileOpens();
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         cl_print(gi(), "line %d", i);
         expected += "[05.06.2004 07:08:09] line " + std::to_string(i) + "\r\n";
     }
+    // The frame's lines carry the time read for its first one.
+    setTime(2004, 5, 6, 7, 8, 10);
     cl_logLine(cl_path("other.log"), "%s", "elsewhere");
     cl_print(gi(), "%s", "after");
     expected += "[05.06.2004 07:08:09] after\r\n";
-    EXPECT_EQ(game().printed.size(), shown + 1501) << "the console saw every line at once";
+    EXPECT_EQ(game().printed.size(), shown + 5001) << "the console saw every line at once";
     cl_flushLog();
     EXPECT_EQ(log(), expected);
     std::string other;
     ASSERT_TRUE(readFile(moduleFile("other.log"), &other));
     EXPECT_EQ(other, "[05.06.2004 07:08:09] elsewhere\r\n");
-    // About 48 KB of lines: the full hold goes out once early; the change to
+    // About 160 KB of lines: the full hold goes out once early; the change to
     // the other file and back sends what was held each time; the flush the rest.
     EXPECT_EQ(host_fileOpens() - opens, 4);
 
     cl_print(gi(), "%s", "outside");
-    EXPECT_EQ(log(), expected + "[05.06.2004 07:08:09] outside\r\n") << "no hold: at once";
+    EXPECT_EQ(log(), expected + "[05.06.2004 07:08:10] outside\r\n") << "no hold: at once, at its own time";
 }
 
 // The lines of one ca reach gvcl.log in one open, when ca returns.

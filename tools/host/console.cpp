@@ -120,14 +120,27 @@ void host_line(const char* format, ...)
     outEnd();
 }
 
+// One console line in one write: the frame timing counts the host's console
+// against the module, so it costs what a game's console would.
 static void writePiece(FILE* f, const char* prefix, const char* piece, size_t length)
 {
-    if (prefix[0]) {
-        fputs(prefix, f);
-        fputc(' ', f);
+    char line[64 + 2 * HOST_LINE_SIZE];
+    size_t n = 0;
+    for (const char* p = prefix; *p && n < 64; ++p) line[n++] = *p;
+    if (n > 0) line[n++] = ' ';
+    while (length > 0) {
+        size_t take = length < sizeof line - 1 - n ? length : sizeof line - 1 - n;
+        memcpy(line + n, piece, take);
+        n += take;
+        piece += take;
+        length -= take;
+        if (length > 0) {
+            fwrite(line, 1, n, f);
+            n = 0;
+        }
     }
-    fwrite(piece, 1, length, f);
-    fputc('\n', f);
+    line[n++] = '\n';
+    fwrite(line, 1, n, f);
 }
 
 // A game's console does not go to the disk for every line, and the frame
