@@ -528,6 +528,25 @@ bool readForward(const Bytes& payload, Forward* out)
     return true;
 }
 
+// --- master requests -------------------------------------------------------------------
+
+bool readMasterRequest(const Bytes& datagram, MasterRequest* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(datagram, &text) || !scan(gv_shared::masterRequestFormat().c_str(), text, &f) || f.size() != 2)
+        return false;
+    const std::string& key = f[0];
+    if (key.size() < 8 || key.size() > 15) return false;
+    for (char c : key) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 33 || u > 132 || c == '"') return false;
+    }
+    out->key = key;
+    out->role = f[1][0];
+    return true;
+}
+
 // --- console-variable rules -------------------------------------------------------------------
 
 namespace {
@@ -1006,6 +1025,11 @@ Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const st
     putBig32(&body, block);
     body.insert(body.end(), data.begin(), data.end());
     return masterPacket('C', body, key, 4, 8);
+}
+
+Bytes masterTestPacket()
+{
+    return masterPacket('M', bytesOf("gvpeer master test"), "", 0, 0);
 }
 
 } // namespace gvpeer

@@ -181,6 +181,19 @@ struct Forward {
 };
 bool readForward(const Bytes& payload, Forward* out);
 
+// --- master requests -------------------------------------------------------------------
+
+// The datagram a client sends to a master: the shared request format filled
+// with its MasterKey and its role letter, and the terminating zero. A
+// master scrambles its answers with that key.
+struct MasterRequest {
+    std::string key;            // 8 to 15 characters, each 33 to 132, never a double quote
+    char role = 0;
+};
+// False for anything else: another text, a missing or second zero, a key of
+// another length or with a character outside that range.
+bool readMasterRequest(const Bytes& datagram, MasterRequest* out);
+
 // --- console-variable rules -------------------------------------------------------------
 
 // 'K': one rule as the server writes it, "<index> <name> <keyword> <first>"
@@ -313,5 +326,8 @@ Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, co
                           const std::string& name, const std::string& key);
 // Data block: "RXFB", block number b, data for offset b * 1024.
 Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const std::string& key);
+
+// Kind 'M': a master's test packet; its body means nothing.
+Bytes masterTestPacket();
 
 } // namespace gvpeer
