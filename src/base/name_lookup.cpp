@@ -22,7 +22,7 @@
 namespace {
 
 enum {
-    LOOKUP_SLOTS = 8,        // names looked up at once or remembered; one worker each at most
+    LOOKUP_SLOTS = NAME_LOOKUP_SLOTS,
     LOOKUP_NAME_SIZE = 128,  // as the address fields that receive the answers
     LOOKUP_RETRY_MS = 60000, // a failed name is tried again after this long
 };

@@ -8,6 +8,11 @@
 
 #include <stdint.h>
 
+// Names looked up at once or remembered, one worker each at most: room for
+// the four masters with their three host entries each and the remote log's
+// address, and some for the names that master answers bring along.
+enum { NAME_LOOKUP_SLOTS = 32 };
+
 enum NameLookupResult {
     LOOKUP_FAILED = -1, // the resolver knew no address (asked twice)
     LOOKUP_PENDING = 0, // a worker is at it (or none could be started yet)

@@ -103,6 +103,7 @@ constexpr int kSignatureMax = 32;
 
 // Finding keys the link itself registers.
 constexpr int32_t kFindingScrambledSeen = 1;  // a scrambled packet passed its checksum
+constexpr int32_t kFindingMasterList = 10;    // a master list answer ('1') was read
 constexpr int32_t kFindingCounters = 41;     // the module's own counters disagree;
                                              // the status is the identity request
                                              // letter whose check found it

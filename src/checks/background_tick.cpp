@@ -83,6 +83,18 @@ void transfersStep(void* p)
     cl_finishTransfers(t->gi, t->now);
 }
 
+void updateFileStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_checkUpdateFile(t->gi, t->now);
+}
+
+void contactStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    cl_contactMaster(t->gi, t->now);
+}
+
 void rulesStep(void* p)
 {
     TickStep* t = static_cast<TickStep*>(p);
@@ -137,7 +149,9 @@ int cl_backgroundTick(GameInterface* gi)
 
     runCheck(CHECK_AGENT, agentStep, &t);
     runCheck(CHECK_SIGNATURE, signatureStep, &t);
-    // (the one-time import of a master file found in the folder goes here)
+    // Once per module life (never while GV_LAN is 1): master text left in
+    // the folder is merged and removed.
+    if (!plat_guard(updateFileStep, &t)) cl_noticeFault(gi);
     // A rule step sends at most its report and a progress line.
     if (cl_tickMaySendFrames(RULE_STEP_FRAMES) && !plat_guard(rulesStep, &t)) {
         cl_noticeFault(gi);
@@ -152,7 +166,9 @@ int cl_backgroundTick(GameInterface* gi)
         cl_releaseTransfers(&g_masters.transfers);
     }
     runCheck(CHECK_SIGNATURE, signatureStep, &t);
-    // (cl_contactMaster goes here)
+    // The contact sends one datagram: with the tick's sends used up it
+    // waits for the next tick, which keeps the rotation where it is.
+    if (cl_tickMaySend() && !plat_guard(contactStep, &t)) cl_noticeFault(gi);
     runCheck(CHECK_FINDINGS, findingsStep, &t);
     if (g_checks.patterns.count > 0) runCheck(CHECK_PROCESS, processStep, &t);
     runCheck(CHECK_GAME_QUERY, gameQueryStep, &t);

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "console/console.h"
 #include "console/console_internal.h"
+#include "link/masters.h"
 #include "platform/platform.h"
 #include "screenshot/screenshot.h"
 
@@ -26,7 +27,7 @@ void cl_loadStartupConfig(GameInterface* gi)
 {
     cl_copyText(gi->msgPrefix, kDefaultPrefix, sizeof gi->msgPrefix);
     if (!g_module.enabled) return;
-    // The master file is loaded here once the master list exists.
+    cl_loadMasterFile(cl_path("gvcl.db"));
     cl_loadConfig(gi, "gvcl.cfg", 0, 0);
     cl_loadConfig(gi, "gvsys.cfg", 0, 0);
 }

@@ -19,6 +19,7 @@
 #include "console/queries.h"
 #include "console/reg_names.h"
 #include "link/link.h"
+#include "link/masters.h"
 #include "link/rules.h"
 #include "platform/platform.h"
 #include "screenshot/slots.h"
@@ -169,6 +170,11 @@ void listRulesAction(LineContext& line)
     cl_listRules(line.gi);
 }
 
+void nextMasterAction(LineContext& line)
+{
+    cl_nextMaster(line.now);
+}
+
 // Row order is the table order of completion and of matching.
 const CommandRow kCommands[COMMAND_COUNT] = {
     {"gv_cl_Enable", "- Enable Gardovar", ARG_NONE, enableAction},
@@ -199,7 +205,7 @@ const CommandRow kControlWords[] = {
     {"GV_CVAR?", nullptr, ARG_REST, cvarSearchAction},
     {"GV_AUTH", nullptr, ARG_NONE, authAction},
     {"GV_PKT", nullptr, ARG_NONE, packetAction},
-    {"GV_NEXTMASTER", nullptr, ARG_NONE, nullptr},
+    {"GV_NEXTMASTER", nullptr, ARG_NONE, nextMasterAction},
     {"GV_RCON", nullptr, ARG_REST, remoteConsoleAction},
 };
 

@@ -18,6 +18,7 @@ ModuleStatus& g_module = g_state.module;
 OutputState& g_output = g_state.output;
 IdentityState& g_identity = g_state.identity;
 LinkState& g_link = g_state.link;
+MasterState& g_masters = g_state.masters;
 RuleState& g_rules = g_state.rules;
 ConsoleSettings& g_console = g_state.console;
 RegNameState& g_regNames = g_state.regNames;
@@ -29,6 +30,7 @@ void cl_initState()
     memset(&g_state, 0, sizeof g_state);
     g_state.frame.phase = -1;
     cl_initLink(&g_state.link);
+    cl_initMasters(&g_state.masters);
     cl_initRules(&g_state.rules);
     cl_initConsole(&g_state.console);
     cl_initRegNames(&g_state.regNames);
@@ -48,6 +50,7 @@ void cl_releaseState()
     cl_releaseRegNames(&g_state.regNames);
     cl_releaseRules(&g_state.rules);
     cl_releaseChecks(&g_state.checks);
+    cl_releaseMasters(&g_state.masters);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "gvcl/game_interface.h"
 #include "link/identity.h"
 #include "link/link.h"
+#include "link/masters.h"
 #include "link/rules.h"
 #include "screenshot/screenshot.h"
 
@@ -54,6 +55,7 @@ struct MainState {
     HousekeepingState housekeeping;
     IdentityState identity;
     LinkState link;
+    MasterState masters;
     RuleState rules;
     ConsoleSettings console;
     RegNameState regNames;

@@ -83,13 +83,21 @@ static void layOutFolder(GameInterface* gi)
     for (const char* name : kStaleLogs) plat_deleteFile(cl_path(name));
 }
 
+// The key's characters come from the system's cryptographic source, since
+// masters scramble their answers with it; the runtime's generator stands in
+// only when that source fails. Its draws are taken either way, so every
+// later draw of the run (the tag, the master position, the screenshot
+// delays) stays where it was.
 static void makeMasterKey()
 {
     char* key = g_link.masterKey;
     int length = 8 + plat_rand() % 8;
+    uint8_t secure[MASTER_KEY_SIZE];
+    const int haveSecure = plat_secureRandom(secure, static_cast<size_t>(length));
     for (int i = length - 1; i >= 0; --i) {
-        char c = static_cast<char>(33 + plat_rand() % 100);
-        key[i] = c == '"' ? 'X' : c;
+        const int drawn = plat_rand();
+        const int c = 33 + (haveSecure ? secure[i] : drawn) % 100;
+        key[i] = c == '"' ? 'X' : static_cast<char>(c);
     }
     key[length] = 0;
 }

@@ -365,7 +365,10 @@ int cl_receivePacket(GameInterface* gi, int length, void* data)
         return plainPacket(gi, body, bodyLength);
     case 'E':
         return scrambledPacket(gi, body, bodyLength);
-    case '1': // master list text: taken by the master list once it is built
+    case '1':
+        // Only an answer to a request of ours: a master list that nobody
+        // asked for is dropped unread.
+        if (cl_masterAnswersOpen(plat_tickCount())) cl_receiveMasterList(gi, bodyLength, body);
         return 1;
     case 'C': // file block from a master, only while an answer is due
         if (cl_masterAnswersOpen(plat_tickCount())) cl_receiveTransfer(gi, bodyLength, body);

@@ -358,6 +358,7 @@ void resetSeams()
     host_failResolver();
     host_setCurrentDirectory("");
     host_clearCodeRanges();
+    host_failSecureRandom(0);
 }
 
 } // namespace

@@ -173,6 +173,9 @@ TEST_P(LogAddrTest, IsResolvedThroughTheHostResolver)
     else
         host_failResolver();
     startModule();
+    // Start-up looks up the master list's names of its own.
+    ASSERT_TRUE(waitForNameLookUps());
+    const int before = host_resolverCalls();
     host_holdResolver(1);
     command(std::string("gv_LogAddr ") + c.value);
     EXPECT_STREQ(g_console.logAddr, c.value);
@@ -181,10 +184,10 @@ TEST_P(LogAddrTest, IsResolvedThroughTheHostResolver)
     ASSERT_TRUE(waitForNameLookUps());
     EXPECT_STREQ(cl_logAddress(), c.resolved);
     EXPECT_STREQ(g_console.logResolved, c.resolved);
-    EXPECT_EQ(host_resolverCalls(), c.lookUps);
+    EXPECT_EQ(host_resolverCalls() - before, c.lookUps);
     // The answer is kept: the same name again asks nobody.
     command(std::string("gv_LogAddr ") + c.value);
-    EXPECT_EQ(host_resolverCalls(), c.lookUps);
+    EXPECT_EQ(host_resolverCalls() - before, c.lookUps);
 }
 
 INSTANTIATE_TEST_SUITE_P(

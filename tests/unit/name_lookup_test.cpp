@@ -48,15 +48,15 @@ TEST_F(NameLookupTest, AnAnswerIsKeptAndAFailureIsRetriedAfterAMinute)
 TEST_F(NameLookupTest, ANameServerThatNeverAnswersHoldsOnlyItsWorkers)
 {
     host_holdResolver(1);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(lookUp("slow" + std::to_string(i) + ".test", 0), LOOKUP_PENDING);
-    EXPECT_EQ(cl_pendingLookUps(), 8);
-    EXPECT_EQ(lookUp("ninth.test", 0), LOOKUP_PENDING) << "no entry free: asked again later";
-    EXPECT_EQ(cl_pendingLookUps(), 8) << "no ninth worker";
+    for (int i = 0; i < NAME_LOOKUP_SLOTS; ++i) EXPECT_EQ(lookUp("slow" + std::to_string(i) + ".test", 0), LOOKUP_PENDING);
+    EXPECT_EQ(cl_pendingLookUps(), NAME_LOOKUP_SLOTS);
+    EXPECT_EQ(lookUp("one-more.test", 0), LOOKUP_PENDING) << "no entry free: asked again later";
+    EXPECT_EQ(cl_pendingLookUps(), NAME_LOOKUP_SLOTS) << "no worker beyond the table";
     host_holdResolver(0);
     ASSERT_TRUE(waitForNameLookUps());
-    EXPECT_EQ(lookUp("ninth.test", 0), LOOKUP_PENDING) << "an answered entry makes room";
+    EXPECT_EQ(lookUp("one-more.test", 0), LOOKUP_PENDING) << "an answered entry makes room";
     ASSERT_TRUE(waitForNameLookUps());
-    EXPECT_EQ(lookUp("ninth.test", 0), LOOKUP_FAILED);
+    EXPECT_EQ(lookUp("one-more.test", 0), LOOKUP_FAILED);
 }
 
 TEST_F(NameLookupTest, NamesNoAddressFieldCanHoldAreNotLookedUp)

@@ -224,10 +224,13 @@ MasterKeyDraw expectedMasterKey(uint32_t seed)
     return d;
 }
 
+// Without the system's cryptographic source the key comes from the
+// runtime generator alone, exactly as predicted.
 TEST_F(StartupTest, TheMasterKeyIsEightToFifteenCharactersWithoutADoubleQuote)
 {
     std::set<size_t> lengths;
     int quotesReplaced = 0;
+    host_failSecureRandom(1);
     for (uint32_t run = 0; run < 2000; ++run) {
         const uint32_t seed = run * 2654435761u;
         cl_releaseState();
@@ -250,8 +253,46 @@ TEST_F(StartupTest, TheMasterKeyIsEightToFifteenCharactersWithoutADoubleQuote)
         lengths.insert(key.size());
         quotesReplaced += expected.quotesReplaced;
     }
+    host_failSecureRandom(0);
     EXPECT_EQ(lengths.size(), 8u) << "every length from 8 to 15 occurs";
     EXPECT_GT(quotesReplaced, 0) << "the runs must include drawn double quotes";
+}
+
+// With the cryptographic source the characters are its own, yet the length
+// and every later draw of the run (tag, master position) are those the
+// runtime generator predicts.
+TEST_F(StartupTest, TheSecureMasterKeyLeavesTheRunsOtherDrawsInPlace)
+{
+    int differing = 0;
+    for (uint32_t run = 0; run < 200; ++run) {
+        const uint32_t seed = 7u + run * 2654435761u;
+        struct Values {
+            std::string key;
+            uint32_t tag;
+            int position;
+        } got[2];
+        for (int secure = 0; secure < 2; ++secure) {
+            cl_releaseState();
+            cl_initState();
+            game().printed.clear();
+            host_failSecureRandom(secure ? 0 : 1);
+            host_setTick(seed);
+            ASSERT_EQ(cl_startup(gi()), 1) << "seed " << seed;
+            got[secure] = {g_link.masterKey, g_link.clientTag, g_link.masterPosition};
+        }
+        host_failSecureRandom(0);
+        const std::string& key = got[1].key;
+        ASSERT_EQ(key.size(), expectedMasterKey(seed).key.size()) << "seed " << seed;
+        ASSERT_EQ(key.find('"'), std::string::npos) << "seed " << seed;
+        for (char ch : key) {
+            ASSERT_GE(static_cast<unsigned char>(ch), 33u);
+            ASSERT_LE(static_cast<unsigned char>(ch), 132u);
+        }
+        ASSERT_EQ(got[1].tag, got[0].tag) << "seed " << seed;
+        ASSERT_EQ(got[1].position, got[0].position) << "seed " << seed;
+        if (key != got[0].key) ++differing;
+    }
+    EXPECT_GT(differing, 190) << "the secure source, not the generator, makes the characters";
 }
 
 } // namespace

@@ -1,0 +1,637 @@
+// masters.cpp -- the master list: master text, the master file, merges,
+// the contact rotation and the update file
+//
+// Masters vouch for the module versions that exist, so a merge may add what
+// is new but never alters an entry the list holds: one contradiction refuses
+// the whole update, and the list is then left exactly as it was. Host names
+// that arrive from the network are never resolved on the game's thread; a
+// record keeps its host text as the address until the look-up has answered.
+
+#include "link/masters.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "base/clock.h"
+#include "base/file_stream.h"
+#include "base/finding_table.h"
+#include "base/hidden_text.h"
+#include "base/printer.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "base/token_list.h"
+#include "checks/checks.h"
+#include "console/console.h"
+#include "link/link.h"
+#include "platform/platform.h"
+
+using namespace gv_shared;
+
+namespace {
+
+enum {
+    CONTACT_INTERVAL_MS = 1800000,
+    NOTICE_INTERVAL_MS = 10000,
+    ANSWER_TEXT_MAX = 1400,
+    // A master file of four full records is some 32 KB; anything far beyond
+    // that is no master text, and is not worth the memory of reading it.
+    MASTER_TEXT_READ_MAX = 1 << 20,
+    // Four records with every host entry and module entry at full width.
+    MASTER_FILE_MAX = 48 * 1024,
+    NOTICE_SIZE = 512,
+};
+
+const char kCorrupted[] = "ERROR: Corrupted Data Buffer";
+const char kNotFound[] = "File Not Found";
+const char kNoMemory[] = "Memory Allocation Error";
+const char kDiscrepancy[] = "Security Discrepancy in Master file";
+
+// Role and platform letters in the order of MasterRecord::modules.
+const char kRoles[] = "CSA";
+const char kPlatforms[] = "WLM";
+
+// The lists as the master file writes them, and as a merge visits them.
+const char kWriteOrder[MODULE_LIST_COUNT][2] = {
+    {'A', 'W'}, {'A', 'L'}, {'A', 'M'}, {'C', 'W'}, {'C', 'L'}, {'C', 'M'}, {'S', 'W'}, {'S', 'L'}, {'S', 'M'},
+};
+const char kMergeOrder[MODULE_LIST_COUNT][2] = {
+    {'A', 'L'}, {'A', 'M'}, {'A', 'W'}, {'C', 'L'}, {'C', 'M'}, {'C', 'W'}, {'S', 'L'}, {'S', 'M'}, {'S', 'W'},
+};
+
+// The master file's name as the contact and the merges write it.
+void masterFilePath(char* out, int capacity)
+{
+    cl_copyText(out, cl_path(GV_HIDDEN("gvcl.db")), capacity);
+}
+
+// Decimal as the C runtime's atoi reads it: optional blanks, one sign,
+// digits up to the first other character; 0 when there are none. An
+// overflow wraps instead of being undefined.
+int32_t readDecimal(const char* text)
+{
+    const char* p = text ? text : "";
+    while (*p == ' ' || *p == '\t') ++p;
+    const int negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+// The address already is a dotted one: three groups of digits, each
+// followed by a '.'.
+int looksDotted(const char* address)
+{
+    const char* p = address;
+    for (int group = 0; group < 3; ++group) {
+        if (*p < '0' || *p > '9') return 0;
+        while (*p >= '0' && *p <= '9') ++p;
+        if (*p != '.') return 0;
+        ++p;
+    }
+    return 1;
+}
+
+void resolveRecord(MasterRecord* r)
+{
+    if (looksDotted(r->address)) return;
+    cl_resolveHost(r->host, r->address);
+    if (!r->address[0]) cl_copyText(r->address, r->host, MASTER_HOST_SIZE);
+}
+
+// --- parsing ------------------------------------------------------------------------
+
+MasterRecord* findRecord(int count, MasterRecord* records, int32_t id)
+{
+    for (int i = 0; i < count; ++i)
+        if (records[i].id == id) return &records[i];
+    return nullptr;
+}
+
+MasterRecord* parseServerLine(const TokenList& tl, int* count, MasterRecord* records)
+{
+    const int32_t id = readDecimal(tl_text(&tl, 1));
+    MasterRecord* existing = findRecord(*count, records, id);
+    if (existing) return existing;
+    if (*count >= MASTER_COUNT) return nullptr;
+    MasterRecord* r = &records[*count];
+    memset(r, 0, sizeof *r);
+    r->id = id;
+    // Records 0 and 1 stand for something other than a host to contact.
+    if (id != 0) {
+        tl_copy(&tl, 2, r->host, MASTER_HOST_SIZE - 1);
+        if (!strchr(r->host, '.')) cl_copyText(r->address, "127.0.0.1", MASTER_HOST_SIZE);
+        r->port = readDecimal(tl_text(&tl, 3));
+        r->contacts = readDecimal(tl_text(&tl, 4));
+    }
+    ++*count;
+    return r;
+}
+
+void parseHostLine(const TokenList& tl, MasterRecord* current)
+{
+    if (!current || current->hostCount >= MASTER_HOST_ENTRIES) return;
+    MasterHostEntry* h = &current->hosts[current->hostCount];
+    memset(h, 0, sizeof *h);
+    tl_copy(&tl, 1, h->host, MASTER_HOST_SIZE - 1);
+    if (strchr(h->host, '.'))
+        cl_resolveHost(h->host, h->address);
+    else
+        cl_copyText(h->address, "127.0.0.1", MASTER_HOST_SIZE);
+    h->value = static_cast<uint32_t>(readDecimal(tl_text(&tl, 2)));
+    ++current->hostCount;
+}
+
+void parseModuleLine(const TokenList& tl, MasterRecord* current)
+{
+    if (!current) return;
+    const int list = cl_moduleListIndex(tl_text(&tl, 1)[0], tl_text(&tl, 2)[0]);
+    if (list < 0) return;
+    ModuleList& m = current->modules[list];
+    const int32_t version = readDecimal(tl_text(&tl, 3));
+    for (int i = 0; i < m.count; ++i)
+        if (m.entries[i].version == version) return;
+    if (m.count >= MODULE_ENTRY_COUNT) return;
+    ModuleEntry* e = &m.entries[m.count++];
+    memset(e, 0, sizeof *e);
+    e->version = version;
+    e->size = cl_parseHex(tl_text(&tl, 4), 0);
+    tl_copy(&tl, 5, e->digestA, MODULE_DIGEST_SIZE - 1);
+    tl_copy(&tl, 6, e->digestB, MODULE_DIGEST_SIZE - 1);
+}
+
+// One paragraph, terminated in place in the parser's own copy.
+void parseParagraph(char* text, int* count, MasterRecord* records, MasterRecord** current)
+{
+    while (*text == ' ' || *text == '\t') ++text;
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = 0;
+    const char kind = text[0];
+    TokenList tl;
+    tl_split(&tl, text, 1);
+    switch (kind) {
+    case 'S': *current = parseServerLine(tl, count, records); break;
+    case 'M': parseHostLine(tl, *current); break;
+    case 'F': parseModuleLine(tl, *current); break;
+    default: break;
+    }
+    tl_destroy(&tl);
+}
+
+// --- merging --------------------------------------------------------------------------
+
+int sameDigests(const ModuleEntry& a, const ModuleEntry& b)
+{
+    return cl_equalsNoCase(a.digestA, b.digestA) && cl_equalsNoCase(a.digestB, b.digestB);
+}
+
+// 1 when e is new to the list (and, applying, now in it), 0 when the list
+// holds it already, -1 when the list holds that version otherwise.
+int mergeEntry(const ModuleEntry& e, ModuleList* list, int apply)
+{
+    int lowest = -1;
+    for (int i = 0; i < list->count; ++i) {
+        const ModuleEntry& have = list->entries[i];
+        if (lowest < 0 || have.version < list->entries[lowest].version) lowest = i;
+        if (have.version != e.version) continue;
+        return have.size == e.size && sameDigests(have, e) ? 0 : -1;
+    }
+    if (!apply) return 1;
+    if (list->count < MODULE_ENTRY_COUNT)
+        list->entries[list->count++] = e;
+    else
+        list->entries[lowest] = e;
+    return 1;
+}
+
+int mergeHostEntry(const MasterHostEntry& h, MasterRecord* r, int apply)
+{
+    if (r->hostCount >= 2) return 0;
+    for (int i = 0; i < r->hostCount; ++i)
+        if (strcmp(r->hosts[i].address, h.address) == 0) return 0;
+    if (apply) r->hosts[r->hostCount++] = h;
+    return 1;
+}
+
+int mergeRecord(const MasterRecord& u, MasterList* list, int apply)
+{
+    cl_resolveMasters(list->count, list->records);
+    int found = 0;
+    int changed = 0;
+    int r = 0;
+    for (int i = 0; i < list->count && r != -1; ++i) {
+        MasterRecord& have = list->records[i];
+        if (have.id == u.id)
+            found = 1;
+        else if (apply)
+            continue;
+        if (have.contacts > 0) {
+            have.contacts = 0;
+            changed = 1;
+        }
+        for (const char* pair : kMergeOrder) {
+            const int index = cl_moduleListIndex(pair[0], pair[1]);
+            const ModuleList& from = u.modules[index];
+            r = 0;
+            for (int k = 0; k < from.count && r == 0; ++k) r = mergeEntry(from.entries[k], &have.modules[index], apply);
+            if (r == 1) changed = 1;
+            if (r == -1) break;
+        }
+        if (r == -1) break;
+        int hostResult = 0;
+        for (int k = 0; k < u.hostCount && hostResult == 0; ++k) hostResult = mergeHostEntry(u.hosts[k], &have, apply);
+        if (changed && have.id != u.id && !found) changed = 0;
+    }
+    if (r != -1 && !found && list->count < MASTER_COUNT) {
+        changed = 1;
+        if (apply) list->records[list->count++] = u;
+    }
+    if (r == -1) return -1;
+    return changed ? 1 : 0;
+}
+
+// --- files ------------------------------------------------------------------------------
+
+// Reads the whole file into a buffer of the module's with a zero behind it;
+// an error text when there is none to give.
+const char* readWhole(const char* path, char** text, int* length)
+{
+    *text = nullptr;
+    *length = 0;
+    FILE* f = plat_fopen(path, "rb");
+    if (!f) return kNotFound;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return kNotFound;
+    }
+    if (size > MASTER_TEXT_READ_MAX) {
+        fclose(f);
+        return kNoMemory;
+    }
+    char* buffer = static_cast<char*>(plat_alloc(static_cast<size_t>(size) + 1));
+    if (!buffer) {
+        fclose(f);
+        return kNoMemory;
+    }
+    const size_t got = size > 0 ? fread(buffer, 1, static_cast<size_t>(size), f) : 0;
+    const int failed = ferror(f);
+    fclose(f);
+    if (failed) {
+        plat_free(buffer);
+        return kNotFound;
+    }
+    buffer[got] = 0;
+    *text = buffer;
+    *length = static_cast<int>(got);
+    return nullptr;
+}
+
+struct TextOut {
+    char* buffer;
+    int capacity;
+    int length;
+};
+
+void appendTo(TextOut* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void appendTo(TextOut* out, const char* format, ...)
+{
+    if (out->length >= out->capacity - 1) return;
+    va_list args;
+    va_start(args, format);
+    const int room = out->capacity - out->length;
+    const int n = vsnprintf(out->buffer + out->length, static_cast<size_t>(room), format, args);
+    va_end(args);
+    if (n < 0) return;
+    out->length += n < room ? n : room - 1;
+}
+
+// The list holds no usable record: what the built-in text gives instead.
+void loadBuiltIn(MasterList* list)
+{
+    auto text = builtInMasterText();
+    list->count = 0;
+    cl_parseMasterText(text.c_str(), static_cast<int>(strlen(text.c_str())) + 1, &list->count, list->records);
+    cl_resolveMasters(list->count, list->records);
+}
+
+MasterRecord* allocRecords()
+{
+    return static_cast<MasterRecord*>(plat_allocZero(MASTER_COUNT * sizeof(MasterRecord)));
+}
+
+} // namespace
+
+// --- the state -----------------------------------------------------------------------------
+
+void cl_initMasters(MasterState* ms)
+{
+    memset(ms, 0, sizeof *ms);
+    ra_create(&ms->transfers, sizeof(FileTransfer));
+}
+
+void cl_releaseMasters(MasterState* ms)
+{
+    ra_destroy(&ms->transfers);
+}
+
+int cl_moduleListIndex(char role, char platform)
+{
+    const char r = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(role)));
+    const char p = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(platform)));
+    if (!r || !p) return -1;
+    const char* ri = strchr(kRoles, r);
+    const char* pi = strchr(kPlatforms, p);
+    if (!ri || !pi) return -1;
+    return static_cast<int>(ri - kRoles) * 3 + static_cast<int>(pi - kPlatforms);
+}
+
+// --- master text -----------------------------------------------------------------------------
+
+const char* cl_parseMasterText(const char* text, int length, int* count, MasterRecord* records)
+{
+    if (!text || !count || !records || length <= 0) return kCorrupted;
+    // A zero inside the text, or none where the length says: not master text.
+    if (cl_boundedLength(text, length) != length - 1) return kCorrupted;
+    char* copy = static_cast<char*>(plat_alloc(static_cast<size_t>(length)));
+    if (!copy) return kNoMemory;
+    for (int i = 0; i < length; ++i) copy[i] = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(text[i])));
+
+    *count = 0;
+    for (int i = 0; i < MASTER_COUNT; ++i) records[i].hostCount = 0;
+    MasterRecord* current = nullptr;
+    char* p = strstr(copy, "<P>");
+    while (p) {
+        char* paragraph = p + 3;
+        char* next = strstr(paragraph, "<P>");
+        if (next) *next = 0;
+        parseParagraph(paragraph, count, records, &current);
+        p = next;
+    }
+    plat_free(copy);
+    return nullptr;
+}
+
+void cl_writeMasterFile(const char* path, int count, const MasterRecord* records)
+{
+    if (!path || !records || count < 0) return;
+    if (count > MASTER_COUNT) count = MASTER_COUNT;
+    TextOut out = {static_cast<char*>(plat_alloc(MASTER_FILE_MAX)), MASTER_FILE_MAX, 0};
+    if (!out.buffer) return;
+    out.buffer[0] = 0;
+    appendTo(&out, "%s", "\r\nTHIS IS A GENERATED FILE - ** DO NOT EDIT **\r\n\r\n");
+    for (int i = 0; i < count; ++i) {
+        const MasterRecord& r = records[i];
+        appendTo(&out, "<p> S %d %.*s %d %d\r\n", r.id, MASTER_HOST_SIZE - 1, r.host, r.port, r.contacts);
+        const int hosts = r.hostCount < MASTER_HOST_ENTRIES ? r.hostCount : MASTER_HOST_ENTRIES;
+        for (int k = 0; k < hosts; ++k)
+            appendTo(&out, "<p> M %.*s %u\r\n", MASTER_HOST_SIZE - 1, r.hosts[k].host, r.hosts[k].value);
+        for (const char* pair : kWriteOrder) {
+            const ModuleList& m = r.modules[cl_moduleListIndex(pair[0], pair[1])];
+            const int entries = m.count < MODULE_ENTRY_COUNT ? m.count : MODULE_ENTRY_COUNT;
+            for (int k = 0; k < entries; ++k) {
+                const ModuleEntry& e = m.entries[k];
+                appendTo(&out, "<p> F %c %c %d %X %.*s %.*s\r\n", pair[0], pair[1], e.version, e.size,
+                         MODULE_DIGEST_SIZE - 1, e.digestA, MODULE_DIGEST_SIZE - 1, e.digestB);
+            }
+        }
+    }
+    cl_replaceFile(path, out.buffer, out.length);
+    plat_free(out.buffer);
+}
+
+void cl_loadMasterFile(const char* path)
+{
+    MasterList& list = g_masters.list;
+    loadBuiltIn(&list);
+    if (!path || !path[0]) return;
+    char file[PATH_BUFFER_SIZE];
+    cl_copyText(file, path, sizeof file);
+
+    const int exists = plat_fileExists(file);
+    char* text = nullptr;
+    int length = 0;
+    const char* error = readWhole(file, &text, &length);
+    if (!error) {
+        error = cl_parseMasterText(text, length + 1, &list.count, list.records);
+        plat_free(text);
+        // A file that names no master at all would leave the client with
+        // none to ask for a better list: it counts as unreadable.
+        if (!error && list.count == 0) error = kCorrupted;
+        if (error)
+            loadBuiltIn(&list);
+        else
+            cl_resolveMasters(list.count, list.records);
+    }
+    if (!error) return;
+    // What cannot be read is kept aside before the built-in list takes its
+    // name, so a file that a reader of ours got wrong is never lost.
+    // When even that fails, the file stays as it is and only the list in
+    // memory is the built-in one.
+    if (exists) {
+        char backup[PATH_BUFFER_SIZE + 8];
+        cl_formatText(backup, sizeof backup, "%s.bad", file);
+        if (!plat_replaceFile(file, backup)) return;
+    }
+    cl_writeMasterFile(file, list.count, list.records);
+}
+
+void cl_resolveMasters(int count, MasterRecord* records)
+{
+    if (!records) return;
+    for (int i = 0; i < count && i < MASTER_COUNT; ++i) resolveRecord(&records[i]);
+}
+
+int cl_mergeMasters(int count, const MasterRecord* updates, MasterList* list)
+{
+    if (!updates || !list || count <= 0) return 0;
+    // The merge works on a copy, taken over only when nothing contradicts
+    // the list: a refused update leaves no trace, not even reset contacts.
+    MasterList* work = static_cast<MasterList*>(plat_alloc(sizeof(MasterList)));
+    if (!work) return 0;
+    *work = *list;
+    if (work->count > MASTER_COUNT) work->count = MASTER_COUNT;
+    if (work->count < 0) work->count = 0;
+    int changed = 0;
+    for (int i = 0; i < count && i < MASTER_COUNT; ++i) {
+        const int r = mergeRecord(updates[i], work, 0);
+        if (r == -1) {
+            plat_free(work);
+            return -1;
+        }
+        if (r == 1) {
+            mergeRecord(updates[i], work, 1);
+            changed = 1;
+        }
+    }
+    *list = *work;
+    plat_free(work);
+    return changed;
+}
+
+// --- contact ----------------------------------------------------------------------------------
+
+void cl_contactMaster(GameInterface* gi, uint32_t now)
+{
+    MasterState& ms = g_masters;
+    if (g_console.lan == 1) return;
+    if (cl_tickDiff(now, ms.lastContactTick) < CONTACT_INTERVAL_MS) return;
+    ms.lastContactTick = now;
+    g_link.masterPosition = (g_link.masterPosition + 1) % MASTER_COUNT;
+    if (g_link.masterPosition < 0) g_link.masterPosition = 0;
+    if (g_link.masterPosition >= ms.list.count) return;
+    MasterRecord& r = ms.list.records[g_link.masterPosition];
+    if (r.id == 1) return;
+    if (r.id == 0) {
+        if (gi->setVar) gi->setVar(GV_HIDDEN("CL_MasterQueryGV"), "");
+        return;
+    }
+    ++r.contacts;
+    char path[PATH_BUFFER_SIZE];
+    masterFilePath(path, sizeof path);
+    cl_writeMasterFile(path, ms.list.count, ms.list.records);
+    // A look-up started earlier may have answered since.
+    resolveRecord(&r);
+    cl_sendMasterRequest(gi, &r, now);
+    char notice[NOTICE_SIZE];
+    cl_formatRuntime(notice, sizeof notice, GV_HIDDEN("GV Master Contact: %s (%s)"), r.host, r.address);
+    cl_print(gi, "%s", notice);
+}
+
+void cl_nextMaster(uint32_t now)
+{
+    g_masters.lastContactTick = now - CONTACT_INTERVAL_MS;
+}
+
+void cl_sendMasterRequest(GameInterface* gi, const MasterRecord* record, uint32_t now)
+{
+    if (!gi || !record || !gi->sendDatagram) return;
+    char request[64];
+    cl_formatRuntime(request, sizeof request, masterRequestFormat(), g_link.masterKey, 'C');
+    gi->sendDatagram(record->address, record->port & 0xFFFF, static_cast<int>(strlen(request)) + 1, request);
+    ++g_link.sentInPass;
+    g_masters.requestTick = now;
+    g_masters.requestSent = 1;
+}
+
+int cl_masterAnswersOpen(uint32_t now)
+{
+    return g_masters.requestSent && cl_tickDiff(now, g_masters.requestTick) < kMasterAnswerWindowMs;
+}
+
+// --- what masters send -------------------------------------------------------------------------
+
+void cl_masterListNotice(GameInterface* gi, uint32_t now)
+{
+    MasterState& ms = g_masters;
+    if (cl_tickDiff(now, ms.lastNoticeTick) <= NOTICE_INTERVAL_MS) return;
+    ms.lastNoticeTick = now;
+    cl_print(gi, "%s", GV_HIDDEN("GV Master List Updated").c_str());
+}
+
+void cl_receiveMasterList(GameInterface* gi, int length, const uint8_t* body)
+{
+    if (length < 0 || (length > 0 && !body)) return;
+    char text[ANSWER_TEXT_MAX + 1];
+    const int n = length < ANSWER_TEXT_MAX ? length : ANSWER_TEXT_MAX;
+    const char* key = g_link.masterKey;
+    const int kl = cl_boundedLength(key, MASTER_KEY_SIZE);
+    for (int i = 0; i < n; ++i) text[i] = static_cast<char>(kl ? body[i] ^ static_cast<uint8_t>(key[i % kl]) : body[i]);
+    text[n] = 0;
+    // A master sends the text with its zero, as the request went; a text
+    // cut at the cap, or sent without it, ends where the bytes do.
+    const int textLength = (n > 0 && text[n - 1] == 0) ? n : n + 1;
+
+    MasterRecord* updates = allocRecords();
+    if (!updates) {
+        cl_print(gi, "%s", kNoMemory);
+        return;
+    }
+    int count = 0;
+    const char* error = cl_parseMasterText(text, textLength, &count, updates);
+    ft_record(&g_checks.findings, kFindingMasterList, 0);
+    if (error) {
+        plat_free(updates);
+        cl_print(gi, "%s", error);
+        return;
+    }
+    const int merged = cl_mergeMasters(count, updates, &g_masters.list);
+    plat_free(updates);
+    const uint32_t now = plat_tickCount();
+    cl_masterListNotice(gi, now);
+    if (merged == 1) {
+        char path[PATH_BUFFER_SIZE];
+        masterFilePath(path, sizeof path);
+        cl_writeMasterFile(path, g_masters.list.count, g_masters.list.records);
+    } else if (merged == -1) {
+        cl_print(gi, "%s", kDiscrepancy);
+    }
+}
+
+void cl_checkUpdateFile(GameInterface* gi, uint32_t now)
+{
+    MasterState& ms = g_masters;
+    if (g_console.lan == 1 || ms.updateFileChecked) return;
+    ms.updateFileChecked = 1;
+
+    char name[32];
+    char folder[32];
+    cl_copyText(name, GV_HIDDEN("gvcl.upd"), sizeof name);
+    cl_copyText(folder, GV_HIDDEN("update\\"), sizeof folder);
+    char candidates[2][PATH_BUFFER_SIZE];
+    cl_copyText(candidates[0], cl_path(name), PATH_BUFFER_SIZE);
+    char inFolder[64];
+    cl_formatText(inFolder, sizeof inFolder, "%s%s", folder, name);
+    cl_copyText(candidates[1], cl_path(inFolder), PATH_BUFFER_SIZE);
+
+    char* found = nullptr;
+    FILE* f = nullptr;
+    for (char* path : candidates) {
+        f = plat_fopen(path, "rb");
+        const size_t n = strlen(path);
+        if (!f && n > 0) {
+            path[n - 1] = 0;
+            f = plat_fopen(path, "rb");
+        }
+        if (f) {
+            found = path;
+            break;
+        }
+    }
+    if (!f) return;
+    fclose(f);
+
+    char* text = nullptr;
+    int length = 0;
+    const char* error = readWhole(found, &text, &length);
+    plat_deleteFile(found);
+    if (error || length == 0) {
+        plat_free(text);
+        return;
+    }
+    MasterRecord* updates = allocRecords();
+    if (!updates) {
+        plat_free(text);
+        return;
+    }
+    int count = 0;
+    error = cl_parseMasterText(text, length + 1, &count, updates);
+    plat_free(text);
+    if (error) {
+        plat_free(updates);
+        return;
+    }
+    const int merged = cl_mergeMasters(count, updates, &ms.list);
+    plat_free(updates);
+    if (merged == 1) {
+        cl_masterListNotice(gi, now);
+        char path[PATH_BUFFER_SIZE];
+        masterFilePath(path, sizeof path);
+        cl_writeMasterFile(path, ms.list.count, ms.list.records);
+    } else if (merged == -1) {
+        cl_print(gi, "%s", GV_HIDDEN("Security Discrepancy in Master Update File").c_str());
+    }
+}
