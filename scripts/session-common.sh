@@ -37,7 +37,8 @@ session_fresh() (
 # Checks count their failures and go on, so one run shows every fault.
 failures=0
 fail() {
-    echo "FAIL: $*"
+    # printf, not echo: a Windows path in a message keeps its backslashes.
+    printf 'FAIL: %s\n' "$*"
     failures=$((failures + 1))
 }
 

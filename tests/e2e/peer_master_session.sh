@@ -83,7 +83,7 @@ host="$work/host.out"
 # clock starts at 0), so the file tells the contacts where it would
 # otherwise hold 0.
 dropped() {
-    grep -c "sendDatagram: dropped [0-9]* bytes to MASTER$1.GVNET.INVALID:24305: not an IPv4 loopback address" "$host"
+    grep -ac "sendDatagram: dropped [0-9]* bytes to MASTER$1.GVNET.INVALID:24305: not an IPv4 loopback address" "$host"
 }
 db="$work/home/gv/gvcl.db"
 if [ ! -f "$db" ]; then
@@ -97,7 +97,7 @@ $header<p> S 2 MASTER1.GVNET.INVALID 24305 $(dropped 1)
 LINES
 fi
 [ "$(contacts_in "$db")" -ge 1 ] || fail "absent: GV_NEXTMASTER contacted no master"
-grep -q 'datagram -> ' "$host" && fail "absent: a datagram left the host: $(grep 'datagram -> ' "$host")"
+grep -aq 'datagram -> ' "$host" && fail "absent: a datagram left the host: $(grep 'datagram -> ' "$host")"
 
 # ---- two: a master file replaces the built-in list -----------------------
 
@@ -135,10 +135,13 @@ out="$work/peer.out"
 host="$work/host.out"
 master_port=$(cat "$work/peer.masterport")
 db="$work/home/gv/gvcl.db"
-requests=$(grep -c '^peer: master request from 127\.0\.0\.1:[0-9]*: key "[^"]*" ([0-9]* characters), role C$' "$out")
+requests=$(grep -ac '^peer: master request from 127\.0\.0\.1:[0-9]*: key "[^"]*" ([0-9]* characters), role C$' "$out")
 [ "$requests" -ge 1 ] || fail "two: no master request reached the peer"
-grep -q 'GVNET.INVALID' "$host" "$db" && fail "two: a built-in master is still in the list"
+grep -aq 'GVNET.INVALID' "$host" "$db" && fail "two: a built-in master is still in the list"
 tr -d '\r' < "$db" | awk -v port="$master_port" '
+    NR == 2 && $0 != "THIS IS A GENERATED FILE - ** DO NOT EDIT **" { bad = 1 }
+    NR <= 3 && NR != 2 && NF { bad = 1 }
+    NR <= 3 { next }
     $1 == "<p>" && $2 == "S" { ids = ids " " $3; if ($4 != "127.0.0.1" || $5 != port) bad = 1; next }
     NF { bad = 1 }
     END { exit !(ids == " 7 8" && !bad) }' ||
@@ -146,7 +149,7 @@ tr -d '\r' < "$db" | awk -v port="$master_port" '
 $(shown_file "$db")"
 [ "$(contacts_in "$db")" = "$requests" ] ||
     fail "two: the file counts $(contacts_in "$db") contact(s), the peer received $requests request(s)"
-grep -v '^\[host\]' "$host" | grep -qF 'MASTER PACKET HERE' || fail "two: the test packet was not shown"
+grep -av '^\[host\]' "$host" | grep -qF 'MASTER PACKET HERE' || fail "two: the test packet was not shown"
 grep -q '^peer:   masters        [0-9]* request(s), 0 bad; answers sent: 0 master text(s), 0 file(s) in 0 block(s), 1 test(s), 0 after the answer window$' "$out" ||
     fail "two: the peer's master summary: $(grep '^peer:   masters' "$out")"
 
@@ -182,7 +185,8 @@ out="$work/peer.out"
 host="$work/host.out"
 gv="$work/home/gv"
 master_port=$(cat "$work/peer.masterport")
-console=$(grep -v '^\[host\]' "$host"; cat "$work/console.log" 2>/dev/null)
+# The module's lines; the master key in the trace makes grep take them for binary.
+console=$(grep -av '^\[host\]' "$host")
 
 block 'expect-master-request within 20000' | grep -qx 'peer: master request received as expected' ||
     fail "answers: no master request after GV_NEXTMASTER"
@@ -202,7 +206,7 @@ $header<p> S 2 127.0.0.1 $master_port 0
 <p> S 4 127.0.0.1 $master_port 0
 <p> S 5 127.0.0.1 $master_port 0
 LINES
-printf '%s\n' "$console" | grep -qF 'Security Discrepancy in Master file' ||
+printf '%s\n' "$console" | grep -aqF 'Security Discrepancy in Master file' ||
     fail "answers: the contradicting answer was not refused with \"Security Discrepancy in Master file\""
 tr -d '\r' < "$gv/gvcl.log" 2>/dev/null | grep -qF 'Security Discrepancy in Master file' ||
     fail "answers: the discrepancy is not in gvcl.log"
@@ -220,15 +224,15 @@ for f in "$work/home/escaped-parent.txt" "$work/escaped-deep.txt" /escaped-root.
     "${WINEPREFIX:-$root/build/wineprefix}/drive_c/escaped-drive.txt"; do
     [ -e "$f" ] && fail "answers: a hostile name reached $f"
 done
-printf '%s\n' "$console" | grep -F 'Transfer Error' | grep -qF '[bad.txt]' ||
-    fail "answers: no transfer error for the wrong digest of bad.txt"
+printf '%s\n' "$console" | grep -aqxF '^5Gardovar Client ^1Master File Transfer Error: Digest Mismatch [bad.txt]' ||
+    fail "answers: no digest error for bad.txt: $(printf '%s\n' "$console" | grep -aF '[bad.txt]')"
 for name in '..\escaped-parent.txt' 'sub\..\..\..\escaped-deep.txt' '\escaped-root.txt' 'C:\escaped-drive.txt'; do
-    printf '%s\n' "$console" | grep -F 'Transfer Error' | grep -qF "[$name]" ||
+    printf '%s\n' "$console" | grep -aF 'Transfer Error' | grep -aqF "[$name]" ||
         fail "answers: no transfer error for the hostile name $name"
 done
-printf '%s\n' "$console" | grep -F 'Transfer Error' | grep -qF -e '[gvskip-probe.txt]' -e '[gvmaster-list.txt]' \
+printf '%s\n' "$console" | grep -aF 'Transfer Error' | grep -aqF -e '[gvskip-probe.txt]' -e '[gvmaster-list.txt]' \
     -e '[notes.txt]' -e '[packed.txt]' && fail "answers: a transfer error for a file that came right"
-printf '%s\n' "$console" | grep -qF 'MASTER PACKET HERE' || fail "answers: the test packet was not shown"
+printf '%s\n' "$console" | grep -aqF 'MASTER PACKET HERE' || fail "answers: the test packet was not shown"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed; the sessions are in $base (absent, two, answers)"
