@@ -335,7 +335,7 @@ void cl_initMasters(MasterState* ms)
 
 void cl_releaseMasters(MasterState* ms)
 {
-    ra_destroy(&ms->transfers);
+    cl_releaseTransfers(&ms->transfers);
 }
 
 int cl_moduleListIndex(char role, char platform)

@@ -370,7 +370,7 @@ int cl_receivePacket(GameInterface* gi, int length, void* data)
         // asked for is dropped unread.
         if (cl_masterAnswersOpen(plat_tickCount())) cl_receiveMasterList(gi, bodyLength, body);
         return 1;
-    case 'C': // file block from a master, only while an answer is due
+    case 'C': // file block from a master, under the same rule
         if (cl_masterAnswersOpen(plat_tickCount())) cl_receiveTransfer(gi, bodyLength, body);
         return 1;
     case 'M':

@@ -221,19 +221,17 @@ int writeTransferFile(const FileTransfer* t, const uint8_t* data)
 
 void finishTransfer(GameInterface* gi, FileTransfer* t, uint32_t now)
 {
-    const char* error = nullptr;
+    // The error, if any, until the notice is printed.
+    char errorText[128] = "";
     uint8_t* data = t->buffer;
     SeededDigest sd;
     digest(&sd, t->buffer, t->sentSize, 0);
     if (memcmp(sd.digest, t->digest, sizeof t->digest) != 0) {
-        error = digestError();
+        cl_copyText(errorText, digestError(), sizeof errorText);
     } else if (t->plainSize != t->sentSize) {
         data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(t->plainSize) + 1));
-        if (!data || !inflateInto(t, data)) error = inflateError();
+        if (!data || !inflateInto(t, data)) cl_copyText(errorText, inflateError(), sizeof errorText);
     }
-    // The error texts live on this frame until the notice is printed.
-    char errorText[128] = "";
-    if (error) cl_copyText(errorText, error, sizeof errorText);
     if (!errorText[0]) {
         if (cl_findNoCase(t->name, masterTextMarker(), 0)) {
             const char* parseError = takeMasterText(gi, t, data, now);

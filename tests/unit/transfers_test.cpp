@@ -1,0 +1,833 @@
+// transfers_test.cpp -- files from master servers: blocks in any order, the
+// finish at the background tick, and everything a sender can get wrong
+//
+// The test is the master: it opens the answer window with a master request
+// as the module would send it, then hands the module 'C' packets built and
+// scrambled with the MasterKey by the reference peer's codec.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "base/record_array.h"
+#include "base/shared.h"
+#include "checks/checks.h"
+#include "frame/main_state.h"
+#include "link/link.h"
+#include "link/masters.h"
+#include "link/transfers_internal.h"
+#include "link_fixture.h"
+#include "peer_codec.h"
+#include "platform/host/host_seams.h"
+
+using gvpeer::Bytes;
+
+namespace {
+
+// Bytes that do not repeat in any short period, so a block put at the wrong
+// offset shows in the file.
+Bytes pattern(size_t n, uint32_t seed = 1)
+{
+    Bytes b(n);
+    uint32_t s = seed;
+    for (size_t i = 0; i < n; ++i) {
+        s = s * 1103515245u + 12345u;
+        b[i] = static_cast<uint8_t>(s >> 16);
+    }
+    return b;
+}
+
+Bytes compressed(const Bytes& plain)
+{
+    uLongf length = compressBound(plain.size());
+    Bytes out(length);
+    EXPECT_EQ(compress(out.data(), &length, plain.data(), plain.size()), Z_OK);
+    out.resize(length);
+    return out;
+}
+
+Bytes bytesOfText(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// Block b of data, as a master cuts it.
+Bytes blockOf(const Bytes& data, uint32_t b)
+{
+    size_t from = static_cast<size_t>(b) * gv_shared::kTransferBlockSize;
+    size_t to = std::min(data.size(), from + gv_shared::kTransferBlockSize);
+    return Bytes(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to));
+}
+
+class TransferTest : public LinkTest {
+protected:
+    void SetUp() override
+    {
+        LinkTest::SetUp();
+        ASSERT_GT(g_masters.list.count, 0);
+        key_ = g_link.masterKey;
+        ASSERT_FALSE(key_.empty());
+        openWindow();
+    }
+    void TearDown() override
+    {
+        host_failAllocation(0);
+        LinkTest::TearDown();
+    }
+
+    // Masters answer only a request: send one, as the contact would.
+    void openWindow() { cl_sendMasterRequest(gi(), &g_masters.list.records[0], plat_tickCount()); }
+
+    void header(uint32_t id, uint32_t plain, uint32_t sent, const Bytes& digest, const std::string& name)
+    {
+        deliver(gvpeer::transferHeaderBlock(id, plain, sent, digest, name, key_));
+    }
+    // A header for `sent`, the bytes that will travel.
+    void headerFor(uint32_t id, const Bytes& sent, uint32_t plain, const std::string& name)
+    {
+        header(id, plain, static_cast<uint32_t>(sent.size()), gvpeer::seededDigest(sent.data(), sent.size(), 0), name);
+    }
+    void block(uint32_t id, uint32_t b, const Bytes& data) { deliver(gvpeer::transferDataBlock(id, b, data, key_)); }
+    void blockOfFile(uint32_t id, const Bytes& sent, uint32_t b) { block(id, b, blockOf(sent, b)); }
+    // A whole transfer, blocks in order.
+    void sendFile(uint32_t id, const std::string& name, const Bytes& sent, uint32_t plain)
+    {
+        headerFor(id, sent, plain, name);
+        const uint32_t blocks = static_cast<uint32_t>((sent.size() + 1023) / 1024);
+        for (uint32_t b = 0; b < blocks; ++b) blockOfFile(id, sent, b);
+    }
+    void sendPlainFile(uint32_t id, const std::string& name, const Bytes& content)
+    {
+        sendFile(id, name, content, static_cast<uint32_t>(content.size()));
+    }
+    void finish() { cl_finishTransfers(gi(), plat_tickCount()); }
+
+    const FileTransfer* element(uint32_t id) const
+    {
+        for (int i = 0; i < g_masters.transfers.count; ++i) {
+            const FileTransfer* t = static_cast<const FileTransfer*>(ra_record(&g_masters.transfers, i));
+            if (t->id == id) return t;
+        }
+        return nullptr;
+    }
+    int live() const
+    {
+        int n = 0;
+        for (int i = 0; i < g_masters.transfers.count; ++i)
+            if (static_cast<const FileTransfer*>(ra_record(&g_masters.transfers, i))->id) ++n;
+        return n;
+    }
+    Bytes fileBytes(const std::string& name) const
+    {
+        std::string s;
+        if (!readFile(moduleFile(name), &s)) return {};
+        return bytesOfText(s);
+    }
+
+    std::string key_;
+};
+
+// --- blocks and their order --------------------------------------------------------------
+
+TEST_F(TransferTest, A2500ByteFileInThreeBlocksIsWrittenAtTheNextTickInAnyOrder)
+{
+    const std::vector<std::vector<uint32_t>> orders = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    uint32_t id = 100;
+    for (const std::vector<uint32_t>& order : orders) {
+        SCOPED_TRACE(testing::Message() << "order " << order[0] << order[1] << order[2]);
+        const std::string name = "file" + std::to_string(id) + ".dat";
+        const Bytes content = pattern(2500, id);
+        headerFor(id, content, 2500, name);
+        for (size_t i = 0; i < order.size(); ++i) {
+            blockOfFile(id, content, order[i]);
+            finish();
+            if (i + 1 < order.size()) {
+                EXPECT_FALSE(fileExists(moduleFile(name))) << "finished before every block was in";
+                ASSERT_NE(element(id), nullptr);
+            }
+        }
+        EXPECT_EQ(fileBytes(name), content);
+        EXPECT_EQ(element(id), nullptr);
+        ++id;
+    }
+    EXPECT_EQ(live(), 0);
+}
+
+TEST_F(TransferTest, TheLastBlockFirstEndsTheDataButTheFileWaitsForTheOthers)
+{
+    const Bytes content = pattern(2500);
+    headerFor(7, content, 2500, "late.txt");
+    blockOfFile(7, content, 2);
+    ASSERT_NE(element(7), nullptr);
+    EXPECT_EQ(element(7)->state, 1);
+    finish();
+    EXPECT_FALSE(fileExists(moduleFile("late.txt")));
+    blockOfFile(7, content, 0);
+    finish();
+    EXPECT_FALSE(fileExists(moduleFile("late.txt")));
+    blockOfFile(7, content, 1);
+    finish();
+    EXPECT_EQ(fileBytes("late.txt"), content);
+}
+
+TEST_F(TransferTest, BlocksBeyondTheDataAndRepeatedBlocksCountForNothing)
+{
+    const Bytes content = pattern(2500);
+    headerFor(8, content, 2500, "gaps.dat");
+    // Block 3 lies at offset 3072, past the data; block 0 comes twice, the
+    // second time with other bytes. With block 1 missing nothing finishes.
+    block(8, 3, pattern(1024, 99));
+    EXPECT_EQ(element(8)->buffer, nullptr) << "a block beyond the data was taken";
+    blockOfFile(8, content, 0);
+    block(8, 0, pattern(1024, 98));
+    blockOfFile(8, content, 2);
+    EXPECT_EQ(element(8)->received, 2u);
+    size_t m = mark();
+    finish();
+    EXPECT_FALSE(fileExists(moduleFile("gaps.dat")));
+    EXPECT_NE(element(8), nullptr);
+    EXPECT_EQ(printedSince(m).size(), 0u) << game().printedSince(m);
+
+    blockOfFile(8, content, 1);
+    finish();
+    EXPECT_EQ(fileBytes("gaps.dat"), content);
+}
+
+TEST_F(TransferTest, ALastBlockLongerThanTheDataIsCutToIt)
+{
+    const Bytes content = pattern(2500);
+    headerFor(9, content, 2500, "cut.dat");
+    blockOfFile(9, content, 0);
+    blockOfFile(9, content, 1);
+    Bytes last = blockOf(content, 2);
+    Bytes longer = last;
+    longer.resize(1024, 0xEE);
+    block(9, 2, longer);
+    finish();
+    EXPECT_EQ(fileBytes("cut.dat"), content);
+}
+
+TEST_F(TransferTest, ASecondHeaderWithAnIdInUseIsIgnored)
+{
+    const Bytes content = pattern(2500);
+    headerFor(11, content, 2500, "first.txt");
+    const Bytes other = pattern(100, 5);
+    headerFor(11, other, 100, "second.txt");
+    for (uint32_t b = 0; b < 3; ++b) blockOfFile(11, content, b);
+    finish();
+    EXPECT_EQ(fileBytes("first.txt"), content);
+    EXPECT_FALSE(fileExists(moduleFile("second.txt")));
+}
+
+TEST_F(TransferTest, WithoutAMasterKeyTheBodiesTravelPlain)
+{
+    g_link.masterKey[0] = 0;
+    key_.clear();
+    const Bytes content = pattern(1500);
+    sendPlainFile(12, "plain.txt", content);
+    finish();
+    EXPECT_EQ(fileBytes("plain.txt"), content);
+}
+
+// A block scrambled with another key reads as no block at all.
+TEST_F(TransferTest, BlocksScrambledWithAnotherKeyAreIgnored)
+{
+    const Bytes content = pattern(500);
+    key_ = "notTheKey!";
+    sendPlainFile(13, "wrongkey.txt", content);
+    EXPECT_EQ(live(), 0);
+}
+
+// --- what a header may announce ----------------------------------------------------------
+
+TEST_F(TransferTest, HeadersThatCannotBeHonouredAreNotStored)
+{
+    const uint32_t cap = gv_shared::kTransferSizeCap;
+    struct Case {
+        const char* what;
+        uint32_t plain, sent;
+        size_t cutTo;           // bytes of the body kept; 0: all
+    };
+    const Case cases[] = {
+        {"sent size above the cap", 100, cap + 1, 0},
+        {"plain size above the cap", cap + 1, 100, 0},
+        {"sent size 0xFFFFFFFF", 100, 0xFFFFFFFFu, 0},
+        {"plain size 0xFFFFFFFF", 0xFFFFFFFFu, 100, 0},
+        {"both 0xFFFFFFFF", 0xFFFFFFFFu, 0xFFFFFFFFu, 0},
+        {"sent size 0", 0, 0, 0},
+        {"sent size 0, plain size 10", 10, 0, 0},
+        {"31 of the 32 fixed bytes", 100, 100, 4 + 31},
+        {"only the tag", 100, 100, 4 + 8},
+    };
+    uint32_t id = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes packet = gvpeer::transferHeaderBlock(id, c.plain, c.sent, Bytes(16, 0), "x.dat", key_);
+        if (c.cutTo) packet.resize(c.cutTo);
+        deliver(packet);
+        EXPECT_EQ(element(id), nullptr);
+        // Nor does a data block find anything to fill.
+        block(id, 0, pattern(100));
+        EXPECT_EQ(live(), 0);
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, SizesAtTheCapAreTaken)
+{
+    const uint32_t cap = gv_shared::kTransferSizeCap;
+    header(300, cap, cap, Bytes(16, 0), "big.dat");
+    ASSERT_NE(element(300), nullptr);
+    EXPECT_EQ(element(300)->blocks, cap / 1024);
+    // Only a block arriving makes the buffer.
+    EXPECT_EQ(element(300)->buffer, nullptr);
+    block(300, cap / 1024 - 1, pattern(1024));
+    ASSERT_NE(element(300)->buffer, nullptr);
+    EXPECT_EQ(element(300)->state, 1);
+    block(300, cap / 1024, pattern(1024));
+    EXPECT_EQ(element(300)->received, 1u);
+}
+
+TEST_F(TransferTest, TheNameIsReadOnlyFromTheBytesThatArrived)
+{
+    const Bytes content = pattern(700);
+    Bytes packet = gvpeer::transferHeaderBlock(14, 700, 700, gvpeer::seededDigest(content.data(), 700, 0),
+                                               "short.dat", key_);
+    packet.pop_back(); // the name's zero
+    deliver(packet);
+    ASSERT_NE(element(14), nullptr);
+    EXPECT_STREQ(element(14)->name, "short.dat");
+
+    // A name of more than 255 characters is cut to them.
+    const std::string longName(300, 'n');
+    header(15, 10, 10, Bytes(16, 0), longName);
+    ASSERT_NE(element(15), nullptr);
+    EXPECT_EQ(std::string(element(15)->name), longName.substr(0, 255));
+
+    block(14, 0, content);
+    finish();
+    EXPECT_EQ(fileBytes("short.dat"), content);
+}
+
+TEST_F(TransferTest, DataBlocksThatCarryNothingUsableAreIgnored)
+{
+    const Bytes content = pattern(2500);
+    headerFor(20, content, 2500, "blocks.dat");
+    struct Case {
+        const char* what;
+        Bytes packet;
+        size_t cutTo;
+    };
+    const Case cases[] = {
+        {"no data", gvpeer::transferDataBlock(20, 0, Bytes(), key_), 0},
+        {"1025 bytes", gvpeer::transferDataBlock(20, 0, pattern(1025), key_), 0},
+        {"shorter than its block number", gvpeer::transferDataBlock(20, 0, pattern(10), key_), 4 + 11},
+        {"an unknown id", gvpeer::transferDataBlock(21, 0, pattern(1024), key_), 0},
+        {"id 0", gvpeer::transferDataBlock(0, 0, pattern(1024), key_), 0},
+        {"block number 0xFFFFFFFF", gvpeer::transferDataBlock(20, 0xFFFFFFFFu, pattern(1024), key_), 0},
+        {"block number 0x400000", gvpeer::transferDataBlock(20, 0x400000u, pattern(1024), key_), 0},
+        {"another tag", gvpeer::transferDataBlock(20, 0, pattern(1024), key_), 0},
+        {"only the id", gvpeer::transferDataBlock(20, 0, pattern(1024), key_), 4 + 4},
+        {"no body", gvpeer::transferDataBlock(20, 0, pattern(1024), key_), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes packet = c.packet;
+        if (c.cutTo) packet.resize(c.cutTo);
+        if (std::string(c.what) == "another tag") packet[4 + 7] ^= static_cast<uint8_t>('B' ^ 'X');
+        deliver(packet);
+        ASSERT_NE(element(20), nullptr);
+        EXPECT_EQ(element(20)->received, 0u);
+        EXPECT_EQ(element(20)->buffer, nullptr);
+        EXPECT_EQ(live(), 1);
+    }
+    // A header for id 0 is no transfer either.
+    header(0, 10, 10, Bytes(16, 0), "zero.dat");
+    EXPECT_EQ(live(), 1);
+}
+
+TEST_F(TransferTest, BlocksOutsideTheAnswerWindowAreIgnored)
+{
+    host_advanceTick(gv_shared::kMasterAnswerWindowMs + 1);
+    const Bytes content = pattern(100);
+    sendPlainFile(22, "late.dat", content);
+    EXPECT_EQ(live(), 0);
+    openWindow();
+    sendPlainFile(22, "late.dat", content);
+    finish();
+    EXPECT_EQ(fileBytes("late.dat"), content);
+}
+
+// --- the table ------------------------------------------------------------------------------
+
+TEST_F(TransferTest, AnElementThatNeverCompletesIsReleased120SecondsAfterItsHeader)
+{
+    const Bytes content = pattern(2500);
+    struct Case {
+        const char* state;
+        std::vector<uint32_t> blocks;
+    };
+    const Case cases[] = {
+        {"announced", {}},
+        {"collecting", {0}},
+        {"ending", {2}},
+        {"ending with a gap", {0, 2}},
+    };
+    uint32_t id = 400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        openWindow();
+        headerFor(id, content, 2500, "never.dat");
+        for (uint32_t b : c.blocks) blockOfFile(id, content, b);
+        host_advanceTick(kTransferLifetimeMs);
+        finish();
+        EXPECT_NE(element(id), nullptr) << "released before its time";
+        host_advanceTick(1);
+        finish();
+        EXPECT_EQ(element(id), nullptr);
+        EXPECT_EQ(live(), 0);
+        EXPECT_FALSE(fileExists(moduleFile("never.dat")));
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, AReleasedIdCanStartAgain)
+{
+    const Bytes content = pattern(2500);
+    headerFor(30, content, 2500, "again.dat");
+    blockOfFile(30, content, 0);
+    host_advanceTick(kTransferLifetimeMs + 1);
+    openWindow();
+    // The header itself finds the old element's time up, without a tick.
+    headerFor(30, content, 2500, "again.dat");
+    for (uint32_t b = 0; b < 3; ++b) blockOfFile(30, content, b);
+    finish();
+    EXPECT_EQ(fileBytes("again.dat"), content);
+}
+
+TEST_F(TransferTest, TheTableHoldsEightTransfersAndIgnoresFurtherHeaders)
+{
+    const Bytes content = pattern(300);
+    for (uint32_t id = 1; id <= TRANSFER_LIMIT; ++id) headerFor(id, content, 300, "t" + std::to_string(id) + ".dat");
+    EXPECT_EQ(live(), TRANSFER_LIMIT);
+    headerFor(99, content, 300, "t99.dat");
+    EXPECT_EQ(element(99), nullptr);
+    block(99, 0, content);
+    EXPECT_EQ(g_masters.transfers.count, TRANSFER_LIMIT);
+
+    // One finishes: its place takes the next header.
+    block(3, 0, content);
+    finish();
+    EXPECT_EQ(fileBytes("t3.dat"), content);
+    headerFor(99, content, 300, "t99.dat");
+    EXPECT_NE(element(99), nullptr);
+    EXPECT_EQ(g_masters.transfers.count, TRANSFER_LIMIT);
+
+    // After their time all of them go, and new ids fit again.
+    host_advanceTick(kTransferLifetimeMs + 1);
+    openWindow();
+    for (uint32_t id = 500; id < 500 + TRANSFER_LIMIT; ++id) headerFor(id, content, 300, "n.dat");
+    EXPECT_EQ(live(), TRANSFER_LIMIT);
+    EXPECT_EQ(g_masters.transfers.count, TRANSFER_LIMIT);
+}
+
+// --- finishing -----------------------------------------------------------------------------
+
+TEST_F(TransferTest, AWrongDigestPrintsTheErrorWritesNothingAndKeepsTheOlderFile)
+{
+    ASSERT_TRUE(writeFile(moduleFile("kept.txt"), "older good copy"));
+    const Bytes content = pattern(2500);
+    Bytes wrong = gvpeer::seededDigest(content.data(), content.size(), 0);
+    wrong[5] ^= 1;
+    header(40, 2500, 2500, wrong, "kept.txt");
+    for (uint32_t b = 0; b < 3; ++b) blockOfFile(40, content, b);
+    size_t m = mark();
+    finish();
+    std::string kept;
+    ASSERT_TRUE(readFile(moduleFile("kept.txt"), &kept));
+    EXPECT_EQ(kept, "older good copy");
+    EXPECT_EQ(game().countPrintedContaining("kept.txt", m), 1) << game().printedSince(m);
+    EXPECT_EQ(game().countPrintedContaining("Digest", m), 1) << game().printedSince(m);
+    EXPECT_EQ(element(40), nullptr);
+    EXPECT_FALSE(fileExists(moduleFile("kept.txt.tmp")));
+}
+
+TEST_F(TransferTest, ACompressedFileIsWrittenUncompressed)
+{
+    Bytes content;
+    for (int i = 0; i < 400; ++i) {
+        Bytes line = bytesOfText("line " + std::to_string(i) + " of a text that compresses well\r\n");
+        content.insert(content.end(), line.begin(), line.end());
+    }
+    // Some noise keeps the stream above one block.
+    Bytes noise = pattern(3000);
+    content.insert(content.end(), noise.begin(), noise.end());
+    const Bytes sent = compressed(content);
+    ASSERT_GT(sent.size(), 1024u);
+    ASSERT_NE(sent.size(), content.size());
+    sendFile(41, "packed.txt", sent, static_cast<uint32_t>(content.size()));
+    const long allocationsBefore = host_allocations();
+    finish();
+    EXPECT_EQ(fileBytes("packed.txt"), content);
+    // zlib's working memory comes through the platform too: its state
+    // besides the output (with room for the whole output it needs no window).
+    EXPECT_GE(host_allocations() - allocationsBefore, 2);
+}
+
+// The module takes a stream exactly when zlib's uncompress with the plain
+// size as capacity gives that many bytes: a stream that ends short of the
+// announced size is refused, not padded.
+TEST_F(TransferTest, CompressedStreamsAreTakenExactlyWhenUncompressGivesThePlainSize)
+{
+    const Bytes content = pattern(3000);
+    const Bytes good = compressed(content);
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+    Bytes truncated(good.begin(), good.end() - 6);
+    Bytes damaged = good;
+    damaged[good.size() / 2] ^= 0x55;
+    struct Case {
+        const char* what;
+        Bytes sent;
+        uint32_t plain;
+    };
+    const Case cases[] = {
+        {"a whole stream", good, 3000},
+        {"bytes after the stream", trailing, 3000},
+        {"a stream cut short", truncated, 3000},
+        {"a damaged stream", damaged, 3000},
+        {"a plain size too small", good, 2999},
+        {"a plain size too large", good, 3001},
+        {"no stream at all", pattern(2000, 7), 5000},
+        {"an empty file", compressed(Bytes()), 0},
+    };
+    uint32_t id = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "z" + std::to_string(id) + ".dat";
+        Bytes out(c.plain + 1);
+        uLongf outLength = c.plain;
+        const bool expected = uncompress(out.data(), &outLength, c.sent.data(), c.sent.size()) == Z_OK &&
+                              outLength == c.plain;
+        sendFile(id, name, c.sent, c.plain);
+        size_t m = mark();
+        finish();
+        EXPECT_EQ(fileExists(moduleFile(name)), expected);
+        if (expected) {
+            out.resize(c.plain);
+            EXPECT_EQ(fileBytes(name), out);
+        } else {
+            EXPECT_EQ(game().countPrintedContaining(name, m), 1) << game().printedSince(m);
+            EXPECT_EQ(game().countPrintedContaining("Decompression", m), 1) << game().printedSince(m);
+        }
+        EXPECT_EQ(live(), 0);
+        ++id;
+    }
+}
+
+TEST_F(TransferTest, ASkipMarkerNameIsCheckedAndDropped)
+{
+    const Bytes content = pattern(900);
+    const std::string name = std::string("probe-") + gv_shared::transferSkipMarker().c_str() + ".htm";
+    sendPlainFile(42, name, content);
+    const std::vector<std::string> before = folderEntries(moduleFile(""));
+    size_t m = mark();
+    finish();
+    EXPECT_EQ(printedSince(m).size(), 0u) << game().printedSince(m);
+    EXPECT_EQ(folderEntries(moduleFile("")), before);
+    EXPECT_EQ(live(), 0);
+
+    // Its digest is still checked.
+    header(43, 900, 900, Bytes(16, 1), name);
+    block(43, 0, content);
+    m = mark();
+    finish();
+    EXPECT_EQ(game().countPrintedContaining("Digest", m), 1) << game().printedSince(m);
+}
+
+TEST_F(TransferTest, ModuleContainersGoIntoTheHtmFolderMadeForThem)
+{
+    ASSERT_FALSE(folderExists(moduleFile("htm")));
+    const Bytes content = pattern(1800);
+    sendPlainFile(44, "htm\\wc001017.htm", content);
+    finish();
+    EXPECT_EQ(fileBytes("htm/wc001017.htm"), content);
+}
+
+TEST_F(TransferTest, ARefusedNameGivesTheWriteErrorAndWritesNothing)
+{
+    ASSERT_TRUE(writeFile(moduleFile("gvcl.cfg"), "seta gv_Sleep 1\r\n"));
+    const Bytes content = bytesOfText("bind x quit\r\n");
+    const char* const names[] = {"gvcl.cfg", "..\\escape.txt", "dll\\gvcl.dll", "regname.dat", "notes.txt:stream"};
+    uint32_t id = 700;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        sendPlainFile(id++, name, content);
+        size_t m = mark();
+        finish();
+        EXPECT_EQ(game().countPrintedContaining("Write", m), 1) << game().printedSince(m);
+        EXPECT_EQ(game().countPrintedContaining(name, m), 1) << game().printedSince(m);
+    }
+    std::string cfg;
+    ASSERT_TRUE(readFile(moduleFile("gvcl.cfg"), &cfg));
+    EXPECT_EQ(cfg, "seta gv_Sleep 1\r\n");
+    EXPECT_FALSE(fileExists(home() + "/escape.txt"));
+    EXPECT_FALSE(fileExists(moduleFile("dll/gvcl.dll")));
+    std::string regNames;
+    if (readFile(moduleFile("regname.dat"), &regNames)) EXPECT_NE(regNames, "bind x quit\r\n");
+}
+
+// A name is never a format: its percent signs are printed as they stand.
+TEST_F(TransferTest, ANameWithFormatDirectivesIsPrintedAsItStands)
+{
+    const char* name = "%s%n%x%s.txt";
+    const Bytes content = pattern(10);
+    header(45, 10, 10, Bytes(16, 0), name);
+    block(45, 0, content);
+    size_t m = mark();
+    finish();
+    EXPECT_EQ(game().countPrintedContaining(name, m), 1) << game().printedSince(m);
+}
+
+TEST_F(TransferTest, ATransferIsFinishedByTheBackgroundTickOnAServer)
+{
+    game().setServerAddress("10.1.2.3:27960");
+    handshake();
+    ASSERT_TRUE(g_module.connected);
+    openWindow();
+    const Bytes content = pattern(2500);
+    sendPlainFile(46, "tick.dat", content);
+    EXPECT_FALSE(fileExists(moduleFile("tick.dat")));
+    cl_backgroundTick(gi());
+    EXPECT_EQ(fileBytes("tick.dat"), content);
+}
+
+// --- master text -------------------------------------------------------------------------------
+
+std::string masterEntryText(int32_t version)
+{
+    return "<p> S 2 m1 24305 0\r\n<p> F C W " + std::to_string(version) +
+           " 1F40 0123456789ABCDEF0123456789ABCDEF FEDCBA9876543210FEDCBA9876543210\r\n";
+}
+
+const ModuleEntry* clientEntry(int32_t version)
+{
+    for (int r = 0; r < g_masters.list.count; ++r) {
+        const ModuleList& l = g_masters.list.records[r].modules[cl_moduleListIndex('C', 'W')];
+        for (int i = 0; i < l.count; ++i)
+            if (l.entries[i].version == version) return &l.entries[i];
+    }
+    return nullptr;
+}
+
+TEST_F(TransferTest, CompressedMasterTextIsMergedAndSavedButNeverWrittenAsAFile)
+{
+    const std::string name = std::string("list.") + gv_shared::masterTextMarker().c_str() + ".txt";
+    const std::string text = masterEntryText(1017);
+    const Bytes sent = compressed(bytesOfText(text));
+    sendFile(50, name, sent, static_cast<uint32_t>(text.size()));
+    finish();
+    const ModuleEntry* e = clientEntry(1017);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, 0x1F40u);
+    EXPECT_FALSE(fileExists(moduleFile(name)));
+    std::string db;
+    ASSERT_TRUE(readFile(moduleFile("gvcl.db"), &db));
+    EXPECT_NE(db.find("F C W 1017 1F40"), std::string::npos) << db;
+    EXPECT_EQ(live(), 0);
+}
+
+TEST_F(TransferTest, MasterTextThatContradictsTheListChangesNothing)
+{
+    const std::string name = gv_shared::masterTextMarker().c_str();
+    const std::string text = masterEntryText(1018);
+    sendPlainFile(51, name, bytesOfText(text));
+    finish();
+    ASSERT_NE(clientEntry(1018), nullptr);
+    std::string dbBefore;
+    ASSERT_TRUE(readFile(moduleFile("gvcl.db"), &dbBefore));
+
+    // The same version with another size.
+    std::string contradiction = text;
+    contradiction.replace(contradiction.find("1F40"), 4, "1F41");
+    sendPlainFile(52, name, bytesOfText(contradiction));
+    size_t m = mark();
+    finish();
+    EXPECT_EQ(game().countPrintedContaining("Discrepancy", m), 1) << game().printedSince(m);
+    EXPECT_EQ(clientEntry(1018)->size, 0x1F40u);
+    std::string dbAfter;
+    ASSERT_TRUE(readFile(moduleFile("gvcl.db"), &dbAfter));
+    EXPECT_EQ(dbAfter, dbBefore);
+}
+
+TEST_F(TransferTest, MasterTextHoldingAZeroIsAParseError)
+{
+    const std::string name = gv_shared::masterTextMarker().c_str();
+    std::string text = masterEntryText(1019);
+    text[10] = 0;
+    sendPlainFile(53, name, bytesOfText(text));
+    size_t m = mark();
+    finish();
+    EXPECT_EQ(game().countPrintedContaining("Corrupted Data Buffer", m), 1) << game().printedSince(m);
+    EXPECT_EQ(clientEntry(1019), nullptr);
+    EXPECT_FALSE(fileExists(moduleFile(name)));
+}
+
+// --- allocation failures --------------------------------------------------------------------------
+
+// Every allocation on the way, failing in turn: the module never crashes,
+// writes nothing half, keeps no element behind and leaks nothing (the
+// sanitizer's leak check runs at the end of the suite).
+TEST_F(TransferTest, EveryAllocationOnTheWayMayFail)
+{
+    const Bytes content = pattern(5000);
+    const Bytes sent = compressed(content);
+    // Count what one whole transfer allocates.
+    long before = host_allocations();
+    sendFile(60, "count.dat", sent, 5000);
+    finish();
+    const long needed = host_allocations() - before;
+    ASSERT_EQ(fileBytes("count.dat"), content);
+    ASSERT_GT(needed, 3);
+
+    for (long n = 1; n <= needed; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << needed);
+        const std::string name = "fail" + std::to_string(n) + ".dat";
+        host_failAllocation(n);
+        sendFile(static_cast<uint32_t>(60 + n), name, sent, 5000);
+        finish();
+        host_failAllocation(0);
+        // Whatever failed, the element is gone and a file, if any, is whole.
+        EXPECT_EQ(live(), 0);
+        if (fileExists(moduleFile(name))) EXPECT_EQ(fileBytes(name), content);
+    }
+}
+
+TEST_F(TransferTest, ABufferThatCannotBeHadReleasesTheElement)
+{
+    const Bytes content = pattern(2500);
+    for (long n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n == 1 ? "the data buffer" : "the block flags");
+        headerFor(70, content, 2500, "nomem.dat");
+        ASSERT_NE(element(70), nullptr);
+        host_failAllocation(n);
+        blockOfFile(70, content, 0);
+        host_failAllocation(0);
+        EXPECT_EQ(element(70), nullptr);
+    }
+}
+
+TEST_F(TransferTest, UncompressedDataThatCannotBeHadIsADecompressionError)
+{
+    const Bytes content = pattern(2000);
+    const Bytes sent = compressed(content);
+    sendFile(71, "nomem.dat", sent, 2000);
+    host_failAllocation(1);
+    size_t m = mark();
+    finish();
+    host_failAllocation(0);
+    EXPECT_EQ(game().countPrintedContaining("Decompression", m), 1) << game().printedSince(m);
+    EXPECT_FALSE(fileExists(moduleFile("nomem.dat")));
+    EXPECT_EQ(live(), 0);
+}
+
+// --- names a master may write ---------------------------------------------------------------------
+
+TEST(TransferNames, OnlyContainersAndPlainDataFilesMayBeWritten)
+{
+    struct Case {
+        const char* name;
+        int allowed;
+    };
+    const Case cases[] = {
+        // module containers, one level under htm
+        {"htm\\wc001017.htm", 1},
+        {"HTM\\WA000200.HTM", 1},
+        {"htm\\a-b_c.1.htm", 1},
+        {"htm\\sub\\x.htm", 0},
+        {"htm\\x.txt", 0},
+        {"htm\\.htm", 0},
+        {"htm/x.htm", 0},
+        {"htm\\con.htm", 0},
+        {"htm\\x.htm.", 0},
+        {"htm\\", 0},
+        {"x.htm", 0},
+        // plain data and text files at the top
+        {"readme.txt", 1},
+        {"NEWS.TXT", 1},
+        {"data.dat", 1},
+        {"a.b.dat", 1},
+        {".txt", 0},
+        {"x.txt ", 0},
+        {"x.txt.", 0},
+        {"x .txt", 0},
+        {"x\\y.txt", 0},
+        // the way out of the folder
+        {"c:x.txt", 0},
+        {"C:\\x.txt", 0},
+        {"\\x.txt", 0},
+        {"/x.txt", 0},
+        {"..\\x.txt", 0},
+        {"htm\\..\\x.txt", 0},
+        {"..txt", 0},
+        {"x.txt:alt", 0},
+        {"x:y.txt", 0},
+        {"a/b.txt", 0},
+        // devices, with and without an extension, any case
+        {"con.txt", 0},
+        {"CON", 0},
+        {"nul.dat", 0},
+        {"Prn.txt", 0},
+        {"aux.dat", 0},
+        {"com1.txt", 0},
+        {"COM9.dat", 0},
+        {"lpt1.txt", 0},
+        {"LPT9.dat", 0},
+        {"com10.txt", 1},
+        // what the module would run
+        {"gvcl.dll", 0},
+        {"gvag.dll", 0},
+        {"gvclnew.dll", 0},
+        {"dll\\wc001017.dll", 0},
+        {"dll\\x.txt", 0},
+        {"x.exe", 0},
+        {"autoexec.cfg", 0},
+        {"gvcl.cfg", 0},
+        {"gvsys.cfg", 0},
+        {"gvcllog.cfg", 0},
+        // what the module keeps
+        {"gvcl.db", 0},
+        {"gvcl.log", 0},
+        {"gvsslog.htm", 0},
+        {"regname.dat", 0},
+        {"REGNAME1.DAT", 0},
+        {"crptfile.dat", 0},
+        {"scrnshot\\gv000001.png", 0},
+        {"scrnshot\\x.txt", 0},
+        {"x.txt.tmp", 0},
+        // characters outside plain names
+        {"", 0},
+        {"a b.txt", 0},
+        {"a%s.txt", 0},
+        {"a*.txt", 0},
+        {"a\x01.txt", 0},
+        {"caf\xE9.txt", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cl_isWritableTransferName(c.name), c.allowed) << "\"" << c.name << "\"";
+    EXPECT_EQ(cl_isWritableTransferName(nullptr), 0);
+}
+
+TEST_F(TransferTest, TheRegisteredNamesFileThePlayerChoseIsRefused)
+{
+    EXPECT_EQ(cl_isWritableTransferName("names.txt"), 1);
+    command("gv_RegNameFn names.txt");
+    EXPECT_EQ(cl_isWritableTransferName("names.txt"), 0);
+    EXPECT_EQ(cl_isWritableTransferName("NAMES.TXT"), 0);
+}
+
+} // namespace
