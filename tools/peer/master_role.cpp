@@ -196,12 +196,14 @@ void runMasterStep(Peer* peer, const Step& step)
             printf("peer: MISSING: no master request came\n");
         }
         break;
-    case STEP_MASTER_TEXT:
+    case STEP_MASTER_TEXT: {
         if (!clientKnown(peer, step)) break;
         printf("peer: master text of %zu bytes, scrambled with the request's key\n", step.fileData.size());
-        if (sendToClient(peer, gvpeer::masterListAnswer(std::string(step.fileData.begin(), step.fileData.end()), m.key)))
-            ++peer->stats.masterTexts;
+        Bytes text = step.fileData;
+        text.push_back(0);
+        if (sendToClient(peer, gvpeer::masterListFrameOf(m.key, text))) ++peer->stats.masterTexts;
         break;
+    }
     case STEP_MASTER_FILE:
         if (clientKnown(peer, step)) sendFile(peer, step);
         break;

@@ -998,9 +998,14 @@ Bytes masterPacket(char kind, const Bytes& body, const std::string& key, size_t 
 
 } // namespace
 
-Bytes masterListAnswer(const std::string& text, const std::string& key)
+Bytes masterListFrameOf(const std::string& masterKey, const Bytes& plain)
 {
-    return masterPacket('1', bytesOf(text), key, 0, 0);
+    return masterPacket('1', plain, masterKey, 0, 0);
+}
+
+Bytes masterListFrame(const std::string& masterKey, const std::string& text)
+{
+    return masterListFrameOf(masterKey, bytesOf(text));
 }
 
 Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, const Bytes& digest,

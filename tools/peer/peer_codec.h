@@ -313,9 +313,12 @@ bool readSignature(const Bytes& datagram, const std::string& password, Signature
 // their own header kind, "GV_" and the kind, then the body. The key is the
 // MasterKey of the client's request; an empty one leaves the body plain.
 
-// Kind '1': master text with its zero, byte i combined with key character
-// i mod key length.
-Bytes masterListAnswer(const std::string& text, const std::string& key);
+// Kind '1': "GV_1", then the master text and its zero, byte i combined with
+// key character (i mod key length).
+Bytes masterListFrame(const std::string& masterKey, const std::string& text);
+// The same for any bytes as they stand before scrambling (a text without its
+// zero, a zero inside it).
+Bytes masterListFrameOf(const std::string& masterKey, const Bytes& plain);
 
 // Kind 'C': one block of a file sent to the client. The id goes first, most
 // significant byte first and never scrambled; every later byte i of the
