@@ -117,10 +117,6 @@ bool requestCame(const Peer* peer)
 bool prepareMasterFile(Step* step, std::string* why)
 {
     step->plainSize = static_cast<uint32_t>(step->fileData.size());
-    if (step->fileData.size() > gv_shared::kTransferSizeCap) {
-        *why = "the file is larger than a client takes";
-        return false;
-    }
     if (step->compressed) {
         uLongf size = compressBound(static_cast<uLong>(step->fileData.size()));
         Bytes packed(size);
@@ -142,9 +138,14 @@ bool prepareMasterFile(Step* step, std::string* why)
             *why = "block " + std::to_string(b) + " is beyond the file's " + std::to_string(blocks) + " block(s)";
             return false;
         }
-    if (step->duplicate >= 0 && static_cast<uint32_t>(step->duplicate) >= blocks) {
-        *why = "dup names a block beyond the file";
-        return false;
+    if (step->duplicate >= 0) {
+        const uint32_t twice = static_cast<uint32_t>(step->duplicate);
+        const std::vector<uint32_t>& order = step->order;
+        const bool sent = order.empty() || std::find(order.begin(), order.end(), twice) != order.end();
+        if (twice >= blocks || !sent) {
+            *why = "dup names a block that is not sent";
+            return false;
+        }
     }
     return true;
 }
