@@ -88,8 +88,11 @@
 //
 // Master servers (--master-port). The peer serves as a master on a port of
 // its own: every master request that comes there is read and shown, and the
-// answers go to where the last one came from, scrambled with its key. A
-// FILE is read with the script, a relative one from the script's folder.
+// answers go to where the last one came from, scrambled with its key; one
+// that leaves after the client's answer window has closed is said to be
+// late (the client drops it), and a datagram there that is no request is a
+// fault. A FILE is read with the script, a relative one from the script's
+// folder.
 //   expect-master-request [within MS]
 //                           a master request must come after this line
 //                           begins (one that came before it is not it)
