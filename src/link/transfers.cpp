@@ -145,8 +145,8 @@ void takeData(uint32_t id, int length, const uint8_t* body)
     if (!t->buffer) {
         t->buffer = static_cast<uint8_t*>(plat_allocZero(static_cast<size_t>(t->sentSize) + 1));
         t->seen = static_cast<uint8_t*>(plat_allocZero(t->blocks));
-        // A block that cannot be kept is lost for good, and masters send
-        // none twice: the transfer could only wait for its time to run out.
+        // A block that cannot be kept is lost for good (nothing asks a
+        // master for it again): the transfer could only wait out its time.
         if (!t->buffer || !t->seen) {
             resetTransfer(t);
             return;

@@ -528,25 +528,6 @@ bool readForward(const Bytes& payload, Forward* out)
     return true;
 }
 
-// --- master requests -------------------------------------------------------------------
-
-bool readMasterRequest(const Bytes& datagram, MasterRequest* out)
-{
-    std::string text;
-    std::vector<std::string> f;
-    if (!payloadText(datagram, &text) || !scan(gv_shared::masterRequestFormat().c_str(), text, &f) || f.size() != 2)
-        return false;
-    const std::string& key = f[0];
-    if (key.size() < 8 || key.size() > 15) return false;
-    for (char c : key) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 33 || u > 132 || c == '"') return false;
-    }
-    out->key = key;
-    out->role = f[1][0];
-    return true;
-}
-
 // --- console-variable rules -------------------------------------------------------------------
 
 namespace {
@@ -974,7 +955,42 @@ bool readSignature(const Bytes& datagram, const std::string& password, Signature
     return true;
 }
 
-// --- master answers --------------------------------------------------------------------
+// --- master servers -------------------------------------------------------------------
+
+Bytes masterListFrameOf(const std::string& masterKey, const Bytes& plain)
+{
+    Bytes f = {'G', 'V', '_', '1'};
+    for (size_t i = 0; i < plain.size(); ++i) {
+        uint8_t b = plain[i];
+        if (!masterKey.empty()) b = static_cast<uint8_t>(b ^ static_cast<uint8_t>(masterKey[i % masterKey.size()]));
+        f.push_back(b);
+    }
+    return f;
+}
+
+Bytes masterListFrame(const std::string& masterKey, const std::string& text)
+{
+    return masterListFrameOf(masterKey, bytesOf(text));
+}
+
+bool readMasterRequest(const Bytes& datagram, MasterRequest* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(datagram, &text) || !scan(gv_shared::masterRequestFormat(), text, &f)) return false;
+    if (f.size() != 2 || f[1].size() != 1) return false;
+    // A key the client could not have made: answers scrambled with it would
+    // reach no client.
+    const std::string& key = f[0];
+    if (key.size() < 8 || key.size() > 15) return false;
+    for (char c : key) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 33 || u > 132 || c == '"') return false;
+    }
+    out->key = f[0];
+    out->role = f[1][0];
+    return true;
+}
 
 namespace {
 
@@ -983,30 +999,20 @@ void putBig32(Bytes* out, uint32_t value)
     for (int i = 3; i >= 0; --i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-// "GV_" and the header kind, then the body with bytes from `from` on
-// combined with key character (i + shift) mod key length.
-Bytes masterPacket(char kind, const Bytes& body, const std::string& key, size_t from, size_t shift)
+// "GV_C", then the body with every byte after the id combined with key
+// character (i + 8) mod key length.
+Bytes transferPacket(const Bytes& body, const std::string& key)
 {
-    Bytes p = {'G', 'V', '_', static_cast<uint8_t>(kind)};
+    Bytes p = {'G', 'V', '_', 'C'};
     for (size_t i = 0; i < body.size(); ++i) {
         uint8_t c = body[i];
-        if (!key.empty() && i >= from) c ^= static_cast<uint8_t>(key[(i + shift) % key.size()]);
+        if (!key.empty() && i >= 4) c ^= static_cast<uint8_t>(key[(i + 8) % key.size()]);
         p.push_back(c);
     }
     return p;
 }
 
 } // namespace
-
-Bytes masterListFrameOf(const std::string& masterKey, const Bytes& plain)
-{
-    return masterPacket('1', plain, masterKey, 0, 0);
-}
-
-Bytes masterListFrame(const std::string& masterKey, const std::string& text)
-{
-    return masterListFrameOf(masterKey, bytesOf(text));
-}
 
 Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, const Bytes& digest,
                           const std::string& name, const std::string& key)
@@ -1019,7 +1025,7 @@ Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, co
     for (size_t i = 0; i < 16; ++i) body.push_back(i < digest.size() ? digest[i] : 0);
     Bytes n = bytesOf(name);
     body.insert(body.end(), n.begin(), n.end());
-    return masterPacket('C', body, key, 4, 8);
+    return transferPacket(body, key);
 }
 
 Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const std::string& key)
@@ -1029,12 +1035,15 @@ Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const st
     body.insert(body.end(), {'R', 'X', 'F', 'B'});
     putBig32(&body, block);
     body.insert(body.end(), data.begin(), data.end());
-    return masterPacket('C', body, key, 4, 8);
+    return transferPacket(body, key);
 }
 
 Bytes masterTestPacket()
 {
-    return masterPacket('M', bytesOf("gvpeer master test"), "", 0, 0);
+    Bytes p = {'G', 'V', '_', 'M'};
+    const Bytes body = bytesOf("gvpeer master test");
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
 }
 
 } // namespace gvpeer

@@ -181,19 +181,6 @@ struct Forward {
 };
 bool readForward(const Bytes& payload, Forward* out);
 
-// --- master requests -------------------------------------------------------------------
-
-// The datagram a client sends to a master: the shared request format filled
-// with its MasterKey and its role letter, and the terminating zero. A
-// master scrambles its answers with that key.
-struct MasterRequest {
-    std::string key;            // 8 to 15 characters, each 33 to 132, never a double quote
-    char role = 0;
-};
-// False for anything else: another text, a missing or second zero, a key of
-// another length or with a character outside that range.
-bool readMasterRequest(const Bytes& datagram, MasterRequest* out);
-
 // --- console-variable rules -------------------------------------------------------------
 
 // 'K': one rule as the server writes it, "<index> <name> <keyword> <first>"
@@ -307,22 +294,31 @@ struct Signature {
 // the password does not unscramble it to a line with the user's name twice.
 bool readSignature(const Bytes& datagram, const std::string& password, Signature* out);
 
-// --- master answers --------------------------------------------------------------------
+// --- master servers -------------------------------------------------------------------
 
-// Master answers reach the client inside the game connection as packets of
-// their own header kind, "GV_" and the kind, then the body. The key is the
-// MasterKey of the client's request; an empty one leaves the body plain.
-
-// Kind '1': "GV_1", then the master text and its zero, byte i combined with
-// key character (i mod key length).
+// A master's answer of header kind '1': "GV_1", then the master text and its
+// zero, byte i combined with key character (i mod key length).
 Bytes masterListFrame(const std::string& masterKey, const std::string& text);
 // The same for any bytes as they stand before scrambling (a text without its
 // zero, a zero inside it).
 Bytes masterListFrameOf(const std::string& masterKey, const Bytes& plain);
 
-// Kind 'C': one block of a file sent to the client. The id goes first, most
-// significant byte first and never scrambled; every later byte i of the
-// body is combined with key character (i + 8) mod key length.
+// The master request a client sends by datagram: the shared request format
+// filled with its MasterKey and its role letter, and the terminating zero.
+// A master scrambles its answers with that key.
+struct MasterRequest {
+    std::string key;            // the client's MasterKey: 8 to 15 characters, each 33 to 132, never a quote
+    char role = 0;              // 'C' from the client module
+};
+// False for anything else: another text, a missing or second zero, a key of
+// another length or with a character outside that range.
+bool readMasterRequest(const Bytes& datagram, MasterRequest* out);
+
+// A master's file for the client, header kind 'C': "GV_C", then one block
+// of the transfer. The key is the client's MasterKey (empty: the body goes
+// plain). The id goes first, most significant byte first and never
+// scrambled; every later byte i of the body is combined with key character
+// (i + 8) mod key length.
 // Header block: "RXFH", plain size, sent size, the 16-byte digest of the
 // sent data (seed 0), the name and its zero.
 Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, const Bytes& digest,
@@ -330,7 +326,7 @@ Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, co
 // Data block: "RXFB", block number b, data for offset b * 1024.
 Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const std::string& key);
 
-// Kind 'M': a master's test packet; its body means nothing.
+// A master's test packet, header kind 'M': "GV_M" and a body that means nothing.
 Bytes masterTestPacket();
 
 } // namespace gvpeer
