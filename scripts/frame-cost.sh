@@ -51,6 +51,10 @@ if [ ! -x "$peer" ]; then
 fi
 base="$root/build/frame-cost"
 mkdir -p "$base"
+# Wine's desktop takes the size of the first X screen a prefix's server met:
+# a wineserver still up from a run on wine-run.sh's smaller screen would cut
+# the 1024x768 window down. Wait for it to go first.
+WINEPREFIX=${GV_WINEPREFIX:-$root/build/wineprefix} wineserver -w 2>/dev/null || true
 
 # host_alone WORK HOST_SCRIPT [gvhost options...]: gvhost.exe without a
 # server, its console fed from HOST_SCRIPT the way session_run feeds it. A

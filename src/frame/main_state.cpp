@@ -47,6 +47,7 @@ void cl_releaseState()
     }
     f.queue.count = 0;
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) cl_releaseSlotCapture(&g_state.screenshots.slots[i]);
+    cl_releaseSpareCapture();
     cl_releaseRegNames(&g_state.regNames);
     cl_releaseRules(&g_state.rules);
     cl_releaseChecks(&g_state.checks);

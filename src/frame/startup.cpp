@@ -135,7 +135,9 @@ static void prepareCapture(GameInterface* gi)
     first->requestText[0] = 0;
     first->startTick = now;
     first->stage = STAGE_CAPTURE;
+    g_screenshots.preparing = 1;
     cl_captureScreen(gi, first, now);
+    g_screenshots.preparing = 0;
     first->stage = STAGE_FINISHED;
 }
 

@@ -100,7 +100,9 @@ const char* cl_parseMasterText(const char* text, int length, int* count, MasterR
 // Writes master text for count records to path (atomically replaced).
 void cl_writeMasterFile(const char* path, int count, const MasterRecord* records);
 // At every enable: the built-in list, replaced by the master file when one
-// can be read; the file is written when it was missing.
+// can be read; the file is written when it was missing. A file that exists
+// but gives no master (unreadable, a zero inside, no record) is first kept
+// as path + ".bad", over an older one; when that fails it is left alone.
 void cl_loadMasterFile(const char* path);
 // Fills the address of every record.
 void cl_resolveMasters(int count, MasterRecord* records);
@@ -111,14 +113,16 @@ int cl_mergeMasters(int count, const MasterRecord* updates, MasterList* list);
 void cl_contactMaster(GameInterface* gi, uint32_t now);
 // GV_NEXTMASTER: the next cl_contactMaster call contacts the next master.
 void cl_nextMaster(uint32_t now);
-// Sends the master request to one record's address and port.
+// Sends the master request to one record's address and port, counts it in
+// g_link.sentInPass and opens the window for master answers.
 void cl_sendMasterRequest(GameInterface* gi, const MasterRecord* record, uint32_t now);
 // Background tick, once per module life: the update file in the folder.
 void cl_checkUpdateFile(GameInterface* gi, uint32_t now);
 // 1 while master answers (header kinds '1' and 'C') are accepted: within
 // kMasterAnswerWindowMs of the last master request.
 int cl_masterAnswersOpen(uint32_t now);
-// Header kind '1': master text scrambled with the MasterKey.
+// Header kind '1': master text scrambled with the MasterKey, with or without
+// its zero; the first 1400 bytes are read.
 void cl_receiveMasterList(GameInterface* gi, int length, const uint8_t* body);
 // The master-list notice, at most once per 10 s.
 void cl_masterListNotice(GameInterface* gi, uint32_t now);

@@ -13,7 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/clock.h"
 #include "base/game_query.h"
+#include "base/printer.h"
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
@@ -178,7 +180,9 @@ int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xP
 
     PlatSurfaceRead read;
     memset(&read, 0, sizeof read);
-    const char* failure = plat_readPrimarySurface(placeRectangle, &plan, &read);
+    int pending = 0;
+    const char* failure = plat_readPrimarySurface(placeRectangle, &plan, &read, &pending);
+    if (pending) return CAPTURE_READ_PENDING;
     if (failure) {
         setMessage(message, failure);
         return 0;
@@ -259,6 +263,9 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
         cl_prepareGlyphs();
         g_screenshots.glyphsReady = 1;
     }
+    // Start-up's run wants the tables only: its picture is thrown away, and
+    // the surface is made when a screenshot first needs it, not before.
+    if (g_screenshots.preparing) return;
     slot->requestText[sizeof slot->requestText - 1] = 0;
     cl_trimInPlace(slot->requestText);
     cl_stampLine1(gi, slot);
@@ -334,12 +341,22 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
 
     CaptureBuffer* cb = cl_newSlotCapture(slot);
     if (!cb) {
+        // Dropped as the stamp drops a picture it has no memory for: the
+        // player learns why the screenshot never came.
+        cl_print(gi, "%s", "Memory Allocation Error (cl_captureScreen)");
         slot->stage = STAGE_FINISHED;
         return;
     }
     slot->methodCode = CAPTURE_NONE;
 
-    if (cl_captureDDraw(cb, width, height, xPercent, yPercent, rate, line4, gi)) {
+    const int captured = cl_captureDDraw(cb, width, height, xPercent, yPercent, rate, line4, gi);
+    if (captured == CAPTURE_READ_PENDING) {
+        const uint32_t delay = slot->delay > 0 ? static_cast<uint32_t>(slot->delay) : 0u;
+        if (cl_tickDiff(now, slot->startTick) < delay + CAPTURE_SURFACE_WAIT_MS) return;
+        // A worker that never finishes is a DirectDraw that does not work.
+        cl_copyText(line4, "Unable to Initialize DDraw", STAMP_LINE_SIZE);
+    }
+    if (captured == 1) {
         slot->methodCode = CAPTURE_DDRAW;
     } else {
         if (strstr(line4, "DDraw")) slot->captureFailures = CAPTURE_FAILED_DDRAW;

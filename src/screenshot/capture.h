@@ -16,7 +16,9 @@ enum {
     CAPTURE_START_HEIGHT = 480,
     CAPTURE_MAX_SAMPLED = 82000,   // sampled pixels a server request may ask for
     CAPTURE_RETRIES = 4,           // runs before a failed capture goes on black
-    CAPTURE_FAILED_DDRAW = 999     // failure count once DirectDraw itself failed
+    CAPTURE_FAILED_DDRAW = 999,    // failure count once DirectDraw itself failed
+    CAPTURE_SURFACE_WAIT_MS = 5000, // a slot waits this long for a surface read
+    CAPTURE_READ_PENDING = -1
 };
 
 // cl_releaseCapture frees a buffer's storage and leaves it empty;
@@ -26,14 +28,24 @@ enum {
 // new one (none when out of memory).
 void cl_releaseSlotCapture(ScreenshotSlot* slot);
 CaptureBuffer* cl_newSlotCapture(ScreenshotSlot* slot);
+// A slot that finished hands its buffer on as the spare that the next
+// screenshot takes (released instead when a spare is kept already), so a
+// player's screenshots after the first ask the heap for nothing new.
+// cl_releaseSpareCapture frees the spare.
+void cl_finishSlotCapture(ScreenshotSlot* slot);
+void cl_releaseSpareCapture();
 
 // One run of the capture stage for a slot at stage 1; now is the tick count.
 // Afterwards the stage is unchanged (run again later), 2 (picture ready) or
-// STAGE_FINISHED (dropped).
+// STAGE_FINISHED (dropped). While the surface read is under way (for at most
+// CAPTURE_SURFACE_WAIT_MS from the slot's start) a run only waits for it: it
+// counts no attempt, and the run that finds the rows finishes the capture.
 void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now);
 
 // The two capture methods: 1 on success, 0 on failure with the reason in
 // message (when given; STAMP_LINE_SIZE bytes). Positions are in percent.
+// cl_captureDDraw gives CAPTURE_READ_PENDING while the surface read is under
+// way; it is called again with the same request later.
 int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xPercent,
                     int32_t yPercent, int32_t sampleRate, char* message, GameInterface* gi);
 int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t height,

@@ -35,12 +35,37 @@ void cl_releaseSlotCapture(ScreenshotSlot* slot)
     slot->capture = nullptr;
 }
 
+void cl_finishSlotCapture(ScreenshotSlot* slot)
+{
+    if (!slot || !slot->capture) return;
+    if (g_screenshots.spare) {
+        cl_releaseSlotCapture(slot);
+        return;
+    }
+    cl_endPngStage(slot->capture);
+    g_screenshots.spare = slot->capture;
+    slot->capture = nullptr;
+}
+
+void cl_releaseSpareCapture()
+{
+    if (!g_screenshots.spare) return;
+    cl_releaseCapture(g_screenshots.spare);
+    plat_free(g_screenshots.spare);
+    g_screenshots.spare = nullptr;
+}
+
 CaptureBuffer* cl_newSlotCapture(ScreenshotSlot* slot)
 {
     if (!slot) return nullptr;
+    // The buffers of the last finished screenshot serve the next one.
+    if (!slot->capture && g_screenshots.spare) {
+        slot->capture = g_screenshots.spare;
+        g_screenshots.spare = nullptr;
+    }
     if (CaptureBuffer* cb = slot->capture) {
-        // Another attempt at the same screenshot: its buffers are kept for it
-        // and grow only when a larger picture needs them.
+        // Another attempt at the same screenshot, or the next screenshot: the
+        // buffers are kept and grow only when a larger picture needs them.
         cl_endPngStage(cb);
         uint8_t* pixels = cb->pixels;
         uint8_t* raw = cb->raw;

@@ -52,6 +52,7 @@ protected:
     }
     void TearDown() override
     {
+        host_setSurfacePending(0);
         host_setForegroundWindow(nullptr);
         host_setPrimarySurface(nullptr);
         FakeGameTest::TearDown();
@@ -370,6 +371,43 @@ TEST_F(CaptureTest, SuccessAfterFailedRunsShowsTheirCount)
     EXPECT_EQ(slot().methodCode, CAPTURE_DDRAW);
     EXPECT_EQ(line(4), "Attempted: w=311 X h=232 at (x=50%,y=50%)");
     EXPECT_EQ(line(5), "Resulting: w=311 X h=232 sample=1 (2)");
+}
+
+// The surface read runs on a worker: the runs that find it under way wait,
+// count no attempt, and the one that finds the rows ready goes on as if the
+// read had been immediate; a worker that never finishes counts as a
+// DirectDraw that does not work, once the slot has waited long enough.
+TEST_F(CaptureTest, ARunThatFindsTheReadUnderWayOnlyWaits)
+{
+    screenReadable();
+    serverRequest("640 480 50 50 1");
+    slot().startTick = kNow;
+    host_setSurfacePending(1);
+    run();
+    run();
+    EXPECT_EQ(slot().stage, STAGE_CAPTURE);
+    EXPECT_EQ(slot().captureFailures, 0);
+    EXPECT_EQ(host_surfaceReads(), 0);
+
+    host_setSurfacePending(0);
+    run();
+    ASSERT_EQ(slot().stage, STAGE_PNG);
+    EXPECT_EQ(slot().methodCode, CAPTURE_DDRAW);
+    EXPECT_EQ(line(5), "Resulting: w=311 X h=232 sample=1");
+    EXPECT_EQ(sampled(0, 0), (std::vector<int>{surfaceByte(164, 124, 2), surfaceByte(164, 124, 1),
+                                                surfaceByte(164, 124, 0)}));
+
+    serverRequest("640 480 50 50 1");
+    slot().startTick = kNow - CAPTURE_SURFACE_WAIT_MS;
+    slot().delay = 0;
+    host_setSurfacePending(1);
+    game().readPixelsCalls.clear();
+    run();
+    host_setSurfacePending(0);
+    ASSERT_EQ(slot().stage, STAGE_PNG);
+    EXPECT_EQ(slot().methodCode, CAPTURE_GL);
+    EXPECT_EQ(slot().captureFailures, CAPTURE_FAILED_DDRAW + 1);
+    EXPECT_EQ(game().readPixelsCalls.size(), 1u);
 }
 
 TEST_F(CaptureTest, PlayerScreenshotUsesTheOptions)

@@ -128,7 +128,17 @@ static void writePiece(FILE* f, const char* prefix, const char* piece, size_t le
     }
     fwrite(piece, 1, length, f);
     fputc('\n', f);
-    fflush(f);
+}
+
+// A game's console does not go to the disk for every line, and the frame
+// timing would count it against the module if this one did: module lines
+// reach stdout and the log once per frame.
+void host_flushConsole()
+{
+    outBegin();
+    fflush(stdout);
+    if (s_log) fflush(s_log);
+    outEnd();
 }
 
 // The game shows one console line per line of the text; each gets the prefix.

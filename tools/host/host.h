@@ -40,6 +40,8 @@ void host_closeLog();
 void host_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A module line: shown behind the prefix on stdout and in the console log.
 void host_moduleLine(const char* prefix, const char* text);
+// Writes the module lines of this frame out (stdout and the log).
+void host_flushConsole();
 // Number of print calls that came with a channel other than 65.
 extern int g_flaggedPrints;
 

@@ -637,6 +637,7 @@ int main(int argc, char** argv)
         } else {
             showCaResult(h->ca(&h->record.gi, o->budgetMs));
         }
+        host_flushConsole();
         host_swapBuffers();
         ++h->frames;
 

@@ -52,6 +52,9 @@ struct HostSurface {
     const char* failure;
 };
 void host_setPrimarySurface(const HostSurface* surface); // null: none
+// While set, every plat_readPrimarySurface finds its read under way (as a
+// worker that has not finished would) and counts no read.
+void host_setSurfacePending(int pending);
 // Reads attempted since the last host_setPrimarySurface.
 int host_surfaceReads();
 

@@ -552,6 +552,13 @@ void host_setPrimarySurface(const HostSurface* surface)
     s_surfaceReads = 0;
 }
 
+static int s_surfacePending = 0;
+
+void host_setSurfacePending(int pending)
+{
+    s_surfacePending = pending;
+}
+
 int host_surfaceReads()
 {
     return s_surfaceReads;
@@ -564,9 +571,16 @@ int plat_foregroundWindow(PlatWindowPlacement* out)
     return 1;
 }
 
+// The host reads at once, or finds the read under way as long as a test says.
 const char* plat_readPrimarySurface(PlatSurfacePrepareFn prepare, void* context,
-                                    PlatSurfaceRead* read)
+                                    PlatSurfaceRead* read, int* pending)
 {
+    *pending = 0;
+    if (s_surfacePending) {
+        prepare(context, read);
+        *pending = 1;
+        return nullptr;
+    }
     ++s_surfaceReads;
     if (!s_surfaceSet) return "Unable to Initialize DDraw";
     prepare(context, read);
