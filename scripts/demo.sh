@@ -15,9 +15,14 @@
 # again after the game has left the server and come back. It ends with two
 # screenshots: one the server asks for, which the peer receives and writes
 # to build/demo/shots, and one the player takes with gv_GetSs, which the
-# module saves in gv\scrnshot. The report shows what the module printed,
-# the files it wrote into the home folder's gv\ folder, the exchange as the
-# peer saw it, the rules from both ends and the two screenshots.
+# module saves in gv\scrnshot. Last, gvpeer serves as the master servers
+# too: the module's master file names four masters, all at the peer's
+# master port; GV_NEXTMASTER makes the module ask the next one, and the
+# peer answers with master text that the module merges, master text that
+# contradicts its list (refused) and a file in three blocks out of order.
+# The report shows what the module printed, the files it wrote into the
+# home folder's gv\ folder, the exchange as the peer saw it, the rules
+# from both ends, the two screenshots and the masters.
 # Nothing in it leaves 127.0.0.1.
 set -e
 
@@ -49,6 +54,19 @@ home="$demo/home"
 # player by its digest; the peer knows the line and checks the digest.
 key_line="Demo Player Key 0001"
 printf '%s\r\n' "$key_line" > "$home/base/gvkey.dat"
+
+# The master file the module finds at its start: four masters, the rotation
+# may begin at any of them, and each is the peer's master port.
+lay_master_file() { # WORK PORT MASTERPORT
+    mkdir -p "$1/home/gv"
+    {
+        printf '<p> S 2 127.0.0.1 %s 0\r\n' "$3"
+        printf '<p> F C W 1016 1F40 0123456789ABCDEF0123456789ABCDEF FEDCBA9876543210FEDCBA9876543210\r\n'
+        for id in 3 4 5; do printf '<p> S %s 127.0.0.1 %s 0\r\n' "$id" "$3"; done
+    } > "$1/home/gv/gvcl.db"
+    cp "$1/home/gv/gvcl.db" "$1/gvcl.db.at-start"
+}
+masters="$root/tests/e2e/peer_master"
 
 # The game's console. @PORT@ is the port the peer took; the session ends
 # when the peer has run its script. An "@await-peer TEXT" line holds the
@@ -100,6 +118,11 @@ gv_SsSave 1
 /echo screenshots: the player takes one of its own
 gv_GetSs
 /wait 3000
+/echo masters: the module asks the next master in its list, which is the peer
+@await-peer peer> expect-master-request
+GV_NEXTMASTER
+@await-peer peer: master test packet sent
+/wait 2000
 LINES
 
 # The server's side of the session.
@@ -153,6 +176,17 @@ expect-violation rate 50000 within 15000
 screenshot 0 45 320 240 50 50 2
 expect-screenshot 45 within 30000
 wait 12000
+# The masters: the module's request carries its master key, which scrambles
+# every answer. A new client version and a mirror host for master 2, merged;
+# the client version the list holds with another size, refused whole; a
+# file of 2500 bytes, its last block first; the test packet.
+expect-master-request within 20000
+LINES
+cat >> "$demo/peer.txt" <<LINES
+master-text $masters/merge.txt
+master-text $masters/discrepancy.txt
+master-file notes.txt $masters/notes2500.txt order 2,0,1
+master-test
 LINES
 
 echo "== gvhost demo"
@@ -161,8 +195,9 @@ echo "home:   $home"
 echo "server: gvpeer on a free port of 127.0.0.1"
 echo "running the scripted session under Wine..."
 
-session_run "$peer" "$dll_dir" "$demo" "$demo/peer.txt" "$demo/console.txt" \
-    --timeout 90000 --key-line "$key_line" --shots "$demo/shots"
+session_before_host=lay_master_file session_run "$peer" "$dll_dir" "$demo" "$demo/peer.txt" "$demo/console.txt" \
+    --timeout 120000 --key-line "$key_line" --shots "$demo/shots" \
+    --master-port 0 --master-port-file "$demo/peer.masterport"
 rc=$(cat "$demo/host.rc" 2>/dev/null || echo 2)
 peer_rc=$(cat "$demo/peer.rc" 2>/dev/null || echo 2)
 
@@ -244,6 +279,26 @@ grep 'Screenshot saved to' "$demo/host.out" | sed 's/^/    /' || true
 if [ -f "$home/gv/gvsslog.htm" ]; then
     echo "  gvsslog.htm:"
     tr -d '\r' < "$home/gv/gvsslog.htm" | sed 's/^/    /'
+fi
+
+echo
+echo "-- master servers"
+echo "  gvcl.db as the module found it at its start:"
+tr -d '\r' < "$demo/gvcl.db.at-start" | sed 's/^/    /'
+echo "  the contact and the answers, at the master (gvpeer) and on the game's console:"
+{
+    grep -a -e '^\[host\] datagram -> ' "$demo/host.out" | sed 's/^\[host\] /host: /'
+    sed -n '/^peer> expect-master-request/,/^peer: summary/p' "$demo/peer.out" | grep -v '^peer: summary' || true
+    grep -a -e 'Master Contact' -e 'Master List' -e 'Discrepancy' -e 'MASTER PACKET HERE' -e 'Transfer Error' "$demo/host.out" |
+        grep -v '^\[host\]' | sed 's/^/module: /'
+} | sed 's/^/    /'
+echo "  gvcl.db after the answers (merged: the new client version 1017 and the mirror of"
+echo "  master 2; refused: the contradicting answer, its agent version 9 with it):"
+if [ -f "$home/gv/gvcl.db" ]; then tr -d '\r' < "$home/gv/gvcl.db" | sed 's/^/    /'; else echo "    (none)"; fi
+if cmp -s "$home/gv/notes.txt" "$masters/notes2500.txt"; then
+    printf '  notes.txt from the master: %s bytes in gv\\, as sent (blocks 2, 0, 1)\n' "$(wc -c < "$home/gv/notes.txt")"
+else
+    echo "  notes.txt from the master: not written as sent"
 fi
 
 echo

@@ -37,7 +37,8 @@ session_fresh() (
 # Checks count their failures and go on, so one run shows every fault.
 failures=0
 fail() {
-    echo "FAIL: $*"
+    # printf, not echo: a Windows path in a message keeps its backslashes.
+    printf 'FAIL: %s\n' "$*"
     failures=$((failures + 1))
 }
 
@@ -51,7 +52,12 @@ winpath() {
 # in a subshell of its own, without -e: both programs are always waited for.
 # session_host_options, when set, takes the place of gvhost's --trace (split
 # at blanks): the frame timing runs without the packet lines, which the
-# module's own calls would pay for.
+# module's own calls would pay for. session_before_host, when set, names a
+# function that runs once the peer's ports are known and before the host
+# starts (the host waits for it), with WORK, the port and the master port
+# (0 without --master-port-file WORK/peer.masterport): it lays the files
+# into WORK/home that the module must find at its start and that name
+# those ports.
 session_run() (
     set +e -u
     peer=$1
@@ -69,8 +75,8 @@ session_run() (
 
     mkdir -p "$work/home"
     work=$(cd "$work" && pwd)
-    rm -f "$work/peer.port" "$work/peer.logport" "$work/peer.out" "$work/peer.rc" "$work/host.out" \
-        "$work/host.err" "$work/host.rc" "$work/console.log"
+    rm -f "$work/peer.port" "$work/peer.logport" "$work/peer.masterport" "$work/peer.out" "$work/peer.rc" \
+        "$work/host.out" "$work/host.err" "$work/host.rc" "$work/console.log" "$work/host.go"
 
     # The left side of the pipe owns the peer, so it can wait for it; the pipe
     # closing is the end of the host's console input. A host that dies early
@@ -85,8 +91,13 @@ session_run() (
             tries=$((tries + 1))
         done
         port=$(cat "$work/peer.port" 2>/dev/null || echo 0)
-        # The peer writes its log port before its port.
+        # The peer writes its log and master ports before its port.
         log_port=$(cat "$work/peer.logport" 2>/dev/null || echo 0)
+        master_port=$(cat "$work/peer.masterport" 2>/dev/null || echo 0)
+        if [ -n "${session_before_host-}" ]; then
+            "$session_before_host" "$work" "$port" "$master_port"
+            : > "$work/host.go"
+        fi
         seen=0
         while IFS= read -r line || [ -n "$line" ]; do
             case $line in
@@ -113,7 +124,8 @@ session_run() (
                 fi
                 ;;
             *)
-                printf '%s\n' "$line" | sed -e "s/@PORT@/$port/g" -e "s/@LOGPORT@/$log_port/g"
+                printf '%s\n' "$line" | sed -e "s/@PORT@/$port/g" -e "s/@LOGPORT@/$log_port/g" \
+                    -e "s/@MASTERPORT@/$master_port/g"
                 ;;
             esac
         done < "$host_script"
@@ -121,12 +133,19 @@ session_run() (
         echo $? > "$work/peer.rc"
         echo "/echo the peer has finished"
         echo "/quit"
-    } | "$root/scripts/wine-run.sh" "$dll_dir/gvhost.exe" \
-        --dll "$(winpath "$(cd "$dll_dir" && pwd)/gvcl.dll")" \
-        --home "$(winpath "$work/home")" \
-        --log "$(winpath "$work/console.log")" \
-        ${session_host_options---trace} --timeout 120000 \
-        > "$work/host.out" 2> "$work/host.err"
+    } | {
+        # At most as long as the peer may take to show its port.
+        tries=0
+        while [ -n "${session_before_host-}" ] && [ ! -e "$work/host.go" ] && [ $tries -lt 150 ]; do
+            sleep 0.1
+            tries=$((tries + 1))
+        done
+        "$root/scripts/wine-run.sh" "$dll_dir/gvhost.exe" \
+            --dll "$(winpath "$(cd "$dll_dir" && pwd)/gvcl.dll")" \
+            --home "$(winpath "$work/home")" \
+            --log "$(winpath "$work/console.log")" \
+            ${session_host_options---trace} --timeout 120000
+    } > "$work/host.out" 2> "$work/host.err"
     echo $? > "$work/host.rc"
     exit 0
 )

@@ -34,16 +34,22 @@
 //                    write the log port to FILE (before the --port-file)
 //   --log-password TEXT
 //                    the log password the signatures are unscrambled with
+//   --master-port N  also serve as a master on 127.0.0.1:N (0: a free port):
+//                    master requests come there, the answers leave from it
+//   --master-port-file FILE
+//                    write the master port to FILE (before the --port-file)
 //
 // The script's words are listed at the top of script.cpp.
 //
-// Client frames are read in both framings at any time. Upload pieces are
-// shown by letter, number and size; a received screenshot as its file.
+// Client frames are read in both framings at any time, master requests
+// whenever they come. Upload pieces are shown by letter, number and size; a
+// received screenshot as its file.
 //
 // Exit codes: 0 the exchange completed (the game spoke, every join,
 // acknowledgement, answer, progress and violation report awaited arrived,
 // no frame was bad, nothing unasked came back, no plain frame other than a
-// join followed the switch, no rule fault); 1 it did not; 2 bad arguments,
+// join followed the switch, no rule fault, every datagram on the master
+// port was a master request); 1 it did not; 2 bad arguments,
 // script or socket. Everything stays on 127.0.0.1: a game address elsewhere
 // is refused, frames from elsewhere are never read.
 
@@ -91,6 +97,41 @@ bool writePortFile(const char* path, int port)
     return good && rename(temporary.c_str(), path) == 0;
 }
 
+// A UDP socket on 127.0.0.1:*port (0: a free one), *port then the one bound;
+// -1 with the reason on standard error.
+int openPort(int32_t* port, const char* what)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(*port));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        fprintf(stderr, "gvpeer: cannot bind %s127.0.0.1:%d: %s\n", what, *port, strerror(errno));
+        if (sock >= 0) close(sock);
+        return -1;
+    }
+    *port = ntohs(local.sin_port);
+    return sock;
+}
+
+// A side port (the screenshot log, the master): opened, announced, its port
+// written to `portFile` when one is given. False on any failure.
+bool openSidePort(int32_t* port, int* sock, const char* what, const char* portFile)
+{
+    const std::string named = std::string("the ") + what + " port ";
+    *sock = openPort(port, named.c_str());
+    if (*sock < 0) return false;
+    printf("peer: the %s listens on 127.0.0.1:%d\n", what, *port);
+    if (portFile && !writePortFile(portFile, *port)) {
+        fprintf(stderr, "gvpeer: cannot write the %s port file %s\n", what, portFile);
+        return false;
+    }
+    return true;
+}
+
 void printSummary(const Peer* peer, bool complete, const std::string& why)
 {
     const Stats& s = peer->stats;
@@ -123,6 +164,11 @@ void printSummary(const Peer* peer, bool complete, const std::string& why)
                "%d key fault(s), %d signature(s), %d bad signature(s)\n",
                s.shotsRequested, s.shotsReceived, s.uploadHeaders, s.uploadPieces, s.uploadFaults, s.shotFaults,
                s.signatures, s.badSignatures);
+    if (peer->masters.sock >= 0)
+        printf("peer:   masters        %d request(s), %d bad; answers sent: %d master text(s), %d file(s) in %d "
+               "block(s), %d test(s), %d after the answer window\n",
+               s.masterRequests, s.badMasterRequests, s.masterTexts, s.masterFiles, s.masterBlocks, s.masterTests,
+               s.lateAnswers);
     if (complete)
         printf("peer: exchange complete\n");
     else
@@ -144,21 +190,24 @@ int main(int argc, char** argv)
     const char* shotsDir = nullptr;
     const char* logPortFile = nullptr;
     const char* logPassword = nullptr;
+    const char* masterPortFile = nullptr;
     int32_t logPort = -1;
+    int32_t masterPort = -1;
     struct NumberOption {
         const char* name;
         int32_t* value;
     };
     const NumberOption numbers[] = {
         {"--port", &port}, {"--timeout", &timeoutMs}, {"--quiet", &quietMs}, {"--answer-wait", &answerWaitMs},
-        {"--log-port", &logPort}};
+        {"--log-port", &logPort}, {"--master-port", &masterPort}};
     struct TextOption {
         const char* name;
         const char** value;
     };
     const TextOption texts[] = {
         {"--port-file", &portFile}, {"--game", &gameText}, {"--script", &scriptPath}, {"--key-line", &keyLine},
-        {"--shots", &shotsDir}, {"--log-port-file", &logPortFile}, {"--log-password", &logPassword}};
+        {"--shots", &shotsDir}, {"--log-port-file", &logPortFile}, {"--log-password", &logPassword},
+        {"--master-port-file", &masterPortFile}};
     for (int i = 1; i < argc; ++i) {
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool known = false;
@@ -172,12 +221,13 @@ int main(int argc, char** argv)
         if (!known) {
             fprintf(stderr, "usage: gvpeer [--port N] [--port-file FILE] [--game ADDR:PORT] [--script FILE]\n"
                             "              [--timeout MS] [--answer-wait MS] [--quiet MS] [--key-line TEXT]\n"
-                            "              [--shots DIR] [--log-port N] [--log-port-file FILE] [--log-password TEXT]\n");
+                            "              [--shots DIR] [--log-port N] [--log-port-file FILE] [--log-password TEXT]\n"
+                            "              [--master-port N] [--master-port-file FILE]\n");
             return 2;
         }
         ++i;
     }
-    if (port > 65535 || logPort > 65535 || timeoutMs <= 0 || answerWaitMs <= 0) {
+    if (port > 65535 || logPort > 65535 || masterPort > 65535 || timeoutMs <= 0 || answerWaitMs <= 0) {
         fprintf(stderr, "gvpeer: the port is 0 to 65535, the timeout and the answer wait above 0\n");
         return 2;
     }
@@ -199,38 +249,10 @@ int main(int argc, char** argv)
         }
         peer.haveGame = true;
     }
-    peer.sock = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(port));
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t localLength = sizeof local;
-    if (peer.sock < 0 || bind(peer.sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        getsockname(peer.sock, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
-        fprintf(stderr, "gvpeer: cannot bind 127.0.0.1:%d: %s\n", port, strerror(errno));
-        return 2;
-    }
-    port = ntohs(local.sin_port);
-    if (logPort >= 0) {
-        peer.screenshots.logSock = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in logLocal{};
-        logLocal.sin_family = AF_INET;
-        logLocal.sin_port = htons(static_cast<uint16_t>(logPort));
-        logLocal.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t logLength = sizeof logLocal;
-        const int logSock = peer.screenshots.logSock;
-        if (logSock < 0 || bind(logSock, reinterpret_cast<sockaddr*>(&logLocal), sizeof logLocal) != 0 ||
-            getsockname(logSock, reinterpret_cast<sockaddr*>(&logLocal), &logLength) != 0) {
-            fprintf(stderr, "gvpeer: cannot bind the log port 127.0.0.1:%d: %s\n", logPort, strerror(errno));
-            return 2;
-        }
-        logPort = ntohs(logLocal.sin_port);
-        printf("peer: the screenshot log listens on 127.0.0.1:%d\n", logPort);
-        if (logPortFile && !writePortFile(logPortFile, logPort)) {
-            fprintf(stderr, "gvpeer: cannot write the log port file %s\n", logPortFile);
-            return 2;
-        }
-    }
+    peer.sock = openPort(&port, "");
+    if (peer.sock < 0) return 2;
+    if (logPort >= 0 && !openSidePort(&logPort, &peer.screenshots.logSock, "screenshot log", logPortFile)) return 2;
+    if (masterPort >= 0 && !openSidePort(&masterPort, &peer.masters.sock, "master", masterPortFile)) return 2;
     printf("peer: listening on 127.0.0.1:%d\n", port);
     if (portFile && !writePortFile(portFile, port)) {
         fprintf(stderr, "gvpeer: cannot write the port file %s\n", portFile);
@@ -260,10 +282,12 @@ int main(int argc, char** argv)
     if (s.missing) because("awaited frames did not come");
     if (s.badFrames) because("bad frames");
     if (s.uploadFaults || s.shotFaults || s.badSignatures) because("faults in the screenshots");
+    if (s.badMasterRequests) because("datagrams on the master port that are no master request");
     if (s.unexpected || s.plainAfterSwitch || s.joinFaults || s.ackFaults || s.identityFaults || s.ruleFaults)
         because("faults in what the client sent");
     printSummary(&peer, why.empty(), why);
     close(peer.sock);
     if (peer.screenshots.logSock >= 0) close(peer.screenshots.logSock);
+    if (peer.masters.sock >= 0) close(peer.masters.sock);
     return why.empty() ? 0 : 1;
 }

@@ -5,10 +5,11 @@
 // per role of the server side. Each role is a file of its own that reads the
 // client payloads of its kind and runs the script words of its kind:
 // rules_role.cpp (console-variable rules) and screenshot_role.cpp (requests,
-// uploads, restarts, the log datagram). The master protocol and module
-// updates are to come the same way: a record in Peer, a file
-// master_role.cpp or module_role.cpp, its words in script.cpp, its payloads
-// handed over by describe() in peer_core.cpp. The codec (peer_codec.h)
+// uploads, restarts, the log datagram) and master_role.cpp (a master
+// server on a port of its own: requests, master text, files, the test
+// packet). Module updates are to come the same way: a record in Peer, a
+// file module_role.cpp, its words in script.cpp, its payloads handed over
+// by describe() in peer_core.cpp. The codec (peer_codec.h)
 // stays the library the unit tests share; nothing here is for them.
 #pragma once
 
@@ -83,6 +84,10 @@ struct Stats {
     int uploadFaults = 0;        // pieces of no announced letter, uploads that do not add up
     int shotFaults = 0;          // a screenshot that came although its key fails the test
     int signatures = 0, badSignatures = 0;
+    int masterRequests = 0;
+    int badMasterRequests = 0;   // datagrams on the master port that are no request
+    int masterTexts = 0, masterFiles = 0, masterBlocks = 0, masterTests = 0; // answers sent
+    int lateAnswers = 0;         // sent after the client's answer window closed
     std::vector<std::pair<std::string, int>> kinds; // client payload kinds, first seen first
 };
 
@@ -133,6 +138,19 @@ struct ScreenshotModel {
     int signaturesExpected = 0;
 };
 
+// The master role: a master server on a port of its own. It answers the
+// last request that came, at the address it came from, with that request's
+// key; the game relays the answers to the client as packets.
+struct MasterModel {
+    int sock = -1;               // the master port; -1 without --master-port
+    bool haveClient = false;     // a request has come
+    sockaddr_in client{};        // where the last one came from
+    std::string key;             // its MasterKey
+    long long requestAt = 0;     // when it came
+    int requestsBefore = 0;      // expect-master-request: the requests before it began
+    uint32_t nextTransferId = 1;
+};
+
 struct Peer {
     int sock = -1;
     int32_t helloKey3 = 0;       // the third key number of the last hello
@@ -152,6 +170,7 @@ struct Peer {
     Expectation expect;
     RuleModel rules;
     ScreenshotModel screenshots;
+    MasterModel masters;
     Stats stats;
 };
 
@@ -174,6 +193,10 @@ enum StepKind {
     STEP_EXPECT_SHOT,
     STEP_EXPECT_NO_SHOT,
     STEP_EXPECT_SIGNATURE,
+    STEP_EXPECT_MASTER_REQUEST,
+    STEP_MASTER_TEXT,
+    STEP_MASTER_FILE,
+    STEP_MASTER_TEST,
 };
 
 struct Step {
@@ -194,6 +217,16 @@ struct Step {
     // ("" made to pass, "bad" made to fail, else sent as it stands), the restart
     int32_t shot = 0;
     std::string shotDelay, shotFields, shotKey, shotRestart;
+    // master-text and master-file: the file's bytes, read with the script;
+    // master-file: the name the client is to write, how the blocks go
+    std::string fileName;
+    Bytes fileData;              // master-file: as sent, compressed or not
+    uint32_t plainSize = 0;
+    bool compressed = false;
+    bool badDigest = false;
+    std::vector<uint32_t> order; // block numbers as sent; empty: 0, 1, 2 ...
+    int32_t duplicate = -1;      // a block sent twice
+    uint32_t transferId = 0;     // 0: the role's next
 };
 
 // A version, key number or option value as the client reads numbers: digits
@@ -240,5 +273,14 @@ bool takeUpload(Peer* peer, const char* framing, const Bytes& payload);
 // One datagram on the log port.
 void takeLogDatagram(Peer* peer);
 void runShotStep(Peer* peer, const Step& step);
+
+// --- the master role (master_role.cpp) ------------------------------------------------
+
+// Makes a master-file line's data as it goes out (compressed when asked)
+// and checks its block numbers against it; false with `why` filled.
+bool prepareMasterFile(Step* step, std::string* why);
+// One datagram on the master port.
+void takeMasterDatagram(Peer* peer);
+void runMasterStep(Peer* peer, const Step& step);
 
 } // namespace gvpeer_tool

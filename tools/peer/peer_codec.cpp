@@ -979,6 +979,14 @@ bool readMasterRequest(const Bytes& datagram, MasterRequest* out)
     std::vector<std::string> f;
     if (!payloadText(datagram, &text) || !scan(gv_shared::masterRequestFormat(), text, &f)) return false;
     if (f.size() != 2 || f[1].size() != 1) return false;
+    // A key the client could not have made: answers scrambled with it would
+    // reach no client.
+    const std::string& key = f[0];
+    if (key.size() < 8 || key.size() > 15) return false;
+    for (char c : key) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 33 || u > 132 || c == '"') return false;
+    }
     out->key = f[0];
     out->role = f[1][0];
     return true;
@@ -1028,6 +1036,14 @@ Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const st
     putBig32(&body, block);
     body.insert(body.end(), data.begin(), data.end());
     return transferPacket(body, key);
+}
+
+Bytes masterTestPacket()
+{
+    Bytes p = {'G', 'V', '_', 'M'};
+    const Bytes body = bytesOf("gvpeer master test");
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
 }
 
 } // namespace gvpeer

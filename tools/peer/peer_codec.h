@@ -303,11 +303,15 @@ Bytes masterListFrame(const std::string& masterKey, const std::string& text);
 // zero, a zero inside it).
 Bytes masterListFrameOf(const std::string& masterKey, const Bytes& plain);
 
-// The master request a client sends by datagram.
+// The master request a client sends by datagram: the shared request format
+// filled with its MasterKey and its role letter, and the terminating zero.
+// A master scrambles its answers with that key.
 struct MasterRequest {
-    std::string key;            // the client's MasterKey
+    std::string key;            // the client's MasterKey: 8 to 15 characters, each 33 to 132, never a quote
     char role = 0;              // 'C' from the client module
 };
+// False for anything else: another text, a missing or second zero, a key of
+// another length or with a character outside that range.
 bool readMasterRequest(const Bytes& datagram, MasterRequest* out);
 
 // A master's file for the client, header kind 'C': "GV_C", then one block
@@ -321,5 +325,8 @@ Bytes transferHeaderBlock(uint32_t id, uint32_t plainSize, uint32_t sentSize, co
                           const std::string& name, const std::string& key);
 // Data block: "RXFB", block number b, data for offset b * 1024.
 Bytes transferDataBlock(uint32_t id, uint32_t block, const Bytes& data, const std::string& key);
+
+// A master's test packet, header kind 'M': "GV_M" and a body that means nothing.
+Bytes masterTestPacket();
 
 } // namespace gvpeer

@@ -424,9 +424,11 @@ void readUntil(Peer* peer, long long until, Condition done)
         if (done && done(peer)) return;
         long long left = until - nowMs();
         if (left <= 0) return;
-        pollfd p[2] = {{peer->sock, POLLIN, 0}, {peer->screenshots.logSock, POLLIN, 0}};
-        if (poll(p, peer->screenshots.logSock >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) continue;
-        if (peer->screenshots.logSock >= 0 && (p[1].revents & POLLIN)) takeLogDatagram(peer);
+        // A port not opened is -1, which poll passes over.
+        pollfd p[3] = {{peer->sock, POLLIN, 0}, {peer->screenshots.logSock, POLLIN, 0}, {peer->masters.sock, POLLIN, 0}};
+        if (poll(p, 3, static_cast<int>(left)) <= 0) continue;
+        if (p[1].revents & POLLIN) takeLogDatagram(peer);
+        if (p[2].revents & POLLIN) takeMasterDatagram(peer);
         if (!(p[0].revents & POLLIN)) continue;
         static uint8_t buffer[65536];
         sockaddr_in from{};
@@ -525,6 +527,12 @@ void runStep(Peer* peer, const Step& step)
     case STEP_EXPECT_NO_SHOT:
     case STEP_EXPECT_SIGNATURE:
         runShotStep(peer, step);
+        break;
+    case STEP_EXPECT_MASTER_REQUEST:
+    case STEP_MASTER_TEXT:
+    case STEP_MASTER_FILE:
+    case STEP_MASTER_TEST:
+        runMasterStep(peer, step);
         break;
     default:
         runRuleStep(peer, step);

@@ -85,6 +85,29 @@
 //   await-new-server [within MS]
 //                           the client must introduce itself again (a change of
 //                           server) after the peer's last 'K' payload
+//
+// Master servers (--master-port). The peer serves as a master on a port of
+// its own: every master request that comes there is read and shown, and the
+// answers go to where the last one came from, scrambled with its key; one
+// that leaves after the client's answer window has closed is said to be
+// late (the client drops it), and a datagram there that is no request is a
+// fault. A FILE is read with the script, a relative one from the script's
+// folder.
+//   expect-master-request [within MS]
+//                           a master request must come after this line
+//                           begins (one that came before it is not it)
+//   master-text FILE        header kind '1': FILE's text and a zero
+//   master-file NAME FILE [compressed] [order B,B,...] [dup B] [bad-digest] [id N]
+//                           header kind 'C': FILE as a transfer the client
+//                           is to write as NAME (as it stands: a name may
+//                           be hostile): the header block, then the data
+//                           blocks of 1024 bytes, in the order given (default
+//                           0, 1, 2 ...; blocks left out of it are not sent),
+//                           block B twice, the data zlib-compressed, the
+//                           digest made wrong, the transfer id N (default:
+//                           1, 2, 3 ... for the lines without one)
+//   master-test             header kind 'M'
+//
 // MS defaults to --answer-wait. A violation report is a fault unless a value
 // request ('B', 'B') has been answered since the client came to its server,
 // the client checks its rules (the exchange is complete), one of its rules
@@ -331,8 +354,95 @@ bool parseShotLine(std::vector<std::string> w, Step* step, std::string* why)
     return true;
 }
 
+bool readWhole(const std::string& path, Bytes* out)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    uint8_t chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
+    bool good = !ferror(f);
+    fclose(f);
+    return good;
+}
+
+// "2,0,1": block numbers, at least one.
+bool blockList(const std::string& text, std::vector<uint32_t>* out)
+{
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != ',') continue;
+        int32_t b = 0;
+        if (!number(text.substr(start, i - start), &b)) return false;
+        out->push_back(static_cast<uint32_t>(b));
+        start = i + 1;
+    }
+    return true;
+}
+
+// The words of the master role.
+bool parseMasterLine(std::vector<std::string> w, const std::string& folder, Step* step, std::string* why)
+{
+    const std::string word = w[0];
+    if (!takeWithin(&w, &step->ms, why)) return false;
+    if (word != "expect-master-request" && step->ms >= 0) {
+        *why = word + " takes no time";
+        return false;
+    }
+    if (word == "expect-master-request" || word == "master-test") {
+        step->kind = word == "master-test" ? STEP_MASTER_TEST : STEP_EXPECT_MASTER_REQUEST;
+        if (w.size() != 1) {
+            *why = word + (word == "master-test" ? " takes nothing" : " takes nothing but within MS");
+            return false;
+        }
+        return true;
+    }
+    if (word != "master-text" && word != "master-file") {
+        *why = "unknown word";
+        return false;
+    }
+    const bool text = word == "master-text";
+    if (text ? w.size() != 2 : w.size() < 3) {
+        *why = text ? "master-text wants FILE" : "master-file wants NAME FILE and its options";
+        return false;
+    }
+    const std::string& file = w[text ? 1 : 2];
+    const std::string path = file[0] == '/' ? file : folder + file;
+    if (!readWhole(path, &step->fileData)) {
+        *why = "cannot read " + path;
+        return false;
+    }
+    if (text) {
+        step->kind = STEP_MASTER_TEXT;
+        return true;
+    }
+    step->kind = STEP_MASTER_FILE;
+    step->fileName = w[1];
+    for (size_t i = 3; i < w.size(); ++i) {
+        const bool valued = i + 1 < w.size();
+        int32_t v = 0;
+        if (w[i] == "compressed") {
+            step->compressed = true;
+        } else if (w[i] == "bad-digest") {
+            step->badDigest = true;
+        } else if (w[i] == "order" && valued && blockList(w[i + 1], &step->order)) {
+            ++i;
+        } else if (w[i] == "dup" && valued && number(w[i + 1], &step->duplicate)) {
+            ++i;
+        } else if (w[i] == "id" && valued && number(w[i + 1], &v) && v > 0) {
+            step->transferId = static_cast<uint32_t>(v);
+            ++i;
+        } else {
+            *why = "after NAME FILE come compressed, order B,B,..., dup B, bad-digest and id N (above 0)";
+            return false;
+        }
+    }
+    return prepareMasterFile(step, why);
+}
+
 // One script line; false with `why` filled for a line the peer cannot run.
-bool parseLine(const std::string& line, Step* step, bool* skip, std::string* why)
+// Files named in it are read from `folder` (with its slash) unless absolute.
+bool parseLine(const std::string& line, const std::string& folder, Step* step, bool* skip, std::string* why)
 {
     std::vector<std::string> w = words(line);
     *skip = w.empty() || w[0][0] == '#';
@@ -413,6 +523,8 @@ bool parseLine(const std::string& line, Step* step, bool* skip, std::string* why
     } else if (word == "screenshot" || word == "expect-screenshot" || word == "expect-no-screenshot" ||
                word == "expect-signature") {
         return parseShotLine(w, step, why);
+    } else if (word == "expect-master-request" || word.compare(0, 7, "master-") == 0) {
+        return parseMasterLine(w, folder, step, why);
     } else if (word.compare(0, 4, "rule") == 0 || word.compare(0, 7, "expect-") == 0 ||
                word == "await-new-server") {
         return parseRuleLine(w, line, step, why);
@@ -434,6 +546,9 @@ bool readScript(const char* path, std::vector<Step>* steps)
         fprintf(stderr, "gvpeer: cannot open the script %s\n", path);
         return false;
     }
+    std::string folder = path;
+    const size_t slash = folder.find_last_of('/');
+    folder.erase(slash == std::string::npos ? 0 : slash + 1);
     bool good = true;
     char* line = nullptr;
     size_t capacity = 0;
@@ -448,7 +563,7 @@ bool readScript(const char* path, std::vector<Step>* steps)
         std::string why;
         if (text.size() > SCRIPT_LINE_MAX) {
             why = "longer than 4000 characters";
-        } else if (parseLine(text, &step, &skip, &why)) {
+        } else if (parseLine(text, folder, &step, &skip, &why)) {
             if (!skip) steps->push_back(step);
             continue;
         }

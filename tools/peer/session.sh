@@ -11,7 +11,8 @@
 # it quits. So a session lasts as long as its exchange, and both sides end
 # by themselves (the peer within its --timeout, default here 60000 ms).
 # When the gvpeer options include --log-port-file WORK/peer.logport, @LOGPORT@
-# in HOST_SCRIPT is replaced by the peer's screenshot log port as well.
+# in HOST_SCRIPT is replaced by the peer's screenshot log port as well, and
+# with --master-port-file WORK/peer.masterport @MASTERPORT@ by its master port.
 #
 # A host script line "@await-peer TEXT" is not for the host: the lines after
 # it wait until the peer's report has a line holding TEXT, after the line
