@@ -227,4 +227,35 @@ inline auto transferSkipMarker() { return GV_HIDDEN("gvskip"); }
 constexpr uint32_t kTransferSizeCap = 16u * 1024u * 1024u;
 constexpr int kTransferBlockSize = 1024;
 
+// --- module containers and module entries -------------------------------------
+
+// A module container ("<p>S<C hex> <U hex> <D1> <D2>", then "<p>" paragraphs
+// of upper-case hexadecimal byte pairs, the last one followed by a '<')
+// carries a module file compressed with zlib's compress: C bytes that
+// uncompress to U. Its two digest texts prove only that it arrived whole:
+//   D1 = seeded digest, seed 0 (plain MD5), of the C compressed bytes;
+//   D2 = seeded digest, seed kSeedContainer, of the same C bytes;
+// each as 32 hexadecimal digits (written upper case, read in either case).
+// A master list's module entry ("F" line: role, platform, version, size,
+// digest A, digest B) vouches for the module file itself:
+//   size     = the module file's size in bytes (U);
+//   digest A = seeded digest, seed 0, of the module file;
+//   digest B = seeded digest, seed kSeedModule, of the module file;
+// so a file found in dll\ can be checked as well as an unpacked one.
+constexpr int32_t kSeedContainer = 0x61C88647;
+constexpr int32_t kSeedModule = 0x2F6B3A19;
+// Containers, and files sent in pieces (payload G), larger than this are
+// refused, and so is a container whose U is larger.
+constexpr uint32_t kModuleSizeCap = 16u * 1024u * 1024u;
+// Module requests (client to server), each the text and its zero:
+//   agent container: 'E', platform letter, required agent version, current agent version
+//   client container: 'F', platform letter, required client version, running version
+inline auto moduleRequestFormat() { return GV_HIDDEN("%c%c %d %d"); }
+//   piece request: 'O', role letter ('A' or 'C'), the piece to send again from
+inline auto pieceRequestFormat() { return GV_HIDDEN("%cUPD%c%d"); }
+//   nothing pending: 'O', role letter ('A', 'C', or '?' when no transfer
+//   was ever announced)
+inline auto noTransferFormat() { return GV_HIDDEN("%cUPD%c-1"); }
+constexpr int kPieceSize = 1024;
+
 } // namespace gv_shared

@@ -1,0 +1,84 @@
+// modules.h -- the module files: containers, their transfer in pieces, the
+// update procedure and the agent module
+//
+// This is the road by which code reaches the player's machine. Nothing that
+// arrives from a server or a master is loaded, probed or copied into place
+// unless a master list entry vouches for it (size and both digests), while
+// the security setting is on.
+#pragma once
+
+#include <stdint.h>
+
+#include "gvcl/game_interface.h"
+
+enum {
+    UPDATE_PATH_SIZE = 260,
+    UPDATE_DIGEST_SIZE = 33,
+};
+
+// The one file being received in pieces (payloads G and H).
+struct UpdateTransfer {
+    uint8_t* buffer;            // size bytes being filled
+    char path[UPDATE_PATH_SIZE]; // "htm\" and the announced name
+    char digest[UPDATE_DIGEST_SIZE]; // 32 hexadecimal digits of the whole file
+    int32_t lastPiece;          // -1 after the announcement
+    uint32_t size;
+    uint32_t activityTick;      // of the announcement or the latest piece
+    uint32_t requestTick;       // of the latest piece request, 0 = none
+    char roleLetter;            // of the last announced transfer, kept past its end
+};
+
+struct ModuleState {
+    UpdateTransfer transfer;
+    int agentInitialised;       // operations 81 and 79 were handed over
+    int32_t failureReports;     // since the last hello that found the versions in order
+    uint32_t distressTick;      // of the last distress step, 0 = none
+    uint32_t lastFailureReportTick; // of the last report asked for by payload N
+};
+
+extern ModuleState& g_modules;
+
+void cl_initModules(ModuleState* ms);
+// Releases the transfer's buffer (the agent library stays loaded: its
+// handle lives in the game's record).
+void cl_releaseModules(ModuleState* ms);
+
+// --- containers and pieces ------------------------------------------------------
+
+// The integrity checks a module must pass: size and the two digests as a
+// master list entry gives them (digest texts of 32 hexadecimal digits).
+struct ModuleExpectation {
+    uint32_t size;
+    uint8_t digestA[16];
+    uint8_t digestB[16];
+};
+
+// Unpacks the container into the module file; expected is null when no
+// entry vouches for it (security off). 1 when the module file was written.
+int cl_unpackModule(const char* containerPath, const char* modulePath, const ModuleExpectation* expected);
+// 1 when the bytes match the expectation (size, digest A with seed 0, digest
+// B with the module seed).
+int cl_moduleMatches(const uint8_t* bytes, uint32_t length, const ModuleExpectation* expected);
+// 1 when the file at path matches the expectation.
+int cl_moduleFileMatches(const char* path, const ModuleExpectation* expected);
+// Payload G (announcement) and H (piece): text after the kind letter.
+void cl_announceUpdate(GameInterface* gi, int length, const uint8_t* text);
+void cl_receivePiece(GameInterface* gi, int length, const uint8_t* data);
+// The update procedure gives up a transfer idle for 20 s.
+void cl_abandonUpdateTransfer();
+
+// --- updates and the agent --------------------------------------------------------
+
+// The update procedure of a hello: required client rc and agent ra versions.
+void cl_updateModules(GameInterface* gi, int32_t rc, int32_t ra, uint32_t now);
+int cl_updateAgent(GameInterface* gi, int32_t version, int second);
+int cl_updateClient(GameInterface* gi, int32_t version, int second);
+void cl_loadAgent(GameInterface* gi, int start);
+void cl_unloadAgent(GameInterface* gi);
+// Payload N: text after the kind letter.
+void cl_agentCommand(GameInterface* gi, int length, const uint8_t* text);
+void cl_reportFailure(GameInterface* gi, const char* message);
+int cl_copyFile(const char* source, const char* destination, uint32_t limit);
+// The master list's entry for a role ('A' or 'C'), platform 'W' and version:
+// 1 with out filled when some master vouches for it, 0 otherwise.
+int cl_findModuleEntry(char role, int32_t version, ModuleExpectation* out);
