@@ -33,7 +33,8 @@ test: dll native
 demo: dll native
 	@sh scripts/demo.sh $(DLL_DIR) $(NATIVE_DIR)
 
-# Benchmarks in an optimised build without sanitizers; each stage is shown
+# Benchmarks in an optimised build without sanitizers, each run five times
+# (the median is the figure: one run moves with the machine's load); each stage is shown
 # beside the floor it cannot beat (zlib compress, memcpy, OpenSSL's MD5).
 # Then the cost of ca per frame in scripted sessions under Wine, with the
 # real DLL and the same tree's gvpeer.
@@ -43,7 +44,7 @@ bench: dll
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DGV_BENCH=ON \
 		> $(BENCH_DIR).configure.log 2>&1 || (cat $(BENCH_DIR).configure.log; exit 1)
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target gvcl_bench gvpeer
-	$(BENCH_DIR)/bench/gvcl_bench
+	$(BENCH_DIR)/bench/gvcl_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	sh scripts/frame-cost.sh $(DLL_DIR) $(BENCH_DIR)
 
 # libFuzzer runs of every fuzz target (clang), each for FUZZ_SECONDS, from
