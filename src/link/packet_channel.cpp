@@ -23,6 +23,7 @@
 #include "link/link.h"
 #include "link/link_internal.h"
 #include "link/masters.h"
+#include "link/modules.h"
 #include "link/rules.h"
 #include "platform/platform.h"
 #include "screenshot/slots.h"
@@ -250,6 +251,16 @@ void addPatterns(GameInterface* gi, const uint8_t* rest, int restLength)
     }
 }
 
+void announceUpdate(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    cl_announceUpdate(gi, restLength, rest);
+}
+
+void receivePiece(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    cl_receivePiece(gi, restLength, rest);
+}
+
 struct PayloadRow {
     char kind;
     PayloadHandler handler; // none: its subsystem takes it once it is built
@@ -259,8 +270,8 @@ const PayloadRow kPayloadKinds[] = {
     {'A', showMessage},
     {'B', answerRequest},
     {'C', hello},
-    {'G', nullptr},        // announcement of a file sent in pieces
-    {'H', nullptr},        // one piece of that file
+    {'G', announceUpdate}, // announcement of a file sent in pieces
+    {'H', receivePiece},   // one piece of that file
     {'I', requestScreenshot},
     {'K', ruleSpec},
     {'N', nullptr},        // operation for the agent module

@@ -381,7 +381,7 @@ TEST(LinkRestartParse, ReadsLetterAndPiece)
 
 TEST_F(LinkPayloadTest, KindsWithoutAHandlerAreCountedAndOtherwiseIgnored)
 {
-    const char kinds[] = {'G', 'H', 'N', 'X', 'a', 0};
+    const char kinds[] = {'N', 'X', 'a', 0};
     for (const char* k = kinds; *k; ++k) {
         SCOPED_TRACE(*k);
         size_t p = mark();
