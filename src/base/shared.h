@@ -255,6 +255,22 @@ constexpr int kTransferBlockSize = 1024;
 //   digest A = seeded digest, seed 0, of the module file;
 //   digest B = seeded digest, seed kSeedModule, of the module file;
 // so a file found in dll\ can be checked as well as an unpacked one.
+// What a reader of containers takes, and so what a packer must write:
+//   - a paragraph begins at "<p>" (either case) and ends just before the
+//     next '<'; it is at most kContainerParagraphMax characters from its '<'
+//     on, or the unpacking fails. Text outside "<p>" paragraphs (other tags,
+//     anything before the first '<') is skipped;
+//   - the header's four fields are separated by blanks, tabs or line breaks
+//     and nothing else may follow them in the paragraph; 'S' is upper case;
+//     C and U have 1 to 8 hexadecimal digits (either case); both are above 0
+//     and at most kModuleSizeCap, and U at most C * 1040 + 1024 (more than
+//     deflate can give);
+//   - in data paragraphs only '0'-'9' and 'A'-'F' count: line breaks,
+//     blanks and lower-case letters are ignored. The digits pair up inside
+//     their paragraph (an odd one left at its end fails), bytes follow in
+//     order across paragraphs, and there are exactly C of them;
+//   - the data inflate as uncompress would take them to exactly U bytes.
+constexpr int kContainerParagraphMax = 2048;
 constexpr int32_t kSeedContainer = 0x61C88647;
 constexpr int32_t kSeedModule = 0x2F6B3A19;
 // Containers, and files sent in pieces (payload G), larger than this are
@@ -268,7 +284,18 @@ inline auto moduleRequestFormat() { return GV_HIDDEN("%c%c %d %d"); }
 inline auto pieceRequestFormat() { return GV_HIDDEN("%cUPD%c%d"); }
 //   nothing pending: 'O', role letter ('A', 'C', or '?' when no transfer
 //   was ever announced)
+// The role letter is that of the last announced transfer (the second
+// character of its name, upper case), kept after the transfer ends. A piece
+// that finds nothing pending draws the "nothing pending" request only while
+// no request at all has been sent (since load, or since an idle transfer was
+// given up), and at most every 3000 ms while an announcement whose buffer
+// could not be had is still set.
 inline auto noTransferFormat() { return GV_HIDDEN("%cUPD%c-1"); }
+// Payload G (server to client): "<size in decimal> <digest> <name>", the
+// digest 32 hexadecimal digits (MD5, seed 0, of the whole file), the name a
+// plain name ending in ".htm" (letters, digits, '_', '-', '.'); the file goes
+// to htm\<name>. Payload H: the piece number k (two bytes, most significant
+// first), then the bytes from offset k * kPieceSize.
 constexpr int kPieceSize = 1024;
 
 } // namespace gv_shared

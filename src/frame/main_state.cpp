@@ -19,6 +19,7 @@ OutputState& g_output = g_state.output;
 IdentityState& g_identity = g_state.identity;
 LinkState& g_link = g_state.link;
 MasterState& g_masters = g_state.masters;
+ModuleState& g_modules = g_state.modules;
 RuleState& g_rules = g_state.rules;
 ConsoleSettings& g_console = g_state.console;
 RegNameState& g_regNames = g_state.regNames;
@@ -31,6 +32,7 @@ void cl_initState()
     g_state.frame.phase = -1;
     cl_initLink(&g_state.link);
     cl_initMasters(&g_state.masters);
+    cl_initModules(&g_state.modules);
     cl_initRules(&g_state.rules);
     cl_initConsole(&g_state.console);
     cl_initRegNames(&g_state.regNames);
@@ -52,6 +54,7 @@ void cl_releaseState()
     cl_releaseRules(&g_state.rules);
     cl_releaseChecks(&g_state.checks);
     cl_releaseMasters(&g_state.masters);
+    cl_releaseModules(&g_state.modules);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "link/identity.h"
 #include "link/link.h"
 #include "link/masters.h"
+#include "link/modules.h"
 #include "link/rules.h"
 #include "screenshot/screenshot.h"
 
@@ -56,6 +57,7 @@ struct MainState {
     IdentityState identity;
     LinkState link;
     MasterState masters;
+    ModuleState modules;
     RuleState rules;
     ConsoleSettings console;
     RegNameState regNames;

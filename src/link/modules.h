@@ -53,13 +53,16 @@ struct ModuleExpectation {
     uint8_t digestB[16];
 };
 
-// Unpacks the container into the module file; expected is null when no
-// entry vouches for it (security off). 1 when the module file was written.
+// Unpacks the container into the module file (its folder is made when
+// missing; an older file is replaced only by a whole new one); expected is
+// null when no entry vouches for it (security off). 1 when the module file
+// was written.
 int cl_unpackModule(const char* containerPath, const char* modulePath, const ModuleExpectation* expected);
-// 1 when the bytes match the expectation (size, digest A with seed 0, digest
-// B with the module seed).
+// 1 when the bytes match the expectation (size unless it is 0, digest A with
+// seed 0, digest B with the module seed); always 1 without an expectation.
 int cl_moduleMatches(const uint8_t* bytes, uint32_t length, const ModuleExpectation* expected);
-// 1 when the file at path matches the expectation.
+// 1 when the file at path can be read whole (at most kModuleSizeCap bytes)
+// and matches the expectation.
 int cl_moduleFileMatches(const char* path, const ModuleExpectation* expected);
 // Payload G (announcement) and H (piece): text after the kind letter.
 void cl_announceUpdate(GameInterface* gi, int length, const uint8_t* text);

@@ -256,6 +256,16 @@ void addPatterns(GameInterface* gi, const uint8_t* rest, int restLength)
     }
 }
 
+void announceUpdate(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    cl_announceUpdate(gi, restLength, rest);
+}
+
+void receivePiece(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    cl_receivePiece(gi, restLength, rest);
+}
+
 struct PayloadRow {
     char kind;
     PayloadHandler handler; // none: its subsystem takes it once it is built
@@ -265,8 +275,8 @@ const PayloadRow kPayloadKinds[] = {
     {'A', showMessage},
     {'B', answerRequest},
     {'C', hello},
-    {'G', nullptr},        // announcement of a file sent in pieces
-    {'H', nullptr},        // one piece of that file
+    {'G', announceUpdate}, // announcement of a file sent in pieces
+    {'H', receivePiece},   // one piece of that file
     {'I', requestScreenshot},
     {'K', ruleSpec},
     {'N', agentCommand},   // operation for the agent module

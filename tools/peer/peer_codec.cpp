@@ -319,6 +319,40 @@ Bytes restartPayloadText(const std::string& text)
     return withKind('O', text);
 }
 
+Bytes updateAnnouncePayload(uint32_t size, const std::string& digestText, const std::string& name)
+{
+    return withKind('G', std::to_string(size) + " " + digestText + " " + name);
+}
+
+Bytes updatePiecePayload(uint32_t k, const Bytes& bytes)
+{
+    Bytes b;
+    b.push_back('H');
+    b.push_back(static_cast<uint8_t>((k >> 8) & 0xFF));
+    b.push_back(static_cast<uint8_t>(k & 0xFF));
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return b;
+}
+
+bool readPieceRequest(const Bytes& payload, PieceRequest* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(payload, &text)) return false;
+    // The nothing-pending text would also read as a request for piece -1.
+    if (scan(gv_shared::noTransferFormat(), text, &f) && f.size() == 2 && f[0] == "O") {
+        out->role = f[1][0];
+        out->piece = -1;
+        return true;
+    }
+    f.clear();
+    if (!scan(gv_shared::pieceRequestFormat(), text, &f) || f.size() != 3 || f[0] != "O") return false;
+    if (f[2][0] == '-') return false;
+    out->role = f[1][0];
+    out->piece = atoi(f[2].c_str());
+    return true;
+}
+
 Bytes patternPayload(const std::vector<std::string>& entries)
 {
     std::string t;

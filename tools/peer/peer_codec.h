@@ -93,6 +93,23 @@ Bytes patternPayload(const std::vector<std::string>& entries);      // 'S'
 // Argument of a memory query ('P', 'T', 'Y', 'd').
 std::string memoryQueryArgument(uint64_t address, uint32_t length);
 
+// --- module containers sent in pieces -----------------------------------------------------
+
+// 'G': "G<size> <digest> <name>" and the zero; digest and name go as written.
+Bytes updateAnnouncePayload(uint32_t size, const std::string& digestText, const std::string& name);
+// 'H': piece k (two bytes, most significant first; only the low 16 bits of k
+// travel), then the bytes as given, no zero.
+Bytes updatePiecePayload(uint32_t k, const Bytes& bytes);
+
+// 'O' from the client: "OUPD", the role letter, then the piece to send again
+// from, or -1 when the client has no transfer pending.
+struct PieceRequest {
+    char role = 0;              // 'A', 'C', or '?' before any announcement
+    int32_t piece = 0;          // -1: nothing pending
+};
+// False for anything else, a screenshot restart ("OPNG...") included.
+bool readPieceRequest(const Bytes& payload, PieceRequest* out);
+
 // --- screenshot requests ----------------------------------------------------------------
 
 // A key token for screenshot request `number` that passes the request key

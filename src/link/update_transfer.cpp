@@ -1,0 +1,215 @@
+// update_transfer.cpp -- a module container the server sends in pieces
+//
+// Payload G announces the file (size, digest, name), payloads H bring it in
+// 1024-byte pieces, and 'O' asks again from the first missing piece. The
+// announcement is the only thing that names a file, so its name is held to
+// a plain container name inside htm\ and its size to the module cap before
+// any memory is taken; a piece is stored only inside the announced size, and
+// the file is written whole (through a temporary file) once its digest
+// proves it arrived as announced.
+
+#include <string.h>
+
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/file_name.h"
+#include "base/file_stream.h"
+#include "base/printer.h"
+#include "base/shared.h"
+#include "base/text.h"
+#include "base/token_list.h"
+#include "link/link.h"
+#include "link/link_internal.h"
+#include "link/modules.h"
+#include "platform/platform.h"
+
+using namespace gv_shared;
+
+namespace {
+
+enum {
+    NAME_LIMIT = 255,
+    ANNOUNCE_TEXT = 1104,       // a whole payload's argument
+    REQUEST_SIZE = 32,
+    REQUEST_INTERVAL_MS = 3000,
+    // The decimal size: the cap has 8 digits, so 9 are plenty to tell.
+    SIZE_DIGITS_MAX = 9,
+};
+
+const char kFolder[] = "htm";
+const char kContainerEnding[] = ".htm";
+const char kCorruptFile[] = "crptfile.dat";
+const char kNoRole = '?';
+
+void clearTransfer(UpdateTransfer* t)
+{
+    plat_free(t->buffer);
+    t->buffer = nullptr;
+    t->path[0] = 0;
+}
+
+int isNameChar(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+// A plain container name: no folder, drive or stream, no device, nothing
+// but letters, digits, '_', '-' and '.', ending in ".htm".
+int isContainerName(const char* name)
+{
+    if (!cl_isSafeFileName(name)) return 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+        if (!isNameChar(*p)) return 0;
+    const size_t n = strlen(name);
+    const size_t e = sizeof kContainerEnding - 1;
+    return n > e && cl_equalsNoCase(name + n - e, kContainerEnding);
+}
+
+int isDecimal(const char* text, int length)
+{
+    if (length < 1 || length > SIZE_DIGITS_MAX) return 0;
+    for (int i = 0; i < length; ++i)
+        if (text[i] < '0' || text[i] > '9') return 0;
+    return 1;
+}
+
+int isDigestText(const char* text, int length)
+{
+    if (length != 32) return 0;
+    for (int i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return 0;
+    }
+    return 1;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return c - 'a' + 10;
+}
+
+int digestMatches(const UpdateTransfer* t)
+{
+    SeededDigest sd;
+    digest(&sd, t->buffer, t->size, 0);
+    for (int i = 0; i < 16; ++i)
+        if (sd.digest[i] != hexValue(t->digest[2 * i]) * 16 + hexValue(t->digest[2 * i + 1])) return 0;
+    return 1;
+}
+
+void sendRequest(GameInterface* gi, UpdateTransfer* t, int32_t piece, uint32_t now)
+{
+    char request[REQUEST_SIZE];
+    if (piece < 0)
+        cl_formatRuntime(request, sizeof request, noTransferFormat(), 'O', t->roleLetter);
+    else
+        cl_formatRuntime(request, sizeof request, pieceRequestFormat(), 'O', t->roleLetter, piece);
+    cl_sendText(gi, request);
+    t->requestTick = now;
+}
+
+int requestDue(const UpdateTransfer* t, uint32_t now)
+{
+    return t->requestTick == 0 || cl_tickDiff(now, t->requestTick) > REQUEST_INTERVAL_MS;
+}
+
+// The whole file is in: written under its path when its digest holds, kept
+// in crptfile.dat for a look otherwise.
+void finishTransfer(GameInterface* gi, UpdateTransfer* t)
+{
+    if (digestMatches(t)) {
+        plat_createFolder(cl_path(kFolder));
+        cl_replaceFile(cl_path(t->path), t->buffer, static_cast<int>(t->size));
+    } else {
+        cl_print(gi, "Corrupted File Received: %s", t->path);
+        cl_replaceFile(cl_path(kCorruptFile), t->buffer, static_cast<int>(t->size));
+    }
+    clearTransfer(t);
+}
+
+} // namespace
+
+void cl_initModules(ModuleState* ms)
+{
+    memset(ms, 0, sizeof *ms);
+    ms->transfer.lastPiece = -1;
+    ms->transfer.roleLetter = kNoRole;
+}
+
+void cl_releaseModules(ModuleState* ms)
+{
+    clearTransfer(&ms->transfer);
+}
+
+void cl_abandonUpdateTransfer()
+{
+    UpdateTransfer& t = g_modules.transfer;
+    const char role = t.roleLetter;
+    plat_free(t.buffer);
+    memset(&t, 0, sizeof t);
+    t.lastPiece = -1;
+    t.roleLetter = role;
+}
+
+void cl_announceUpdate(GameInterface* gi, int length, const uint8_t* text)
+{
+    UpdateTransfer& t = g_modules.transfer;
+    clearTransfer(&t);
+    char argument[ANNOUNCE_TEXT];
+    cl_boundedText(argument, sizeof argument, text, length);
+    TokenList tokens;
+    tl_split(&tokens, argument, 1);
+    if (tokens.count < 3 || tokens.length[2] < 1) return;
+    if (!isDigestText(tl_text(&tokens, 1), tokens.length[1])) return;
+    char name[NAME_LIMIT + 1];
+    cl_copyText(name, tl_text(&tokens, 2), sizeof name);
+    if (!isDecimal(tl_text(&tokens, 0), tokens.length[0])) return;
+    const int32_t size = cl_parseDecimal(tl_text(&tokens, 0));
+    if (size <= 0 || static_cast<uint32_t>(size) > kModuleSizeCap) return;
+    if (!isContainerName(name)) return;
+
+    cl_copyText(t.digest, tl_text(&tokens, 1), sizeof t.digest);
+    cl_formatText(t.path, sizeof t.path, "%s\\%s", kFolder, name);
+    t.roleLetter = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(t.path[5])));
+    t.size = static_cast<uint32_t>(size);
+    t.lastPiece = -1;
+    t.activityTick = plat_tickCount();
+    // Without the buffer the path stays: the next piece learns that nothing
+    // can be taken and says so.
+    t.buffer = static_cast<uint8_t*>(plat_allocZero(t.size));
+}
+
+void cl_receivePiece(GameInterface* gi, int length, const uint8_t* data)
+{
+    UpdateTransfer& t = g_modules.transfer;
+    const uint32_t now = plat_tickCount();
+    t.activityTick = now;
+    if (!t.buffer || !t.path[0]) {
+        // A path without a buffer is an announcement that could not be
+        // taken: the server hears of it again every few seconds while it
+        // sends. Otherwise it hears once, at the first stray piece.
+        const int hadPath = t.path[0] != 0;
+        clearTransfer(&t);
+        if (t.requestTick == 0 || (hadPath && cl_tickDiff(now, t.requestTick) > REQUEST_INTERVAL_MS))
+            sendRequest(gi, &t, -1, now);
+        return;
+    }
+    if (!data || length < 2) return;
+    const int32_t k = data[0] * 256 + data[1];
+    if (k > 0 && k > t.lastPiece + 1) {
+        if (requestDue(&t, now)) sendRequest(gi, &t, t.lastPiece + 1, now);
+        return;
+    }
+    t.lastPiece = k;
+    const uint64_t offset = static_cast<uint64_t>(k) * kPieceSize;
+    uint64_t count = static_cast<uint64_t>(length - 2);
+    if (offset >= t.size)
+        count = 0;
+    else if (offset + count > t.size)
+        count = t.size - offset;
+    if (count > 0) memcpy(t.buffer + offset, data + 2, static_cast<size_t>(count));
+    if (offset + count >= t.size) finishTransfer(gi, &t);
+}

@@ -1,0 +1,422 @@
+// update_transfer_test.cpp -- a module container sent by the server in
+// pieces: the announcement and the names it may give, pieces in and out of
+// order, the piece requests and their pacing, and the finished file
+//
+// The test is the server: it sends 'G' and 'H' payloads built by the
+// reference peer's codec through the packet channel and reads the module's
+// 'O' requests with the codec again.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/shared.h"
+#include "link/modules.h"
+#include "link_fixture.h"
+#include "peer_codec.h"
+#include "platform/host/host_seams.h"
+#include "support/container_text.h"
+
+using gvpeer::Bytes;
+
+namespace {
+
+Bytes fileBytes(size_t n, uint32_t seed = 5)
+{
+    Bytes b(n);
+    uint32_t s = seed;
+    for (size_t i = 0; i < n; ++i) {
+        s = s * 1103515245u + 12345u;
+        b[i] = static_cast<uint8_t>(s >> 16);
+    }
+    return b;
+}
+
+class UpdateTransferTest : public LinkTest {
+protected:
+    void TearDown() override
+    {
+        host_failAllocation(0);
+        LinkTest::TearDown();
+    }
+
+    void announce(uint32_t size, const std::string& digest, const std::string& name)
+    {
+        sendPlain(gvpeer::updateAnnouncePayload(size, digest, name));
+    }
+    void announceFile(const Bytes& file, const std::string& name)
+    {
+        announce(static_cast<uint32_t>(file.size()), gvpeer::md5Hex(file), name);
+    }
+    void piece(uint32_t k, const Bytes& bytes) { sendPlain(gvpeer::updatePiecePayload(k, bytes)); }
+    // Piece k of file as the server cuts it.
+    void pieceOf(const Bytes& file, uint32_t k)
+    {
+        const size_t from = static_cast<size_t>(k) * gv_shared::kPieceSize;
+        const size_t to = std::min(file.size(), from + gv_shared::kPieceSize);
+        piece(k, Bytes(file.begin() + static_cast<long>(from), file.begin() + static_cast<long>(to)));
+    }
+
+    // The piece requests the module sent since `from`.
+    std::vector<gvpeer::PieceRequest> requestsSince(size_t from) const
+    {
+        std::vector<gvpeer::PieceRequest> out;
+        for (const gvpeer::Frame& f : framesSince(from)) {
+            gvpeer::PieceRequest r;
+            EXPECT_TRUE(f.valid) << f.error;
+            EXPECT_TRUE(gvpeer::readPieceRequest(f.payload, &r)) << "not a piece request: " << gvpeer::textOf(f.payload);
+            out.push_back(r);
+        }
+        return out;
+    }
+    void expectRequest(size_t from, char role, int32_t pieceNumber)
+    {
+        std::vector<gvpeer::PieceRequest> r = requestsSince(from);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].role, role);
+        EXPECT_EQ(r[0].piece, pieceNumber);
+    }
+
+    bool pending() const { return g_modules.transfer.buffer != nullptr && g_modules.transfer.path[0] != 0; }
+    Bytes hostFile(const std::string& name) const
+    {
+        std::string s;
+        if (!readFile(moduleFile(name), &s)) return {};
+        return Bytes(s.begin(), s.end());
+    }
+};
+
+// --- a whole transfer --------------------------------------------------------------------
+
+TEST_F(UpdateTransferTest, PiecesInOrderWriteTheFileIntoTheHtmFolderAndAskForNothing)
+{
+    const Bytes file = fileBytes(2500);
+    ASSERT_FALSE(folderExists(moduleFile("htm")));
+    const size_t m = packetMark();
+    announceFile(file, "wc001017.htm");
+    ASSERT_TRUE(pending());
+    EXPECT_STREQ(g_modules.transfer.path, "htm\\wc001017.htm");
+    EXPECT_EQ(g_modules.transfer.lastPiece, -1);
+    for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_FALSE(fileExists(moduleFile("htm/wc001017.htm")));
+        pieceOf(file, k);
+    }
+    EXPECT_EQ(hostFile("htm/wc001017.htm"), file);
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(g_modules.transfer.buffer, nullptr);
+    EXPECT_EQ(packetMark(), m) << "a transfer in order needs no request";
+    EXPECT_FALSE(fileExists(moduleFile("crptfile.dat")));
+}
+
+TEST_F(UpdateTransferTest, AContainerSentInPiecesUnpacks)
+{
+    const Bytes module = fileBytes(5000, 9);
+    const std::string text = containerOf(module).text();
+    const Bytes container(text.begin(), text.end());
+    announceFile(container, "wa000005.htm");
+    for (uint32_t k = 0; k * gv_shared::kPieceSize < container.size(); ++k) pieceOf(container, k);
+    ASSERT_EQ(hostFile("htm/wa000005.htm"), container);
+    std::string containerPath = moduleFolderText() + "htm\\wa000005.htm";
+    std::string modulePath = moduleFolderText() + "dll\\wa000005.dll";
+    ASSERT_EQ(cl_unpackModule(containerPath.c_str(), modulePath.c_str(), nullptr), 1);
+    EXPECT_EQ(hostFile("dll/wa000005.dll"), module);
+}
+
+TEST_F(UpdateTransferTest, AWrongDigestKeepsTheDataInCrptfileAndSaysWhichFile)
+{
+    const Bytes file = fileBytes(1500);
+    mkdir(moduleFile("htm").c_str(), 0777);
+    ASSERT_TRUE(writeFile(moduleFile("htm/wc001017.htm"), "older container"));
+    announce(1500, gvpeer::md5Hex(fileBytes(1500, 6)), "wc001017.htm");
+    const size_t m = mark();
+    pieceOf(file, 0);
+    pieceOf(file, 1);
+    EXPECT_EQ(game().countPrinted("Corrupted File Received: htm\\wc001017.htm", m), 1) << game().printedSince(m);
+    EXPECT_EQ(hostFile("crptfile.dat"), file);
+    std::string older;
+    ASSERT_TRUE(readFile(moduleFile("htm/wc001017.htm"), &older));
+    EXPECT_EQ(older, "older container");
+    EXPECT_FALSE(pending());
+}
+
+TEST_F(UpdateTransferTest, TheDigestTextIsReadInEitherCase)
+{
+    const Bytes file = fileBytes(100);
+    std::string digest = gvpeer::md5Hex(file);
+    for (char& c : digest) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    announce(100, digest, "wc001017.htm");
+    ASSERT_TRUE(pending());
+    pieceOf(file, 0);
+    EXPECT_EQ(hostFile("htm/wc001017.htm"), file);
+}
+
+// --- announcements that are refused --------------------------------------------------------
+
+TEST_F(UpdateTransferTest, RefusedAnnouncementsLeaveNoTransferPending)
+{
+    const std::string d = gvpeer::md5Hex(fileBytes(10));
+    const struct {
+        const char* what;
+        std::string size, digest, name;
+    } cases[] = {
+        {"digest of 31 characters", "100", d.substr(1), "wc001017.htm"},
+        {"digest of 33 characters", "100", d + "A", "wc001017.htm"},
+        {"digest not hexadecimal", "100", d.substr(1) + "G", "wc001017.htm"},
+        {"no name", "100", d, ""},
+        {"size 0", "0", d, "wc001017.htm"},
+        {"size not a number", "1x0", d, "wc001017.htm"},
+        {"negative size", "-100", d, "wc001017.htm"},
+        {"size above the cap", std::to_string(gv_shared::kModuleSizeCap + 1), d, "wc001017.htm"},
+        {"size far above the cap", "99999999999", d, "wc001017.htm"},
+        {"name not ending in htm", "100", d, "wc001017.dll"},
+        {"name ending in htm without the dot", "100", d, "wc001017htm"},
+        {"name ending in html", "100", d, "wc001017.html"},
+        {"parent folder", "100", d, "..\\wc001017.htm"},
+        {"parent folder, forward", "100", d, "../wc001017.htm"},
+        {"two dots", "100", d, "wc..htm"},
+        {"subfolder", "100", d, "sub\\wc001017.htm"},
+        {"forward separator", "100", d, "sub/wc001017.htm"},
+        {"leading separator", "100", d, "\\wc001017.htm"},
+        {"drive", "100", d, "C:wc001017.htm"},
+        {"stream", "100", d, "wc001017.htm:x.htm"},
+        {"device", "100", d, "CON.htm"},
+        {"device in lower case", "100", d, "nul.htm"},
+        {"device with two extensions", "100", d, "aux.x.htm"},
+        {"serial device", "100", d, "Com1.htm"},
+        {"printer device", "100", d, "LPT9.HTM"},
+        {"percent sign", "100", d, "wc%s.htm"},
+        {"quote", "100", d, "wc\"1.htm"},
+        {"control character", "100", d, "wc\x01.htm"},
+        {"high byte", "100", d, "wc\xE9.htm"},
+    };
+    const Bytes good = fileBytes(100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        announceFile(good, "wc001017.htm");
+        ASSERT_TRUE(pending());
+        sendPlain(gvpeer::bytesOf("G" + c.size + " " + c.digest + " " + c.name));
+        EXPECT_FALSE(pending());
+        EXPECT_EQ(g_modules.transfer.buffer, nullptr);
+        EXPECT_EQ(g_modules.transfer.path[0], 0);
+    }
+    // Names that pass, in any case of their ending.
+    for (const char* name : {"wc001017.htm", "WA000005.HTM", "x.Htm", "con1.htm", "a-b_c.htm"}) {
+        SCOPED_TRACE(name);
+        announce(100, d, name);
+        EXPECT_TRUE(pending());
+    }
+    EXPECT_FALSE(folderExists(moduleFile("htm")));
+}
+
+TEST_F(UpdateTransferTest, ALongNameIsCutTo255Characters)
+{
+    // 300 characters ending in ".htm": cut to 255 it no longer ends so.
+    announce(100, gvpeer::md5Hex(fileBytes(10)), std::string(296, 'w') + ".htm");
+    EXPECT_FALSE(pending());
+    const std::string fits = std::string(251, 'w') + ".htm";
+    announce(100, gvpeer::md5Hex(fileBytes(10)), fits);
+    ASSERT_TRUE(pending());
+    EXPECT_EQ(std::string(g_modules.transfer.path), "htm\\" + fits);
+}
+
+// --- pieces out of order ----------------------------------------------------------------------
+
+TEST_F(UpdateTransferTest, AMissingPieceIsAskedForAtMostOnceIn3000Ms)
+{
+    const Bytes file = fileBytes(4000);
+    announceFile(file, "wc001017.htm");
+    pieceOf(file, 0);
+    pieceOf(file, 1);
+    size_t m = packetMark();
+    pieceOf(file, 3);
+    expectRequest(m, 'C', 2);
+    EXPECT_EQ(g_modules.transfer.lastPiece, 1);
+    for (int i = 3072; i < 4000; ++i) ASSERT_EQ(g_modules.transfer.buffer[i], 0) << "piece 3 was stored";
+
+    m = packetMark();
+    host_advanceTick(3000);
+    pieceOf(file, 3);
+    EXPECT_TRUE(requestsSince(m).empty()) << "asked again within 3000 ms";
+    host_advanceTick(1);
+    pieceOf(file, 3);
+    expectRequest(m, 'C', 2);
+
+    m = packetMark();
+    pieceOf(file, 2);
+    pieceOf(file, 3);
+    EXPECT_TRUE(requestsSince(m).empty());
+    EXPECT_EQ(hostFile("htm/wc001017.htm"), file);
+}
+
+TEST_F(UpdateTransferTest, TheFirstPieceMissingIsAskedForFromPieceZero)
+{
+    const Bytes file = fileBytes(3000);
+    announceFile(file, "wa000007.htm");
+    const size_t m = packetMark();
+    pieceOf(file, 1);
+    expectRequest(m, 'A', 0);
+    EXPECT_EQ(g_modules.transfer.lastPiece, -1);
+}
+
+TEST_F(UpdateTransferTest, PiecesShorterThanTheirNumberAreIgnoredButCountAsActivity)
+{
+    const Bytes file = fileBytes(1500);
+    announceFile(file, "wc001017.htm");
+    for (size_t n : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(n);
+        host_advanceTick(500);
+        const size_t m = packetMark();
+        Bytes payload = gvpeer::updatePiecePayload(0, {});
+        payload.resize(1 + n); // 'H' and n bytes of the number
+        sendPlain(payload);
+        EXPECT_TRUE(pending());
+        EXPECT_EQ(g_modules.transfer.lastPiece, -1);
+        EXPECT_EQ(g_modules.transfer.activityTick, plat_tickCount());
+        EXPECT_TRUE(requestsSince(m).empty());
+    }
+    pieceOf(file, 0);
+    pieceOf(file, 1);
+    EXPECT_EQ(hostFile("htm/wc001017.htm"), file);
+}
+
+TEST_F(UpdateTransferTest, NothingIsStoredAtOrBeyondTheAnnouncedSize)
+{
+    // Piece 65535 can never be next: it is asked for from 0 and not stored.
+    announce(100, gvpeer::md5Hex(fileBytes(100)), "wc001017.htm");
+    size_t m = packetMark();
+    piece(0xFFFF, fileBytes(1024));
+    expectRequest(m, 'C', 0);
+    EXPECT_EQ(g_modules.transfer.lastPiece, -1);
+
+    // The longest piece a payload carries, for a file of 100 bytes: only
+    // 100 are taken (the sanitizer sees any byte more), and the file is done.
+    const Bytes file = fileBytes(gv_shared::kMaxPayload - 3);
+    piece(0, file);
+    EXPECT_EQ(hostFile("htm/wc001017.htm"), Bytes(file.begin(), file.begin() + 100));
+
+    // Short pieces leave holes; the piece whose offset reaches the size ends
+    // the file with nothing of its own stored, and the holes fail the digest.
+    const Bytes whole = fileBytes(2048, 8);
+    announceFile(whole, "wc001018.htm");
+    const size_t p = mark();
+    piece(0, Bytes(whole.begin(), whole.begin() + 10));
+    piece(1, Bytes(whole.begin() + 1024, whole.begin() + 1034));
+    EXPECT_TRUE(pending());
+    piece(2, fileBytes(1024, 99));
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(game().countPrinted("Corrupted File Received: htm\\wc001018.htm", p), 1) << game().printedSince(p);
+    Bytes expected(2048, 0);
+    std::copy(whole.begin(), whole.begin() + 10, expected.begin());
+    std::copy(whole.begin() + 1024, whole.begin() + 1034, expected.begin() + 1024);
+    EXPECT_EQ(hostFile("crptfile.dat"), expected);
+}
+
+// --- nothing pending ---------------------------------------------------------------------------
+
+TEST_F(UpdateTransferTest, AStrayPieceBeforeAnyAnnouncementAsksOnceWithTheUnknownRole)
+{
+    size_t m = packetMark();
+    piece(0, fileBytes(10));
+    expectRequest(m, '?', -1);
+    // Later stray pieces are not answered, however long after.
+    m = packetMark();
+    piece(0, fileBytes(10));
+    host_advanceTick(60000);
+    piece(3, fileBytes(10));
+    EXPECT_TRUE(requestsSince(m).empty());
+}
+
+TEST_F(UpdateTransferTest, TheNothingPendingRequestCarriesTheRoleOfTheLastTransfer)
+{
+    const Bytes file = fileBytes(10);
+    announceFile(file, "wa000005.htm");
+    pieceOf(file, 0);
+    ASSERT_EQ(hostFile("htm/wa000005.htm"), file);
+    const size_t m = packetMark();
+    piece(1, fileBytes(10));
+    expectRequest(m, 'A', -1);
+}
+
+TEST_F(UpdateTransferTest, AnAnnouncementWithoutMemoryIsAnsweredAsNothingPending)
+{
+    const size_t m = packetMark();
+    host_failAllocation(1);
+    announce(3000, gvpeer::md5Hex(fileBytes(10)), "wc001017.htm");
+    host_failAllocation(0);
+    ASSERT_EQ(g_modules.transfer.buffer, nullptr);
+    piece(0, fileBytes(1024));
+    expectRequest(m, 'C', -1);
+    EXPECT_EQ(g_modules.transfer.path[0], 0);
+
+    // Another such announcement within 3000 ms of that request goes
+    // unanswered; one later is answered again.
+    size_t n = packetMark();
+    host_advanceTick(3000);
+    host_failAllocation(1);
+    announce(3000, gvpeer::md5Hex(fileBytes(10)), "wa000005.htm");
+    host_failAllocation(0);
+    piece(0, fileBytes(1024));
+    EXPECT_TRUE(requestsSince(n).empty());
+    host_advanceTick(1);
+    host_failAllocation(1);
+    announce(3000, gvpeer::md5Hex(fileBytes(10)), "wa000005.htm");
+    host_failAllocation(0);
+    piece(0, fileBytes(1024));
+    expectRequest(n, 'A', -1);
+}
+
+TEST_F(UpdateTransferTest, AbandoningReleasesTheTransferAndKeepsItsRole)
+{
+    const Bytes file = fileBytes(3000);
+    announceFile(file, "wa000005.htm");
+    pieceOf(file, 0);
+    size_t m = packetMark();
+    pieceOf(file, 2);
+    expectRequest(m, 'A', 1);
+    cl_abandonUpdateTransfer();
+    EXPECT_EQ(g_modules.transfer.buffer, nullptr);
+    EXPECT_EQ(g_modules.transfer.path[0], 0);
+    EXPECT_EQ(g_modules.transfer.requestTick, 0u);
+    EXPECT_EQ(g_modules.transfer.size, 0u);
+    // With the request tick cleared, the next stray piece is answered.
+    m = packetMark();
+    pieceOf(file, 1);
+    expectRequest(m, 'A', -1);
+    EXPECT_FALSE(fileExists(moduleFile("htm/wa000005.htm")));
+}
+
+TEST_F(UpdateTransferTest, ANewAnnouncementReplacesTheTransferUnderWay)
+{
+    const Bytes first = fileBytes(3000, 1);
+    const Bytes second = fileBytes(1200, 2);
+    announceFile(first, "wc001017.htm");
+    pieceOf(first, 0);
+    announceFile(second, "wa000005.htm");
+    EXPECT_EQ(g_modules.transfer.lastPiece, -1);
+    pieceOf(second, 0);
+    pieceOf(second, 1);
+    EXPECT_EQ(hostFile("htm/wa000005.htm"), second);
+    EXPECT_FALSE(fileExists(moduleFile("htm/wc001017.htm")));
+}
+
+TEST_F(UpdateTransferTest, TheFinishedFileReplacesAnOlderOneOnlyWhenWrittenWhole)
+{
+    const Bytes file = fileBytes(100);
+    mkdir(moduleFile("htm").c_str(), 0777);
+    ASSERT_TRUE(writeFile(moduleFile("htm/wc001017.htm"), "older container"));
+    // The temporary file cannot be made where a folder of its name stands.
+    ASSERT_EQ(mkdir(moduleFile("htm/wc001017.htm.tmp").c_str(), 0777), 0);
+    announceFile(file, "wc001017.htm");
+    pieceOf(file, 0);
+    std::string older;
+    ASSERT_TRUE(readFile(moduleFile("htm/wc001017.htm"), &older));
+    EXPECT_EQ(older, "older container");
+    EXPECT_FALSE(pending());
+}
+
+} // namespace
