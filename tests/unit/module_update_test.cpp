@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,22 @@ protected:
         agent_.ops.clear();
     }
 
+    // The one payload sent since `from`: none when kind is 0, else the module
+    // request of that kind for platform 'w' with the two versions.
+    void expectModuleRequest(size_t from, char kind, int32_t required, int32_t current)
+    {
+        const Bytes sent = onePayloadSince(from);
+        if (!kind) {
+            EXPECT_TRUE(sent.empty()) << gvpeer::textOf(sent);
+            return;
+        }
+        gvpeer::ModuleRequest request;
+        ASSERT_TRUE(gvpeer::readModuleRequest(sent, &request)) << gvpeer::textOf(sent);
+        EXPECT_EQ(request.kind, kind);
+        EXPECT_EQ(request.platform, 'w');
+        EXPECT_EQ(request.required, required);
+        EXPECT_EQ(request.current, current);
+    }
     size_t datagramMark() const { return game_->datagrams.size(); }
     int warningsNaming(const std::string& path, size_t from) const
     {
@@ -196,6 +213,7 @@ struct AgentCase {
     bool asks;                  // 'E' goes out
     int datagrams;              // failure reports to the masters
 };
+void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentHelloTest : public ModuleUpdateTest, public ::testing::WithParamInterface<AgentCase> {};
 
@@ -224,17 +242,7 @@ TEST_P(AgentHelloTest, TheRequiredAgentIsFoundVouchedForOrAskedFor)
     EXPECT_EQ(game().countPrintedContaining("Distress", p), 0);
     EXPECT_EQ(game().datagrams.size() - d, static_cast<size_t>(c.datagrams));
 
-    const Bytes sent = onePayloadSince(m);
-    if (!c.asks) {
-        EXPECT_TRUE(sent.empty()) << gvpeer::textOf(sent);
-        return;
-    }
-    gvpeer::ModuleRequest request;
-    ASSERT_TRUE(gvpeer::readModuleRequest(sent, &request)) << gvpeer::textOf(sent);
-    EXPECT_EQ(request.kind, 'E');
-    EXPECT_EQ(request.platform, 'w');
-    EXPECT_EQ(request.required, 5);
-    EXPECT_EQ(request.current, 0);
+    expectModuleRequest(m, c.asks ? 'E' : 0, 5, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,10 +268,8 @@ TEST_F(ModuleUpdateTest, AHelloAsksForTheAgentWithTheVersionRunningAndRemovesThe
 
     sendHello(1016, 5);
 
-    gvpeer::ModuleRequest request;
-    ASSERT_TRUE(gvpeer::readModuleRequest(onePayloadSince(m), &request));
-    EXPECT_EQ(request.required, 5);
-    EXPECT_EQ(request.current, 0) << "the old agent is gone while the update is under way";
+    // The old agent is gone while the update is under way: current version 0.
+    expectModuleRequest(m, 'E', 5, 0);
     EXPECT_FALSE(fileExists(moduleFile("gvag.dll")));
     EXPECT_EQ(gi()->agentModule, 0u);
     EXPECT_EQ(host_openLibraries(), 0);
@@ -293,9 +299,7 @@ TEST_F(ModuleUpdateTest, AContainerWhoseModuleNoEntryVouchesForIsNotLoaded)
 
     EXPECT_EQ(host_libraryLoads("wa000005.dll"), 0);
     EXPECT_EQ(g_link.agentVersion, 0);
-    gvpeer::ModuleRequest request;
-    ASSERT_TRUE(gvpeer::readModuleRequest(onePayloadSince(m), &request));
-    EXPECT_EQ(request.kind, 'E');
+    expectModuleRequest(m, 'E', 5, 0);
 }
 
 TEST_F(ModuleUpdateTest, WhileATransferIsUnderWayAHelloChangesNothingUntilItIsIdleFor20Seconds)
@@ -312,10 +316,7 @@ TEST_F(ModuleUpdateTest, WhileATransferIsUnderWayAHelloChangesNothingUntilItIsId
     m = packetMark();
     sendHello(1016, 5);
     EXPECT_EQ(g_modules.transfer.buffer, nullptr);
-    gvpeer::ModuleRequest request;
-    const Bytes sent = onePayloadSince(m);
-    ASSERT_TRUE(gvpeer::readModuleRequest(sent, &request)) << gvpeer::textOf(sent);
-    EXPECT_EQ(request.kind, 'E');
+    expectModuleRequest(m, 'E', 5, 0);
 }
 
 TEST_F(ModuleUpdateTest, AnUpdateMakesTheNextHelloWithTheSameKeysANewOne)
@@ -375,9 +376,7 @@ TEST_F(ModuleUpdateTest, AgentVersionsBelowOneAreRefusedAndLargeOnesNamedInFull)
     // A version far above the running one goes out in full.
     const size_t m = packetMark();
     sendHello(1016, 2147483646);
-    gvpeer::ModuleRequest request;
-    ASSERT_TRUE(gvpeer::readModuleRequest(onePayloadSince(m), &request));
-    EXPECT_EQ(request.required, 2147483646);
+    expectModuleRequest(m, 'E', 2147483646, 0);
 }
 
 // --- client versions by hello -------------------------------------------------------------------
@@ -395,6 +394,7 @@ struct ClientCase {
     bool asks;
     int datagrams;
 };
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientHelloTest : public ModuleUpdateTest, public ::testing::WithParamInterface<ClientCase> {};
 
@@ -419,17 +419,7 @@ TEST_P(ClientHelloTest, TheRequiredClientIsPreparedOrAskedFor)
     if (c.dllFile) EXPECT_EQ(fileExists(moduleFile("dll/wc001017.dll")), c.keepsDllFile);
     EXPECT_EQ(game().datagrams.size() - d, static_cast<size_t>(c.datagrams));
 
-    const Bytes sent = onePayloadSince(m);
-    if (!c.asks) {
-        EXPECT_TRUE(sent.empty()) << gvpeer::textOf(sent);
-        return;
-    }
-    gvpeer::ModuleRequest request;
-    ASSERT_TRUE(gvpeer::readModuleRequest(sent, &request)) << gvpeer::textOf(sent);
-    EXPECT_EQ(request.kind, 'F');
-    EXPECT_EQ(request.platform, 'w');
-    EXPECT_EQ(request.required, 1017);
-    EXPECT_EQ(request.current, 1016);
+    expectModuleRequest(m, c.asks ? 'F' : 0, 1017, 1016);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -479,6 +469,7 @@ struct DistressCase {
     const char* message;
     const char* report;
 };
+void PrintTo(const DistressCase& c, std::ostream* os) { *os << c.name; }
 
 class DistressTest : public ModuleUpdateTest, public ::testing::WithParamInterface<DistressCase> {};
 
@@ -712,6 +703,7 @@ struct LoadFailureCase {
     const char* message;
     const char* report;
 };
+void PrintTo(const LoadFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentLoadFailureTest : public AgentCommandTest, public ::testing::WithParamInterface<LoadFailureCase> {};
 
@@ -812,6 +804,7 @@ struct StartupCase {
     bool loaded;
     bool warned;
 };
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentStartupCaseTest : public AgentStartupTest, public ::testing::WithParamInterface<StartupCase> {};
 
