@@ -122,6 +122,19 @@ constexpr int32_t kFindingGameQuery = 53;    // the game answered query 115 posi
 constexpr int32_t kFindingSummary = 54;      // bit (key - 50) set for each key 50 to 53
                                              // whose status is not 0
 constexpr int32_t kAgentNoEntry = 1;         // the agent handle has no entry 'a'
+constexpr int32_t kFindingAgentCommand = 999; // the server drove the agent module (payload N)
+
+// The agent module's entry 'a' (gi, operation, 0, argument). Operations the
+// client itself uses; the server's payload N names any other, whose result
+// is 0 when done or the address of an error text. kAgentUnload never reaches
+// the agent: the client unloads it.
+constexpr int kAgentVersionOp = 77;      // result: the agent's version
+constexpr int kAgentStartOp = 1;         // starts the agent; result: its version
+constexpr int kAgentUnloadOp = 78;
+constexpr int kAgentPatternsOp = 79;     // argument: the PatternList (a RecordArray)
+constexpr int kAgentCheckListOp = 81;    // argument: the FindingTable (a RecordArray)
+// Agents above this version take the two lists before their first operation.
+constexpr int kAgentListsVersion = 1284;
 
 // Finding report ('T', client to server): findingReportFormat filled with
 // 'T' and the value findingReportValue(key, detail) -- the finding key in the

@@ -135,6 +135,9 @@ void cl_releaseChecks(ChecksState* cs);
 int cl_backgroundTick(GameInterface* gi);
 // One slice of the memory signature scan; every screenshot slot visit runs one.
 void cl_signatureStep(GameInterface* gi);
+// The agent module's handle, when set, must lead to its entry 'a': run by
+// the tick, and after every operation the server has the agent carry out.
+void cl_checkAgent(GameInterface* gi);
 // Registers the finding keys of the checks with status 0 (start-up).
 void cl_registerCheckFindings();
 // A new server: signatures and pattern entries are read afresh and the

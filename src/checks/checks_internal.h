@@ -9,8 +9,6 @@
 // pass is done and 30 s have gone by since it began (step of the tick after
 // the budget cut); the slices themselves are cl_signatureStep of checks.h.
 void cl_signaturePeriodic(GameInterface* gi, uint32_t now);
-// The agent module's handle, when set, must lead to its entry 'a'.
-void cl_checkAgent(GameInterface* gi);
 // The process scans: starts the gathering thread once, then compares a few
 // processes per call. Names compares the entry with the image file name,
 // paths looks for it in the image's full path (GV_SYSTEM 1).

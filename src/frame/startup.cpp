@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "link/link.h"
+#include "link/modules.h"
 #include "platform/platform.h"
 #include "screenshot/capture.h"
 
@@ -187,6 +188,7 @@ int cl_startup(GameInterface* gi)
     reservePatternRoom();
     f.startingUp = 0;
     f.started = 1;
+    cl_loadAgent(gi, 1);
     cl_printVersion(gi);
     return 1;
 }

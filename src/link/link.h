@@ -19,6 +19,7 @@ struct HelloState {
     int32_t lastKey;            // last seen first key number
     uint32_t lastNoticeTick;    // tick of the last key-number notice, 0 = none yet
     int guidPrinted;            // the guid line was shown for this server
+    int keyForgotten;           // the next hello counts as a new key, whatever it carries
 };
 
 // Parameters a server request hands to a background check ('L' and 'O').

@@ -72,15 +72,27 @@ void cl_abandonUpdateTransfer();
 
 // --- updates and the agent --------------------------------------------------------
 
+// The agent module's export 'a': (record, operation, 0, argument), a number
+// or a text address by operation (gv_shared::kAgent...Op).
+typedef intptr_t(GV_CDECL* AgentEntryFn)(GameInterface* gi, int op, int zero, intptr_t argument);
+// A client module's export cb, asked for its version with event 17.
+typedef intptr_t(GV_CDECL* ClientEntryFn)(GameInterface* gi, int type, int length, void* data, int retries);
+
 // The update procedure of a hello: required client rc and agent ra versions.
 void cl_updateModules(GameInterface* gi, int32_t rc, int32_t ra, uint32_t now);
 int cl_updateAgent(GameInterface* gi, int32_t version, int second);
 int cl_updateClient(GameInterface* gi, int32_t version, int second);
+// Loads gvag.dll while no agent version is known and asks its version;
+// with start set, starts it. A gvag.dll that no agent entry of the master
+// list vouches for is not loaded while gv_Security is on.
 void cl_loadAgent(GameInterface* gi, int start);
+// Empties the PatternList and releases the agent's library.
 void cl_unloadAgent(GameInterface* gi);
 // Payload N: text after the kind letter.
 void cl_agentCommand(GameInterface* gi, int length, const uint8_t* text);
 void cl_reportFailure(GameInterface* gi, const char* message);
+// 1 when the whole source (above 0 bytes, below limit unless it is 0) is
+// now the destination; a failed copy leaves the destination as it was.
 int cl_copyFile(const char* source, const char* destination, uint32_t limit);
 // The master list's entry for a role ('A' or 'C'), platform 'W' and version:
 // 1 with out filled when some master vouches for it, 0 otherwise.

@@ -169,6 +169,11 @@ void restartUpload(GameInterface* gi, const uint8_t* rest, int restLength)
     cl_restartScreenshotUpload(request.letter, request.piece);
 }
 
+void agentCommand(GameInterface* gi, const uint8_t* rest, int restLength)
+{
+    cl_agentCommand(gi, restLength, rest);
+}
+
 // Every check compares pattern entries without regard to letter case, so
 // entries that differ only in case are the same entry.
 uint32_t patternHash(const char* entry)
@@ -274,7 +279,7 @@ const PayloadRow kPayloadKinds[] = {
     {'H', receivePiece},   // one piece of that file
     {'I', requestScreenshot},
     {'K', ruleSpec},
-    {'N', nullptr},        // operation for the agent module
+    {'N', agentCommand},   // operation for the agent module
     {'O', restartUpload},
     {'S', addPatterns},
 };
@@ -459,7 +464,8 @@ void cl_handleHello(GameInterface* gi, const char* text)
 
     // New key numbers void the key. The notice is kept to one in two minutes
     // so a server that restarts in a loop does not flood the console.
-    if (gi->keyNumbers[0] != h.lastKey) {
+    if (gi->keyNumbers[0] != h.lastKey || h.keyForgotten) {
+        h.keyForgotten = 0;
         if (h.lastNoticeTick == 0 || cl_tickDiff(now, h.lastNoticeTick) > NOTICE_INTERVAL_MS) {
             char notice[192];
             cl_formatRuntime(notice, sizeof notice,
@@ -473,14 +479,19 @@ void cl_handleHello(GameInterface* gi, const char* text)
         link.packetKey[0] = 0;
     }
 
-    // Versions out of order leave the channel plain: bringing the modules to
-    // the versions the server requires is the business of the module updates.
+    if (link.agentVersion < 1) cl_loadAgent(gi, 0);
+
+    // Versions out of order leave the channel plain until the module updates
+    // have brought the modules to the versions the server requires.
     if (h.requiredClient == kClientVersion && h.requiredAgent == link.agentVersion) {
         cl_derivePacketKey(gi->keyNumbers[0], gi->keyNumbers[1], gi->keyNumbers[2], gi->keyNumbers[3]);
         char ack[32];
         cl_formatRuntime(ack, sizeof ack, helloAckFormat(), 'D', kPlatformLetter);
         cl_sendText(gi, ack);
+        g_modules.failureReports = 0;
+        return;
     }
+    cl_updateModules(gi, h.requiredClient, h.requiredAgent, now);
 }
 
 void cl_announce(GameInterface* gi, const char* text)

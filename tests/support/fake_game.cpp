@@ -359,6 +359,7 @@ void resetSeams()
     host_setCurrentDirectory("");
     host_clearCodeRanges();
     host_failSecureRandom(0);
+    host_clearLibraries();
 }
 
 } // namespace

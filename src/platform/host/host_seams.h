@@ -76,3 +76,22 @@ long host_allocations();
 void host_failAllocation(long countdown);
 // Makes plat_secureRandom fail (1) or work (0).
 void host_failSecureRandom(int fail);
+
+// Fake libraries. plat_loadLibrary of a path that names an existing file and
+// ends in a registered suffix ('\' and '/' alike, letter case ignored)
+// returns a handle of the fake, and plat_findProc on it answers the
+// procedures of its table; other names go to the host's own loader. The
+// file's bytes are what a check of the file reads; the table is what runs.
+// At most 8 libraries of at most 8 procedures; registering a suffix again
+// replaces its table. Cleared by host_clearLibraries.
+struct HostProc {
+    const char* name;
+    void* proc;
+};
+void host_registerLibrary(const char* suffix, const HostProc* procs, int count);
+void host_clearLibraries();
+// plat_loadLibrary calls since the last clear whose path ends in suffix
+// (whether they loaded anything or not).
+int host_libraryLoads(const char* suffix);
+// Handles of fakes loaded and not yet released.
+int host_openLibraries();

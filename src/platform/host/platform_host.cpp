@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,19 +196,132 @@ void plat_currentDirectory(char* out, int capacity)
     if (!getcwd(out, static_cast<size_t>(capacity))) out[0] = 0;
 }
 
+int64_t plat_fileSize(const char* path)
+{
+    char name[1024];
+    struct stat st;
+    hostName(path, name, sizeof name);
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int plat_makeWritable(const char* path)
+{
+    char name[1024];
+    struct stat st;
+    hostName(path, name, sizeof name);
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (st.st_mode & S_IWUSR) return 1;
+    return chmod(name, st.st_mode | S_IWUSR) == 0;
+}
+
+// --- libraries: the host's loader, and the fakes of the seams ------------------
+
+enum { FAKE_LIBRARIES = 8, FAKE_PROCS = 8, LOAD_LOG = 256 };
+
+struct FakeLibrary {
+    char suffix[256];           // host spelling, '/' for '\'
+    int procCount;
+    char names[FAKE_PROCS][64];
+    void* procs[FAKE_PROCS];
+    int open;                   // handles given out and not released
+};
+
+static FakeLibrary s_fakes[FAKE_LIBRARIES];
+static int s_fakeCount = 0;
+static char s_loadLog[LOAD_LOG][1024];
+static int s_loadCount = 0;
+
+static int endsWithNoCase(const char* text, const char* suffix)
+{
+    size_t n = strlen(text), m = strlen(suffix);
+    return m > 0 && n >= m && strcasecmp(text + n - m, suffix) == 0;
+}
+
+void host_registerLibrary(const char* suffix, const HostProc* procs, int count)
+{
+    char name[256];
+    hostName(suffix, name, sizeof name);
+    FakeLibrary* f = nullptr;
+    for (int i = 0; i < s_fakeCount && !f; ++i)
+        if (strcasecmp(s_fakes[i].suffix, name) == 0) f = &s_fakes[i];
+    if (!f) {
+        if (s_fakeCount >= FAKE_LIBRARIES) return;
+        f = &s_fakes[s_fakeCount++];
+        memset(f, 0, sizeof *f);
+        snprintf(f->suffix, sizeof f->suffix, "%s", name);
+    }
+    f->procCount = 0;
+    for (int i = 0; i < count && f->procCount < FAKE_PROCS; ++i) {
+        snprintf(f->names[f->procCount], sizeof f->names[0], "%s", procs[i].name);
+        f->procs[f->procCount++] = procs[i].proc;
+    }
+}
+
+void host_clearLibraries()
+{
+    memset(s_fakes, 0, sizeof s_fakes);
+    s_fakeCount = 0;
+    s_loadCount = 0;
+}
+
+int host_libraryLoads(const char* suffix)
+{
+    char name[256];
+    hostName(suffix, name, sizeof name);
+    int n = 0;
+    for (int i = 0; i < s_loadCount && i < LOAD_LOG; ++i) n += endsWithNoCase(s_loadLog[i], name);
+    return n;
+}
+
+int host_openLibraries()
+{
+    int n = 0;
+    for (int i = 0; i < s_fakeCount; ++i) n += s_fakes[i].open;
+    return n;
+}
+
+static FakeLibrary* fakeOf(void* library)
+{
+    for (int i = 0; i < s_fakeCount; ++i)
+        if (library == &s_fakes[i]) return &s_fakes[i];
+    return nullptr;
+}
+
 void* plat_loadLibrary(const char* name)
 {
-    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    char path[1024];
+    hostName(name, path, sizeof path);
+    if (s_loadCount < LOAD_LOG) snprintf(s_loadLog[s_loadCount], sizeof s_loadLog[0], "%s", path);
+    ++s_loadCount;
+    for (int i = 0; i < s_fakeCount; ++i) {
+        if (!endsWithNoCase(path, s_fakes[i].suffix)) continue;
+        if (!plat_fileExists(name)) return nullptr;
+        ++s_fakes[i].open;
+        return &s_fakes[i];
+    }
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
 }
 
 void* plat_findProc(void* library, const char* name)
 {
-    return library ? dlsym(library, name) : nullptr;
+    if (!library || !name) return nullptr;
+    if (FakeLibrary* f = fakeOf(library)) {
+        for (int i = 0; i < f->procCount; ++i)
+            if (strcmp(f->names[i], name) == 0) return f->procs[i];
+        return nullptr;
+    }
+    return dlsym(library, name);
 }
 
 void plat_freeLibrary(void* library)
 {
-    if (library) dlclose(library);
+    if (!library) return;
+    if (FakeLibrary* f = fakeOf(library)) {
+        if (f->open > 0) --f->open;
+        return;
+    }
+    dlclose(library);
 }
 
 void plat_systemInfo(PlatSystemInfo* out)
