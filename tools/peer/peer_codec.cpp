@@ -353,6 +353,27 @@ bool readPieceRequest(const Bytes& payload, PieceRequest* out)
     return true;
 }
 
+bool readModuleRequest(const Bytes& payload, ModuleRequest* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(payload, &text) || !scan(gv_shared::moduleRequestFormat(), text, &f) || f.size() != 4) return false;
+    if (f[0] != "E" && f[0] != "F") return false;
+    out->kind = f[0][0];
+    out->platform = f[1][0];
+    out->required = static_cast<int32_t>(strtol(f[2].c_str(), nullptr, 10));
+    out->current = static_cast<int32_t>(strtol(f[3].c_str(), nullptr, 10));
+    return true;
+}
+
+bool readFailureReport(const Bytes& payload, std::string* message)
+{
+    std::string text;
+    if (!payloadText(payload, &text) || text.empty() || text[0] != 'P') return false;
+    *message = text.substr(1);
+    return true;
+}
+
 Bytes patternPayload(const std::vector<std::string>& entries)
 {
     std::string t;

@@ -110,6 +110,18 @@ struct PieceRequest {
 // False for anything else, a screenshot restart ("OPNG...") included.
 bool readPieceRequest(const Bytes& payload, PieceRequest* out);
 
+// 'E' (agent container) and 'F' (client container) from the client: "%c%c %d %d"
+// with the kind, the platform letter, the version required and the one it runs.
+struct ModuleRequest {
+    char kind = 0;              // 'E' or 'F'
+    char platform = 0;          // 'w'
+    int32_t required = 0;
+    int32_t current = 0;
+};
+bool readModuleRequest(const Bytes& payload, ModuleRequest* out);
+// 'P' from the client: a failure report, the message as text.
+bool readFailureReport(const Bytes& payload, std::string* message);
+
 // --- screenshot requests ----------------------------------------------------------------
 
 // A key token for screenshot request `number` that passes the request key
