@@ -146,7 +146,7 @@ void printSummary(const Peer* peer, bool complete, const std::string& why)
            s.scrambledSent);
     if (peer->haveTag)
         printf("peer:   client         tag %08X, %d join(s), %d acknowledgement(s), %s\n", peer->tag, s.joins, s.acks,
-               peer->switched ? "switched to scrambled" : "never switched");
+               peer->switched ? "switched to scrambled" : s.acks ? "plain again after an update hello" : "never switched");
     else
         printf("peer:   client         no tag seen, %d acknowledgement(s)\n", s.acks);
     printf("peer:   payload kinds ");

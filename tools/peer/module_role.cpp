@@ -228,6 +228,11 @@ void runModuleStep(Peer* peer, const Step& step)
     switch (step.kind) {
     case STEP_UPDATE_HELLO:
         sendHello(peer, step);
+        // The client forgets the hello's key numbers when it runs its
+        // updates, so the next hello takes its key away: its frames may come
+        // plain until it acknowledges a hello again, and so go the peer's.
+        if (peer->switched) printf("peer: the client may drop its key: frames go plain until the next acknowledgement\n");
+        peer->switched = false;
         break;
     case STEP_EXPECT_MODULE_REQUEST: {
         m.wantRequest.kind = step.letter;

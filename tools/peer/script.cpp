@@ -118,7 +118,9 @@
 //   update-hello FIRST SERVER CLIENT AGENT K1 K2 K3 K4 [GUID]
 //                           the hello, as hello, but nothing is awaited: the
 //                           lines after it await what it brings (an
-//                           acknowledgement would be an answer none waits for)
+//                           acknowledgement would be an answer none waits
+//                           for); plain frames are the client's right again
+//                           until it acknowledges a hello, as it drops its key
 //   expect-module-request E|F REQUIRED CURRENT [within MS]
 //                           a module request with these versions must come,
 //                           or have come since the last hello and not been
