@@ -381,7 +381,7 @@ TEST(LinkRestartParse, ReadsLetterAndPiece)
 
 TEST_F(LinkPayloadTest, KindsWithoutAHandlerAreCountedAndOtherwiseIgnored)
 {
-    const char kinds[] = {'G', 'H', 'N', 'X', 'a', 0};
+    const char kinds[] = {'X', 'a', 'Z', 0};
     for (const char* k = kinds; *k; ++k) {
         SCOPED_TRACE(*k);
         size_t p = mark();
@@ -538,16 +538,25 @@ TEST_F(LinkHelloTest, NewKeyNumbersEmptyTheKeyAndNoticeAtMostOnceIn120Seconds)
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1015, 0, 10))), 1);
     EXPECT_EQ(serverNotices(p), 2);
 
-    // The same key number again: no notice, and a key derived stays.
+    // The update that the last hello started forgot its key number, so the
+    // same number counts as new once more.
     host_advanceTick(200000);
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1016, 0, 10))), 1);
     EXPECT_NE(g_link.packetKey[0], 0);
-    EXPECT_EQ(serverNotices(p), 2);
+    EXPECT_EQ(serverNotices(p), 3);
+
+    // The same key number again after a hello in order: no notice, and the
+    // key derived stays.
+    host_advanceTick(200000);
+    const std::string key = g_link.packetKey;
+    ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1016, 0, 10))), 1);
+    EXPECT_EQ(std::string(g_link.packetKey), key);
+    EXPECT_EQ(serverNotices(p), 3);
 
     // A new server may be told at once.
     cl_resetServerLink(&g_link);
     ASSERT_EQ(sendPlain(gvpeer::helloPayload(hello(1016, 0, 11))), 1);
-    EXPECT_EQ(serverNotices(p), 3);
+    EXPECT_EQ(serverNotices(p), 4);
 }
 
 TEST_F(LinkHelloTest, AHelloWithMissingTokensReadsThemAsZero)

@@ -319,6 +319,40 @@ Bytes restartPayloadText(const std::string& text)
     return withKind('O', text);
 }
 
+Bytes agentCommandPayload(int op, const std::string& rest)
+{
+    return withKind('N', std::to_string(op) + (rest.empty() ? std::string() : " " + rest));
+}
+
+bool readModuleRequest(const Bytes& payload, ModuleRequest* out)
+{
+    std::string text;
+    std::vector<std::string> f;
+    if (!payloadText(payload, &text) || !scan(gv_shared::moduleRequestFormat(), text, &f) || f.size() != 4) return false;
+    if (f[0] != "E" && f[0] != "F") return false;
+    out->kind = f[0][0];
+    out->platform = f[1][0];
+    out->required = static_cast<int32_t>(strtol(f[2].c_str(), nullptr, 10));
+    out->current = static_cast<int32_t>(strtol(f[3].c_str(), nullptr, 10));
+    return true;
+}
+
+bool readFailureReport(const Bytes& payload, std::string* message)
+{
+    std::string text;
+    if (!payloadText(payload, &text) || text.empty() || text[0] != 'P') return false;
+    *message = text.substr(1);
+    return true;
+}
+
+std::string moduleEntryLine(char role, char platform, int32_t version, const Bytes& file)
+{
+    char head[64];
+    snprintf(head, sizeof head, "F %c %c %d %zX ", role, platform, version, file.size());
+    return head + seededDigestHex(file.data(), file.size(), 0) + " " +
+           seededDigestHex(file.data(), file.size(), gv_shared::kSeedModule);
+}
+
 Bytes updateAnnouncePayload(uint32_t size, const std::string& digestText, const std::string& name)
 {
     return withKind('G', std::to_string(size) + " " + digestText + " " + name);
@@ -350,27 +384,6 @@ bool readPieceRequest(const Bytes& payload, PieceRequest* out)
     if (f[2][0] == '-') return false;
     out->role = f[1][0];
     out->piece = atoi(f[2].c_str());
-    return true;
-}
-
-bool readModuleRequest(const Bytes& payload, ModuleRequest* out)
-{
-    std::string text;
-    std::vector<std::string> f;
-    if (!payloadText(payload, &text) || !scan(gv_shared::moduleRequestFormat(), text, &f) || f.size() != 4) return false;
-    if (f[0] != "E" && f[0] != "F") return false;
-    out->kind = f[0][0];
-    out->platform = f[1][0];
-    out->required = static_cast<int32_t>(strtol(f[2].c_str(), nullptr, 10));
-    out->current = static_cast<int32_t>(strtol(f[3].c_str(), nullptr, 10));
-    return true;
-}
-
-bool readFailureReport(const Bytes& payload, std::string* message)
-{
-    std::string text;
-    if (!payloadText(payload, &text) || text.empty() || text[0] != 'P') return false;
-    *message = text.substr(1);
     return true;
 }
 

@@ -110,17 +110,27 @@ struct PieceRequest {
 // False for anything else, a screenshot restart ("OPNG...") included.
 bool readPieceRequest(const Bytes& payload, PieceRequest* out);
 
-// 'E' (agent container) and 'F' (client container) from the client: "%c%c %d %d"
-// with the kind, the platform letter, the version required and the one it runs.
+// --- module updates and the agent module ---------------------------------------------------
+
+// 'N': the agent operation in decimal, then a blank and `rest` unless it is empty.
+Bytes agentCommandPayload(int op, const std::string& rest = "");
+
+// 'E' (agent) and 'F' (client) from the client: please send the container.
 struct ModuleRequest {
     char kind = 0;              // 'E' or 'F'
     char platform = 0;          // 'w'
     int32_t required = 0;
-    int32_t current = 0;
+    int32_t current = 0;        // the agent version the client runs, or its own version
 };
 bool readModuleRequest(const Bytes& payload, ModuleRequest* out);
-// 'P' from the client: a failure report, the message as text.
+
+// 'P' from the client: a failure report and its message.
 bool readFailureReport(const Bytes& payload, std::string* message);
+
+// The master text line of a module entry that vouches for `file`: "F",
+// role, platform, version, the file's size in hexadecimal, its digest with
+// seed 0 and its digest with gv_shared::kSeedModule.
+std::string moduleEntryLine(char role, char platform, int32_t version, const Bytes& file);
 
 // --- screenshot requests ----------------------------------------------------------------
 

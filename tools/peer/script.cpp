@@ -583,8 +583,7 @@ bool parseModuleLine(std::vector<std::string> w, const std::string& line, const 
             return false;
         }
         step->kind = STEP_AGENT_OP;
-        const std::string text = restOf(line, wordEnd(line, 0));
-        step->payload = gvpeer::bytesOf("N" + text);
+        step->payload = gvpeer::agentCommandPayload(op, restOf(line, wordEnd(line, 1)));
     } else {
         *why = "unknown word";
         return false;

@@ -229,7 +229,7 @@ struct FakeLibrary {
 
 static FakeLibrary s_fakes[FAKE_LIBRARIES];
 static int s_fakeCount = 0;
-static char s_loadLog[LOAD_LOG][512];
+static char s_loadLog[LOAD_LOG][1024];
 static int s_loadCount = 0;
 
 static int endsWithNoCase(const char* text, const char* suffix)
