@@ -391,7 +391,7 @@ for f in htm/wa001300.htm dll/wa001300.dll gvag.dll; do
     fi
 done
 if cmp -s "$agent_gv/htm/wa001300.htm" "$agent/wa001300.htm"; then
-    echo "  htm\\wa001300.htm is the container as sent, lost piece and all"
+    echo "  htm\\wa001300.htm is the container as sent, the lost piece in its place"
 fi
 if cmp -s "$agent_gv/gvag.dll" "$agent_module"; then
     echo "  gvag.dll is the test agent byte for byte"
