@@ -484,6 +484,27 @@ bool parseMasterLine(std::vector<std::string> w, const std::string& folder, Step
     return prepareMasterFile(step, why);
 }
 
+// The fields of hello and update-hello (w[0] is the word) into the step's
+// hello and payload.
+bool parseHello(const std::vector<std::string>& w, Step* step, std::string* why)
+{
+    gvpeer::Hello& h = step->hello;
+    if (w.size() != 9 && w.size() != 10) {
+        *why = w[0] + " wants FIRST SERVER CLIENT AGENT K1 K2 K3 K4 [GUID]";
+        return false;
+    }
+    int32_t* fields[] = {&h.serverVersion, &h.requiredClient, &h.requiredAgent, &h.keys[0], &h.keys[1], &h.keys[2], &h.keys[3]};
+    for (int i = 0; i < 7; ++i)
+        if (!number(w[2 + i], fields[i])) {
+            *why = "versions and key numbers are decimal numbers from 0 to 2147483647";
+            return false;
+        }
+    h.first = w[1][0];
+    h.guid = w.size() == 10 ? w[9] : "";
+    step->payload = gvpeer::helloPayload(h);
+    return true;
+}
+
 // A piece number as a piece request carries it: -1 or a number.
 bool pieceNumber(const std::string& text, int32_t* out)
 {
@@ -506,21 +527,8 @@ bool parseModuleLine(std::vector<std::string> w, const std::string& line, const 
         return false;
     }
     if (word == "update-hello") {
-        gvpeer::Hello& h = step->hello;
-        if (w.size() != 9 && w.size() != 10) {
-            *why = "update-hello wants FIRST SERVER CLIENT AGENT K1 K2 K3 K4 [GUID]";
-            return false;
-        }
-        int32_t* fields[] = {&h.serverVersion, &h.requiredClient, &h.requiredAgent, &h.keys[0], &h.keys[1], &h.keys[2], &h.keys[3]};
-        for (int i = 0; i < 7; ++i)
-            if (!number(w[2 + i], fields[i])) {
-                *why = "versions and key numbers are decimal numbers from 0 to 2147483647";
-                return false;
-            }
-        h.first = w[1][0];
-        h.guid = w.size() == 10 ? w[9] : "";
+        if (!parseHello(w, step, why)) return false;
         step->kind = STEP_UPDATE_HELLO;
-        step->payload = gvpeer::helloPayload(h);
     } else if (word == "expect-module-request") {
         if (w.size() != 4 || (w[1] != "E" && w[1] != "F") || !number(w[2], &step->required) ||
             !number(w[3], &step->current)) {
@@ -606,21 +614,8 @@ bool parseLine(const std::string& line, const std::string& folder, Step* step, b
         // Harmless if a client ever took it: the player would read it.
         step->payload = gvpeer::messagePayload("gvpeer: this packet is for no client");
     } else if (word == "hello") {
-        gvpeer::Hello& h = step->hello;
-        if (w.size() != 9 && w.size() != 10) {
-            *why = "hello wants FIRST SERVER CLIENT AGENT K1 K2 K3 K4 [GUID]";
-            return false;
-        }
-        int32_t* fields[] = {&h.serverVersion, &h.requiredClient, &h.requiredAgent, &h.keys[0], &h.keys[1], &h.keys[2], &h.keys[3]};
-        for (int i = 0; i < 7; ++i)
-            if (!number(w[2 + i], fields[i])) {
-                *why = "versions and key numbers are decimal numbers from 0 to 2147483647";
-                return false;
-            }
-        h.first = w[1][0];
-        h.guid = w.size() == 10 ? w[9] : "";
+        if (!parseHello(w, step, why)) return false;
         step->kind = STEP_HELLO;
-        step->payload = gvpeer::helloPayload(h);
     } else if (word == "request") {
         if (rest.empty()) {
             *why = "request wants a letter";
