@@ -3,9 +3,9 @@
 # reference peer, and reports
 #
 # Usage: scripts/demo.sh DLL_DIR [NATIVE_DIR]
-#   DLL_DIR     the cross build: gvcl.dll and gvhost.exe
-#   NATIVE_DIR  the native build with the reference peer, tools/peer/gvpeer
-#               (default: build/native)
+#   DLL_DIR     the cross build: gvcl.dll, gvhost.exe and the test modules
+#   NATIVE_DIR  the native build with the reference peer, tools/peer/gvpeer,
+#               and the packer, tools/packer/gvpacker (default: build/native)
 #
 # Makes a fresh home folder under build/demo, starts gvpeer on a free port
 # of 127.0.0.1 and plays a scripted console session in gvhost.exe under Wine
@@ -23,6 +23,13 @@
 # The report shows what the module printed, the files it wrote into the
 # home folder's gv\ folder, the exchange as the peer saw it, the rules
 # from both ends, the two screenshots and the masters.
+# A second, shorter game (build/demo/agent) updates the agent module: the
+# server requires agent 1300, which the module does not have; it asks for
+# it, gvpeer sends the container gvpacker made of the test agent in pieces,
+# one of them lost on the way and sent again when the module asks, and at
+# the next hello the module checks the container against the F line of its
+# master file, unpacks it, installs it as gvag.dll and loads it; gv_Ver
+# shows the agent's version, and the agent logs the calls it gets.
 # Nothing in it leaves 127.0.0.1.
 set -e
 
@@ -42,8 +49,16 @@ for f in gvcl.dll gvhost.exe; do
 done
 native_dir=${2:-$root/build/native}
 peer="$native_dir/tools/peer/gvpeer"
-if [ ! -x "$peer" ]; then
-    echo "demo: $peer is missing (run make native)" >&2
+packer="$native_dir/tools/packer/gvpacker"
+for f in "$peer" "$packer"; do
+    if [ ! -x "$f" ]; then
+        echo "demo: $f is missing (run make native)" >&2
+        exit 1
+    fi
+done
+agent_module="$dll_dir/testmodules/agent1300.dll"
+if [ ! -f "$agent_module" ]; then
+    echo "demo: $agent_module is missing (run make dll)" >&2
     exit 1
 fi
 
@@ -310,6 +325,82 @@ for way in '->' '<-'; do
     printf '  %-15s %3d plain (GV_P), %3d scrambled (GV_E)\n' "$what" "$plain" "$scrambled"
 done
 
+# ---- the agent update ---------------------------------------------------------
+
+agent=$(session_fresh "$demo/agent" home)
+entry_line=$("$packer" --role A --version 1300 "$agent_module" "$agent/wa001300.htm" 2> "$agent/packer.err")
+lay_agent_update() { # WORK PORT MASTERPORT
+    mkdir -p "$1/home/gv"
+    printf '<p> S 2 127.0.0.1 %s 0\r\n<p> %s\r\n' "$3" "$entry_line" > "$1/home/gv/gvcl.db"
+}
+cat > "$agent/console.txt" <<'LINES'
+/echo agent update: no agent at the start
+gv_Sleep 20
+gv_Ver
+/connect 127.0.0.1:@PORT@
+@await-peer peer> agent-op 70 hello from the demo
+/wait 1000
+/echo agent update: after the update
+gv_Ver
+LINES
+cat > "$agent/peer.txt" <<'LINES'
+join
+# The server requires agent 1300: the module has none and asks for it.
+update-hello x 1016 1016 1300 4242 17 99 1234
+expect-module-request E 1300 0
+# The container in pieces of 1024 bytes, piece 5 lost on the way: the
+# module asks for it once and the peer sends again from there.
+container wa001300.htm wa001300.htm lose 5
+expect-piece-request A 5
+wait 3000
+# The next hello finds the container: checked, unpacked, installed, loaded.
+update-hello x 1016 1016 1300 4242 17 99 1234
+expect-no-module-request within 3000
+# The versions are in order now: the module acknowledges.
+hello x 1016 1016 1300 4242 17 99 1234
+agent-op 70 hello from the demo
+wait 2500
+LINES
+
+echo
+echo "== agent update: the server requires agent 1300; running a second game under Wine..."
+session_before_host=lay_agent_update session_run "$peer" "$dll_dir" "$agent" "$agent/peer.txt" "$agent/console.txt" \
+    --timeout 60000 --master-port 0 --master-port-file "$agent/peer.masterport"
+agent_rc=$(cat "$agent/host.rc" 2>/dev/null || echo 2)
+agent_peer_rc=$(cat "$agent/peer.rc" 2>/dev/null || echo 2)
+agent_gv="$agent/home/gv"
+
+echo
+echo "-- the container gvpacker made of the test agent ($(wc -c < "$agent_module") bytes)"
+sed 's/^gvpacker: /  /' "$agent/packer.err"
+echo "  its F line in the module's master file: $entry_line"
+echo
+echo "-- the exchange as gvpeer saw it"
+grep -e '^peer> ' -e 'module request' -e 'piece request' -e '^peer: container ' -e '^peer: sending ' \
+    -e 'acknowledged' -e '^peer:   modules' -e '^peer: exchange' "$agent/peer.out" | sed 's/^/  /'
+echo
+echo "-- on the game's console"
+grep -a -e 'Gardovar Client (v' -e '^\[host\] agentModule' -e '^\[host\] agent update' "$agent/host.out" | sed 's/^/  /'
+echo
+echo "-- the module folder's agent files"
+for f in htm/wa001300.htm dll/wa001300.dll gvag.dll; do
+    if [ -f "$agent_gv/$f" ]; then
+        printf '  %-18s %6d bytes\n' "$(printf '%s' "$f" | tr '/' '\\')" "$(wc -c < "$agent_gv/$f")"
+    else
+        printf '  %-18s not written\n' "$f"
+    fi
+done
+if cmp -s "$agent_gv/htm/wa001300.htm" "$agent/wa001300.htm"; then
+    echo "  htm\\wa001300.htm is the container as sent, the lost piece in its place"
+fi
+if cmp -s "$agent_gv/gvag.dll" "$agent_module"; then
+    echo "  gvag.dll is the test agent byte for byte"
+else
+    echo "  gvag.dll is NOT the test agent"
+fi
+echo "  the calls the agent logged (version, operation, argument):"
+if [ -f "$agent_gv/agentops.txt" ]; then tr -d '\r' < "$agent_gv/agentops.txt" | sed 's/^/    /'; else echo "    (none)"; fi
+
 echo
 if [ "$rc" -ne 0 ]; then
     echo "== gvhost exited with $rc; its output is in $demo/host.out and host.err"
@@ -319,4 +410,13 @@ if [ "$peer_rc" -ne 0 ]; then
     echo "== gvpeer exited with $peer_rc: the exchange did not complete (see above)"
     exit 1
 fi
-echo "== done: the exchange completed; the full session is in $demo/host.out and $demo/peer.out"
+if [ "$agent_rc" -ne 0 ] || [ "$agent_peer_rc" -ne 0 ]; then
+    echo "== the agent update did not complete (gvhost $agent_rc, gvpeer $agent_peer_rc): see $agent/host.out and peer.out"
+    exit 1
+fi
+if ! cmp -s "$agent_gv/gvag.dll" "$agent_module" || ! grep -aqF 'Gardovar Client (v1.016 | A1300)' "$agent/host.out"; then
+    echo "== the agent update did not install agent 1300: see $agent/host.out"
+    exit 1
+fi
+echo "== done: the exchange completed; the full session is in $demo/host.out and $demo/peer.out,"
+echo "   the agent update in $agent/host.out and $agent/peer.out"

@@ -3,13 +3,17 @@
 #
 # A game loads the module by name and finds exactly two undecorated entry
 # points; anything else in the export table is a leak of an internal symbol.
+# The test modules in the agent's and the new client's places are held to
+# the same shape with their own entries.
 # The module must run on a bare Windows, so every DLL it imports has to be a
 # system DLL: a runtime DLL of the cross compiler (libgcc_s, libstdc++,
 # libwinpthread) or a zlib1.dll would be missing on a player's machine.
-# Usage: check_dll_tables.sh path/to/gvcl.dll
+# Usage: check_dll_tables.sh path/to/gvcl.dll [EXPORT...]   (default: ca cb)
 set -eu
 
-dll=${1:?usage: check_dll_tables.sh file.dll}
+dll=${1:?usage: check_dll_tables.sh file.dll [EXPORT...]}
+shift
+[ $# -gt 0 ] || set -- ca cb
 objdump=${GV_OBJDUMP:-i686-w64-mingw32-objdump}
 
 fail() {
@@ -42,21 +46,19 @@ slots=$(awk '
 ' "$dump")
 
 status=0
-expected=$(printf 'ca\ncb')
+expected=$(printf '%s\n' "$@" | sort)
 if [ "$exports" != "$expected" ]; then
     for name in $exports; do
-        case "$name" in
-            ca|cb) ;;
-            *) echo "check_dll_tables: FAIL: unexpected export: $name" >&2; status=1 ;;
-        esac
+        printf '%s\n' "$expected" | grep -qx -- "$name" ||
+            { echo "check_dll_tables: FAIL: unexpected export: $name" >&2; status=1; }
     done
-    for name in ca cb; do
-        printf '%s\n' "$exports" | grep -qx "$name" ||
+    for name in "$@"; do
+        printf '%s\n' "$exports" | grep -qx -- "$name" ||
             { echo "check_dll_tables: FAIL: missing export: $name" >&2; status=1; }
     done
 fi
-if [ "$slots" -ne 2 ]; then
-    echo "check_dll_tables: FAIL: export address table has $slots entries, expected 2" >&2
+if [ "$slots" -ne $# ]; then
+    echo "check_dll_tables: FAIL: export address table has $slots entries, expected $#" >&2
     status=1
 fi
 

@@ -6,6 +6,7 @@
 // that begin with one of the host's own words are carried out by the host,
 // every other line goes to the module as a console event. The game
 // connection and the module's datagrams travel over UDP, on loopback only.
+// Changes of the record's moduleReplaced and agentModule show as host lines.
 //
 // Usage: gvhost.exe [options]
 //   --dll PATH       module to load (default: gvcl.dll beside gvhost.exe)
@@ -96,6 +97,9 @@ struct Host {
     CaFn ca;
     CbFn cb;
     char lastCaText[HOST_LINE_SIZE];
+    // The record's fields the module writes, as last shown.
+    int32_t shownReplaced;
+    uintptr_t shownAgent;
     DWORD waitUntil;
     int quitting;
     DWORD quitAt;
@@ -576,6 +580,26 @@ static void showCaResult(intptr_t r)
     if (r) host_line("ca: %s", text);
 }
 
+// A game notices moduleReplaced and switches to gvclnew.dll when it
+// chooses; this one only says so, and shows the agent module coming and
+// going, each once when it changes.
+static void showRecordChanges()
+{
+    const GameInterface* gi = &g_host.record.gi;
+    if (gi->moduleReplaced != g_host.shownReplaced) {
+        g_host.shownReplaced = gi->moduleReplaced;
+        host_line("moduleReplaced = %ld%s", (long)gi->moduleReplaced,
+                  gi->moduleReplaced ? ": a new client module waits in gvclnew.dll" : "");
+    }
+    if (gi->agentModule != g_host.shownAgent) {
+        g_host.shownAgent = gi->agentModule;
+        if (gi->agentModule)
+            host_line("agentModule = %08lX: the agent module is loaded", (unsigned long)gi->agentModule);
+        else
+            host_line("agentModule = 0: no agent module loaded");
+    }
+}
+
 int main(int argc, char** argv)
 {
     Host* h = &g_host;
@@ -637,6 +661,7 @@ int main(int argc, char** argv)
         } else {
             showCaResult(h->ca(&h->record.gi, o->budgetMs));
         }
+        showRecordChanges();
         host_flushConsole();
         host_swapBuffers();
         ++h->frames;

@@ -42,16 +42,18 @@
 // The script's words are listed at the top of script.cpp.
 //
 // Client frames are read in both framings at any time, master requests
-// whenever they come. Upload pieces are shown by letter, number and size; a
-// received screenshot as its file.
+// whenever they come; piece requests for the container being served are
+// answered as they come. Upload pieces are shown by letter, number and
+// size; a received screenshot as its file.
 //
 // Exit codes: 0 the exchange completed (the game spoke, every join,
 // acknowledgement, answer, progress and violation report awaited arrived,
 // no frame was bad, nothing unasked came back, no plain frame other than a
 // join followed the switch, no rule fault, every datagram on the master
-// port was a master request); 1 it did not; 2 bad arguments,
-// script or socket. Everything stays on 127.0.0.1: a game address elsewhere
-// is refused, frames from elsewhere are never read.
+// port was a master request, no module request came where none may); 1 it
+// did not; 2 bad arguments, script or socket. Everything stays on
+// 127.0.0.1: a game address elsewhere is refused, frames from elsewhere are
+// never read.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -144,7 +146,7 @@ void printSummary(const Peer* peer, bool complete, const std::string& why)
            s.scrambledSent);
     if (peer->haveTag)
         printf("peer:   client         tag %08X, %d join(s), %d acknowledgement(s), %s\n", peer->tag, s.joins, s.acks,
-               peer->switched ? "switched to scrambled" : "never switched");
+               peer->switched ? "switched to scrambled" : s.acks ? "plain again after an update hello" : "never switched");
     else
         printf("peer:   client         no tag seen, %d acknowledgement(s)\n", s.acks);
     printf("peer:   payload kinds ");
@@ -169,6 +171,11 @@ void printSummary(const Peer* peer, bool complete, const std::string& why)
                "block(s), %d test(s), %d after the answer window\n",
                s.masterRequests, s.badMasterRequests, s.masterTexts, s.masterFiles, s.masterBlocks, s.masterTests,
                s.lateAnswers);
+    if (s.moduleRequests || s.failureReports || s.containersSent || s.pieceRequests || s.agentOps)
+        printf("peer:   modules        %d module request(s), %d failure report(s), %d module fault(s); %d "
+               "container(s) sent in %d piece(s), %d piece request(s), %d sent again; %d agent operation(s)\n",
+               s.moduleRequests, s.failureReports, s.moduleFaults, s.containersSent, s.piecesSent, s.pieceRequests,
+               s.resends, s.agentOps);
     if (complete)
         printf("peer: exchange complete\n");
     else
@@ -283,6 +290,7 @@ int main(int argc, char** argv)
     if (s.badFrames) because("bad frames");
     if (s.uploadFaults || s.shotFaults || s.badSignatures) because("faults in the screenshots");
     if (s.badMasterRequests) because("datagrams on the master port that are no master request");
+    if (s.moduleFaults) because("module requests where none may come");
     if (s.unexpected || s.plainAfterSwitch || s.joinFaults || s.ackFaults || s.identityFaults || s.ruleFaults)
         because("faults in what the client sent");
     printSummary(&peer, why.empty(), why);

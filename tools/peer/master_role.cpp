@@ -107,7 +107,7 @@ void sendFile(Peer* peer, const Step& step)
 
 bool requestCame(const Peer* peer)
 {
-    return peer->stats.masterRequests > peer->masters.requestsBefore;
+    return peer->stats.masterRequests >= peer->masters.requestsBefore + peer->masters.requestsWanted;
 }
 
 } // namespace
@@ -188,13 +188,17 @@ void runMasterStep(Peer* peer, const Step& step)
     }
     switch (step.kind) {
     case STEP_EXPECT_MASTER_REQUEST:
+        // A client that reports a failure asks every master at once: the
+        // line can wait for all of them.
         m.requestsBefore = peer->stats.masterRequests;
+        m.requestsWanted = step.count > 0 ? step.count : 1;
         readUntil(peer, nowMs() + waitOf(peer, step), requestCame);
         if (requestCame(peer)) {
-            printf("peer: master request received as expected\n");
+            printf("peer: master request%s received as expected\n", m.requestsWanted > 1 ? "s" : "");
         } else {
             ++peer->stats.missing;
-            printf("peer: MISSING: no master request came\n");
+            printf("peer: MISSING: %d of %d master request(s) came\n", peer->stats.masterRequests - m.requestsBefore,
+                   m.requestsWanted);
         }
         break;
     case STEP_MASTER_TEXT: {

@@ -7,9 +7,9 @@
 // rules_role.cpp (console-variable rules) and screenshot_role.cpp (requests,
 // uploads, restarts, the log datagram) and master_role.cpp (a master
 // server on a port of its own: requests, master text, files, the test
-// packet). Module updates are to come the same way: a record in Peer, a
-// file module_role.cpp, its words in script.cpp, its payloads handed over
-// by describe() in peer_core.cpp. The codec (peer_codec.h)
+// packet) and module_role.cpp (module updates: the client's module
+// requests and failure reports, containers sent in pieces, piece requests
+// answered, agent operations). The codec (peer_codec.h)
 // stays the library the unit tests share; nothing here is for them.
 #pragma once
 
@@ -88,6 +88,13 @@ struct Stats {
     int badMasterRequests = 0;   // datagrams on the master port that are no request
     int masterTexts = 0, masterFiles = 0, masterBlocks = 0, masterTests = 0; // answers sent
     int lateAnswers = 0;         // sent after the client's answer window closed
+    int moduleRequests = 0;      // 'E' and 'F'
+    int failureReports = 0;      // 'P'
+    int moduleFaults = 0;        // module requests where none may come
+    int containersSent = 0, piecesSent = 0;
+    int pieceRequests = 0;       // 'O' asking for a piece again ("nothing pending" included)
+    int resends = 0;             // piece requests answered by sending again from the piece
+    int agentOps = 0;            // 'N' payloads sent
     std::vector<std::pair<std::string, int>> kinds; // client payload kinds, first seen first
 };
 
@@ -148,7 +155,39 @@ struct MasterModel {
     std::string key;             // its MasterKey
     long long requestAt = 0;     // when it came
     int requestsBefore = 0;      // expect-master-request: the requests before it began
+    int requestsWanted = 1;      // and how many must come after
     uint32_t nextTransferId = 1;
+};
+
+// The module role: what the client asked for and reported, and the one
+// container being served. Requests and reports are kept with whether an
+// expectation took them, so a line can take one that came before it.
+struct SeenModuleRequest {
+    gvpeer::ModuleRequest request;
+    bool expected = false;
+};
+struct SeenReport {
+    std::string message;
+    bool expected = false;
+};
+struct SeenPieceRequest {
+    gvpeer::PieceRequest request;
+    bool expected = false;
+};
+struct ModuleModel {
+    std::vector<SeenModuleRequest> requests;
+    size_t requestsFrom = 0;     // the first since the last hello
+    std::vector<SeenReport> reports;
+    std::vector<SeenPieceRequest> pieceRequests;
+    size_t pieceRequestsFrom = 0; // the first since the last container line
+    std::string name;            // the container being served; empty: none
+    Bytes container;
+    char role = 0;               // its name's second character, upper case
+    int resends = 0;
+    // What an expectation waits for.
+    gvpeer::ModuleRequest wantRequest;
+    std::string wantReport;
+    gvpeer::PieceRequest wantPiece;
 };
 
 struct Peer {
@@ -171,6 +210,7 @@ struct Peer {
     RuleModel rules;
     ScreenshotModel screenshots;
     MasterModel masters;
+    ModuleModel modules;
     Stats stats;
 };
 
@@ -197,6 +237,13 @@ enum StepKind {
     STEP_MASTER_TEXT,
     STEP_MASTER_FILE,
     STEP_MASTER_TEST,
+    STEP_UPDATE_HELLO,
+    STEP_EXPECT_MODULE_REQUEST,
+    STEP_EXPECT_NO_MODULE_REQUEST,
+    STEP_CONTAINER,
+    STEP_EXPECT_PIECE_REQUEST,
+    STEP_EXPECT_FAILURE_REPORT,
+    STEP_AGENT_OP,
 };
 
 struct Step {
@@ -210,7 +257,8 @@ struct Step {
     int ms = -1;            // -1: the answer wait
     // rule: the fields, the index being the client's next rule number
     std::string ruleName, keyword, first, second;
-    int32_t count = -1;     // rule-count: -1 as many as the client holds
+    int32_t count = -1;     // rule-count: -1 as many as the client holds;
+                            // expect-master-request: how many
     std::string name, value; // expect-violation
     bool hasValue = false;
     // screenshot: the request number, the other fields as written, the key
@@ -227,6 +275,13 @@ struct Step {
     std::vector<uint32_t> order; // block numbers as sent; empty: 0, 1, 2 ...
     int32_t duplicate = -1;      // a block sent twice
     uint32_t transferId = 0;     // 0: the role's next
+    // container: NAME and FILE in fileName and fileData, bad-digest, and
+    // the piece left out or sent after the next one (-1: none)
+    int32_t lose = -1, swap = -1;
+    // expect-module-request: the kind in letter, the versions; expect-piece-
+    // request: the role in letter, the piece; expect-failure-report: the
+    // message in argument
+    int32_t required = 0, current = 0, piece = 0;
 };
 
 // A version, key number or option value as the client reads numbers: digits
@@ -274,6 +329,10 @@ bool takeUpload(Peer* peer, const char* framing, const Bytes& payload);
 void takeLogDatagram(Peer* peer);
 void runShotStep(Peer* peer, const Step& step);
 
+// Sends a hello and reads with its key from now on; the caller says what
+// is to come back.
+void sendHello(Peer* peer, const Step& step);
+
 // --- the master role (master_role.cpp) ------------------------------------------------
 
 // Makes a master-file line's data as it goes out (compressed when asked)
@@ -282,5 +341,13 @@ bool prepareMasterFile(Step* step, std::string* why);
 // One datagram on the master port.
 void takeMasterDatagram(Peer* peer);
 void runMasterStep(Peer* peer, const Step& step);
+
+// --- the module role (module_role.cpp) ------------------------------------------------
+
+// 'E', 'F', 'P' and the piece requests among 'O': true when the payload was one.
+bool takeModulePayload(Peer* peer, const char* framing, const Bytes& payload);
+// A container line's file checked against its options; false with `why`.
+bool prepareContainer(Step* step, std::string* why);
+void runModuleStep(Peer* peer, const Step& step);
 
 } // namespace gvpeer_tool

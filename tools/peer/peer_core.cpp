@@ -205,6 +205,7 @@ Answer describe(Peer* peer, const gvpeer::Frame& frame)
     if (payload[0] == 'G' || payload[0] == 'H') {
         if (takeUpload(peer, framing, payload)) return a;
     }
+    if (takeModulePayload(peer, framing, payload)) return a;
     gvpeer::Join join;
     gvpeer::HelloAck ack;
     gvpeer::ValueLine value;
@@ -454,6 +455,19 @@ void sendPayload(Peer* peer, const Bytes& payload)
     sendPayload(peer, payload, false, peer->tag);
 }
 
+void sendHello(Peer* peer, const Step& step)
+{
+    sendPayload(peer, step.payload);
+    peer->helloKey3 = step.hello.keys[2];
+    std::string key = gvpeer::deriveKey(step.hello.keys[0], step.hello.keys[1], step.hello.keys[2], step.hello.keys[3]);
+    if (key != peer->readKey) {
+        peer->previousKey = peer->readKey;
+        peer->readKey = key;
+    }
+    // Each hello runs the client's update procedure afresh.
+    peer->modules.requestsFrom = peer->modules.requests.size();
+}
+
 int waitOf(const Peer* peer, const Step& step)
 {
     return step.ms >= 0 ? step.ms : peer->answerWaitMs;
@@ -471,13 +485,7 @@ void runStep(Peer* peer, const Step& step)
         break;
     }
     case STEP_HELLO: {
-        sendPayload(peer, step.payload);
-        peer->helloKey3 = step.hello.keys[2];
-        std::string key = gvpeer::deriveKey(step.hello.keys[0], step.hello.keys[1], step.hello.keys[2], step.hello.keys[3]);
-        if (key != peer->readKey) {
-            peer->previousKey = peer->readKey;
-            peer->readKey = key;
-        }
+        sendHello(peer, step);
         if (step.hello.requiredClient == gv_shared::kClientVersion) {
             Answer ack;
             ack.kind = ANSWER_ACK;
@@ -533,6 +541,15 @@ void runStep(Peer* peer, const Step& step)
     case STEP_MASTER_FILE:
     case STEP_MASTER_TEST:
         runMasterStep(peer, step);
+        break;
+    case STEP_UPDATE_HELLO:
+    case STEP_EXPECT_MODULE_REQUEST:
+    case STEP_EXPECT_NO_MODULE_REQUEST:
+    case STEP_CONTAINER:
+    case STEP_EXPECT_PIECE_REQUEST:
+    case STEP_EXPECT_FAILURE_REPORT:
+    case STEP_AGENT_OP:
+        runModuleStep(peer, step);
         break;
     default:
         runRuleStep(peer, step);

@@ -93,9 +93,11 @@
 // late (the client drops it), and a datagram there that is no request is a
 // fault. A FILE is read with the script, a relative one from the script's
 // folder.
-//   expect-master-request [within MS]
-//                           a master request must come after this line
-//                           begins (one that came before it is not it)
+//   expect-master-request [N] [within MS]
+//                           N master requests (default 1) must come after
+//                           this line begins (one that came before it is not
+//                           it); a client that reports a failure asks every
+//                           master it knows at once
 //   master-text FILE        header kind '1': FILE's text and a zero
 //   master-file NAME FILE [compressed] [order B,B,...] [dup B] [bad-digest] [id N]
 //                           header kind 'C': FILE as a transfer the client
@@ -107,6 +109,40 @@
 //                           digest made wrong, the transfer id N (default:
 //                           1, 2, 3 ... for the lines without one)
 //   master-test             header kind 'M'
+//
+// Module updates. A hello that requires versions the client does not run
+// is not acknowledged: the client looks for the modules in its folders,
+// and asks for a container ('E' agent, 'F' client) when it finds none. The
+// peer serves one container at a time and answers every piece request
+// ('O') for its role by sending it again from the piece asked for.
+//   update-hello FIRST SERVER CLIENT AGENT K1 K2 K3 K4 [GUID]
+//                           the hello, as hello, but nothing is awaited: the
+//                           lines after it await what it brings (an
+//                           acknowledgement would be an answer none waits
+//                           for); plain frames are the client's right again
+//                           until it acknowledges a hello, as it drops its key
+//   expect-module-request E|F REQUIRED CURRENT [within MS]
+//                           a module request with these versions must come,
+//                           or have come since the last hello and not been
+//                           expected yet
+//   expect-no-module-request within MS
+//                           listens MS; a module request since the last hello
+//                           that no line expected is a fault
+//   container NAME FILE [lose K | swap K] [bad-digest]
+//                           FILE (read with the script) as the file the client
+//                           is to write as htm\NAME: the announcement, then its
+//                           pieces of 1024 bytes, piece K left out or sent
+//                           after piece K + 1, the digest made wrong. The role
+//                           of its piece requests is NAME's second character
+//   expect-piece-request A|C|? PIECE [within MS]
+//                           a piece request for PIECE (-1: the client has no
+//                           transfer pending) must come, or have come since
+//                           the last container line and not been expected yet
+//   expect-failure-report TEXT [within MS]
+//                           a failure report ('P') with the message TEXT (the
+//                           rest of the line) must come, or have come and not
+//                           been expected yet
+//   agent-op OP [TEXT]      'N': the agent operation OP with TEXT
 //
 // MS defaults to --answer-wait. A violation report is a fault unless a value
 // request ('B', 'B') has been answered since the client came to its server,
@@ -389,10 +425,18 @@ bool parseMasterLine(std::vector<std::string> w, const std::string& folder, Step
         *why = word + " takes no time";
         return false;
     }
-    if (word == "expect-master-request" || word == "master-test") {
-        step->kind = word == "master-test" ? STEP_MASTER_TEST : STEP_EXPECT_MASTER_REQUEST;
+    if (word == "master-test") {
+        step->kind = STEP_MASTER_TEST;
         if (w.size() != 1) {
-            *why = word + (word == "master-test" ? " takes nothing" : " takes nothing but within MS");
+            *why = "master-test takes nothing";
+            return false;
+        }
+        return true;
+    }
+    if (word == "expect-master-request") {
+        step->kind = STEP_EXPECT_MASTER_REQUEST;
+        if (w.size() > 2 || (w.size() == 2 && (!number(w[1], &step->count) || step->count < 1))) {
+            *why = "expect-master-request takes a count (above 0) and within MS";
             return false;
         }
         return true;
@@ -440,6 +484,121 @@ bool parseMasterLine(std::vector<std::string> w, const std::string& folder, Step
     return prepareMasterFile(step, why);
 }
 
+// The fields of hello and update-hello (w[0] is the word) into the step's
+// hello and payload.
+bool parseHello(const std::vector<std::string>& w, Step* step, std::string* why)
+{
+    gvpeer::Hello& h = step->hello;
+    if (w.size() != 9 && w.size() != 10) {
+        *why = w[0] + " wants FIRST SERVER CLIENT AGENT K1 K2 K3 K4 [GUID]";
+        return false;
+    }
+    int32_t* fields[] = {&h.serverVersion, &h.requiredClient, &h.requiredAgent, &h.keys[0], &h.keys[1], &h.keys[2], &h.keys[3]};
+    for (int i = 0; i < 7; ++i)
+        if (!number(w[2 + i], fields[i])) {
+            *why = "versions and key numbers are decimal numbers from 0 to 2147483647";
+            return false;
+        }
+    h.first = w[1][0];
+    h.guid = w.size() == 10 ? w[9] : "";
+    step->payload = gvpeer::helloPayload(h);
+    return true;
+}
+
+// A piece number as a piece request carries it: -1 or a number.
+bool pieceNumber(const std::string& text, int32_t* out)
+{
+    if (text == "-1") {
+        *out = -1;
+        return true;
+    }
+    return number(text, out);
+}
+
+// The words of the module role.
+bool parseModuleLine(std::vector<std::string> w, const std::string& line, const std::string& folder, Step* step,
+                     std::string* why)
+{
+    const std::string word = w[0];
+    if (!takeWithin(&w, &step->ms, why)) return false;
+    const bool timed = word.compare(0, 7, "expect-") == 0;
+    if (!timed && step->ms >= 0) {
+        *why = word + " takes no time";
+        return false;
+    }
+    if (word == "update-hello") {
+        if (!parseHello(w, step, why)) return false;
+        step->kind = STEP_UPDATE_HELLO;
+    } else if (word == "expect-module-request") {
+        if (w.size() != 4 || (w[1] != "E" && w[1] != "F") || !number(w[2], &step->required) ||
+            !number(w[3], &step->current)) {
+            *why = "expect-module-request wants E|F REQUIRED CURRENT [within MS]";
+            return false;
+        }
+        step->kind = STEP_EXPECT_MODULE_REQUEST;
+        step->letter = w[1][0];
+    } else if (word == "expect-no-module-request") {
+        if (w.size() != 1 || step->ms < 0) {
+            *why = "expect-no-module-request wants within MS";
+            return false;
+        }
+        step->kind = STEP_EXPECT_NO_MODULE_REQUEST;
+    } else if (word == "container") {
+        if (w.size() < 3) {
+            *why = "container wants NAME FILE [lose K | swap K] [bad-digest]";
+            return false;
+        }
+        step->kind = STEP_CONTAINER;
+        step->fileName = w[1];
+        const std::string path = w[2][0] == '/' ? w[2] : folder + w[2];
+        if (!readWhole(path, &step->fileData)) {
+            *why = "cannot read " + path;
+            return false;
+        }
+        for (size_t i = 3; i < w.size(); ++i) {
+            const bool valued = i + 1 < w.size();
+            if (w[i] == "bad-digest") {
+                step->badDigest = true;
+            } else if (w[i] == "lose" && valued && number(w[i + 1], &step->lose)) {
+                ++i;
+            } else if (w[i] == "swap" && valued && number(w[i + 1], &step->swap)) {
+                ++i;
+            } else {
+                *why = "after NAME FILE come lose K or swap K, and bad-digest";
+                return false;
+            }
+        }
+        return prepareContainer(step, why);
+    } else if (word == "expect-piece-request") {
+        if (w.size() != 3 || w[1].size() != 1 || !pieceNumber(w[2], &step->piece)) {
+            *why = "expect-piece-request wants A|C|? PIECE [within MS]";
+            return false;
+        }
+        step->kind = STEP_EXPECT_PIECE_REQUEST;
+        step->letter = w[1][0];
+    } else if (word == "expect-failure-report") {
+        step->kind = STEP_EXPECT_FAILURE_REPORT;
+        // The message is the rest of the line, up to a trailing "within MS".
+        for (size_t i = 1; i < w.size(); ++i) step->argument += (i > 1 ? " " : "") + w[i];
+        if (step->argument.empty()) {
+            *why = "expect-failure-report wants TEXT [within MS]";
+            return false;
+        }
+    } else if (word == "agent-op") {
+        int32_t op = 0;
+        if (w.size() < 2 || !number(w[1], &op)) {
+            *why = "agent-op wants OP [TEXT]";
+            return false;
+        }
+        step->kind = STEP_AGENT_OP;
+        step->payload = gvpeer::agentCommandPayload(op, restOf(line, wordEnd(line, 1)));
+    } else {
+        *why = "unknown word";
+        return false;
+    }
+    return true;
+}
+
 // One script line; false with `why` filled for a line the peer cannot run.
 // Files named in it are read from `folder` (with its slash) unless absolute.
 bool parseLine(const std::string& line, const std::string& folder, Step* step, bool* skip, std::string* why)
@@ -455,21 +614,8 @@ bool parseLine(const std::string& line, const std::string& folder, Step* step, b
         // Harmless if a client ever took it: the player would read it.
         step->payload = gvpeer::messagePayload("gvpeer: this packet is for no client");
     } else if (word == "hello") {
-        gvpeer::Hello& h = step->hello;
-        if (w.size() != 9 && w.size() != 10) {
-            *why = "hello wants FIRST SERVER CLIENT AGENT K1 K2 K3 K4 [GUID]";
-            return false;
-        }
-        int32_t* fields[] = {&h.serverVersion, &h.requiredClient, &h.requiredAgent, &h.keys[0], &h.keys[1], &h.keys[2], &h.keys[3]};
-        for (int i = 0; i < 7; ++i)
-            if (!number(w[2 + i], fields[i])) {
-                *why = "versions and key numbers are decimal numbers from 0 to 2147483647";
-                return false;
-            }
-        h.first = w[1][0];
-        h.guid = w.size() == 10 ? w[9] : "";
+        if (!parseHello(w, step, why)) return false;
         step->kind = STEP_HELLO;
-        step->payload = gvpeer::helloPayload(h);
     } else if (word == "request") {
         if (rest.empty()) {
             *why = "request wants a letter";
@@ -525,6 +671,10 @@ bool parseLine(const std::string& line, const std::string& folder, Step* step, b
         return parseShotLine(w, step, why);
     } else if (word == "expect-master-request" || word.compare(0, 7, "master-") == 0) {
         return parseMasterLine(w, folder, step, why);
+    } else if (word == "update-hello" || word == "expect-module-request" || word == "expect-no-module-request" ||
+               word == "container" || word == "expect-piece-request" || word == "expect-failure-report" ||
+               word == "agent-op") {
+        return parseModuleLine(w, line, folder, step, why);
     } else if (word.compare(0, 4, "rule") == 0 || word.compare(0, 7, "expect-") == 0 ||
                word == "await-new-server") {
         return parseRuleLine(w, line, step, why);
