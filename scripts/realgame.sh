@@ -132,25 +132,27 @@ for pkg in libsdl2 freetype; do
     fi
 done
 
-# --- SDL2 and freetype for the 32-bit Windows target
-if [ ! -f "$PREFIX/.sdl2" ]; then
+# --- SDL2 and freetype for the 32-bit Windows target, as DLLs beside the
+# game; libgcc goes into each of them, so no mingw runtime DLL is needed
+# (freetype's libtool drops -static-libgcc from LDFLAGS, hence its CC)
+if [ ! -f "$PREFIX/.sdl2-2" ]; then
     echo "realgame: building SDL2"
     rm -rf "$RG/build-sdl2" && mkdir -p "$RG/build-sdl2"
-    (cd "$RG/build-sdl2" && "$SRC/libsdl2/configure" --host=$HOST --prefix="$PREFIX" \
+    (cd "$RG/build-sdl2" && "$SRC/libsdl2/configure" --host=$HOST --prefix="$PREFIX" LDFLAGS=-static-libgcc \
         --disable-static --enable-shared > configure.log 2>&1 && make -j"$JOBS" > make.log 2>&1 \
         && make install > install.log 2>&1) || {
         echo "realgame: SDL2 build failed, see $RG/build-sdl2/*.log" >&2; exit 1; }
-    touch "$PREFIX/.sdl2"
+    touch "$PREFIX/.sdl2-2"
 fi
-if [ ! -f "$PREFIX/.freetype" ]; then
+if [ ! -f "$PREFIX/.freetype-3" ]; then
     echo "realgame: building freetype"
     rm -rf "$RG/build-freetype" && mkdir -p "$RG/build-freetype"
-    (cd "$RG/build-freetype" && "$SRC/freetype/configure" --host=$HOST --prefix="$PREFIX" \
+    (cd "$RG/build-freetype" && "$SRC/freetype/configure" --host=$HOST --prefix="$PREFIX" CC="$HOST-gcc -static-libgcc" \
         --disable-static --enable-shared --with-zlib=no --with-bzip2=no --with-png=no \
         --with-harfbuzz=no --with-brotli=no > configure.log 2>&1 && make -j"$JOBS" > make.log 2>&1 \
         && make install > install.log 2>&1) || {
         echo "realgame: freetype build failed, see $RG/build-freetype/*.log" >&2; exit 1; }
-    touch "$PREFIX/.freetype"
+    touch "$PREFIX/.freetype-3"
 fi
 
 # --- the game (-fstack-protector-strong, which the game's CMake turns on,
