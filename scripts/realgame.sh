@@ -105,7 +105,7 @@ TW=$SRC/teeworlds-0.7.5
 PATCHES=$ROOT/tools/realgame/patches
 ours=$(cat "$PATCHES/series" "$PATCHES"/*.patch 2>/dev/null | md5sum | cut -c1-32)
 if [ ! -f "$TW/.gv-patched" ] || [ "$(cat "$TW/.gv-patched")" != "$ours" ]; then
-    rm -rf "$TW" "$RG/build-game"
+    rm -rf "$TW" "$RG/build-game" "$SRC/upstream"
     (cd "$SRC" && dpkg-source -q -x "$DL/teeworlds_0.7.5-2.dsc" >/dev/null 2>&1) || {
         echo "realgame: dpkg-source -x teeworlds failed" >&2; exit 1; }
     # reversed in the opposite order of debian/patches/series
@@ -115,6 +115,8 @@ if [ ! -f "$TW/.gv-patched" ] || [ "$(cat "$TW/.gv-patched")" != "$ours" ]; then
                 (cd "$TW" && patch -R -p1 -s < "debian/patches/$p") ;;
         esac
     done
+    # the tree our patches apply to, kept for making new ones (README)
+    rm -rf "$SRC/upstream" && cp -a "$TW" "$SRC/upstream"
     if [ -f "$PATCHES/series" ]; then
         for p in $(grep -v '^#' "$PATCHES/series"); do
             (cd "$TW" && patch -p1 -s --no-backup-if-mismatch < "$PATCHES/$p")
