@@ -6,7 +6,7 @@ DLL_DIR   := $(ROOT)/build/dll
 NATIVE_DIR:= $(ROOT)/build/native
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps dll native test demo bench fuzz clean
+.PHONY: all deps dll native test demo bench fuzz clean realgame realgame-smoke
 
 all: dll native
 
@@ -73,6 +73,17 @@ fuzz: deps
 			|| failed="$$failed $$t"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz targets that failed:$$failed"; exit 1; fi
+
+# Teeworlds 0.7.5 from Debian's sources, cross-built for 32-bit Windows with
+# gvcl.dll integrated (tools/realgame); downloads and builds stay under
+# build/realgame. Not part of make test.
+realgame: dll
+	@sh scripts/realgame.sh $(ROOT) $(DLL_DIR)
+
+# Starts the client under Wine for a few seconds and checks that the module
+# came up inside it.
+realgame-smoke: realgame
+	@sh scripts/realgame-smoke.sh $(ROOT)
 
 clean:
 	rm -rf build
