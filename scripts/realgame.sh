@@ -161,10 +161,14 @@ fi
 # needs libssp with mingw-w64)
 GB=$RG/build-game
 mkdir -p "$GB"
-if [ ! -f "$GB/CMakeCache.txt" ] || ! grep -q lssp "$GB/CMakeCache.txt"; then
+# The sources lie inside this project's checkout: without Git switched off,
+# the game's CMake takes our repository for its own and wants its index.
+if [ ! -f "$GB/CMakeCache.txt" ] || ! grep -q lssp "$GB/CMakeCache.txt" \
+    || ! grep -q "CMAKE_DISABLE_FIND_PACKAGE_Git:BOOL=TRUE" "$GB/CMakeCache.txt"; then
     rm -f "$GB/CMakeCache.txt"
     cmake -S "$TW" -B "$GB" -DCMAKE_TOOLCHAIN_FILE="$TW/cmake/toolchains/mingw32.toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DPREFER_BUNDLED_LIBS=OFF -DDOWNLOAD_DEPENDENCIES=OFF \
+        -DCMAKE_DISABLE_FIND_PACKAGE_Git:BOOL=TRUE \
         -DCMAKE_FIND_ROOT_PATH="$PREFIX;/usr/$HOST" -DCMAKE_PREFIX_PATH="$PREFIX" \
         -DSDL2_INCLUDEDIR="$PREFIX/include/SDL2" \
         -DGVCL_INCLUDE_DIR="$ROOT/include" \
