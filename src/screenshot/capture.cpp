@@ -258,7 +258,7 @@ int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t he
 void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
 {
     if (!gi || !slot) return;
-    plat_srand(now);
+    plat_srand(slot->readPending ? slot->readSeed : now);
     if (!g_screenshots.glyphsReady) {
         cl_prepareGlyphs();
         g_screenshots.glyphsReady = 1;
@@ -352,10 +352,15 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
     const int captured = cl_captureDDraw(cb, width, height, xPercent, yPercent, rate, line4, gi);
     if (captured == CAPTURE_READ_PENDING) {
         const uint32_t delay = slot->delay > 0 ? static_cast<uint32_t>(slot->delay) : 0u;
-        if (cl_tickDiff(now, slot->startTick) < delay + CAPTURE_SURFACE_WAIT_MS) return;
+        if (cl_tickDiff(now, slot->startTick) < delay + CAPTURE_SURFACE_WAIT_MS) {
+            if (!slot->readPending) slot->readSeed = now;
+            slot->readPending = 1;
+            return;
+        }
         // A worker that never finishes is a DirectDraw that does not work.
         cl_copyText(line4, "Unable to Initialize DDraw", STAMP_LINE_SIZE);
     }
+    slot->readPending = 0;
     if (captured == 1) {
         slot->methodCode = CAPTURE_DDRAW;
     } else {

@@ -444,6 +444,31 @@ TEST_F(CaptureTest, PlayerPositionAboveAHundredIsDrawnByDirectDraw)
     EXPECT_EQ(slot().capture->xOffset, (640 - 320) * draw / 100);
 }
 
+// A position drawn at random must come out the same in every run that waits
+// for the read, or the rows that arrive would never be for the rectangle
+// asked for.
+TEST_F(CaptureTest, RunsThatWaitForTheReadDrawTheSameRandomPosition)
+{
+    screenReadable();
+    g_screenshots.options = ScreenshotOptions{320, 240, 150, 150, 1};
+    playerRequest();
+    slot().startTick = kNow;
+    host_setSurfacePending(1);
+    int32_t first[4], later[4];
+    cl_captureScreen(gi(), &slot(), kNow);
+    host_lastSurfaceRectangle(&first[0], &first[1], &first[2], &first[3]);
+    for (uint32_t t : {kNow + 17, kNow + 40, kNow + 1234}) {
+        cl_captureScreen(gi(), &slot(), t);
+        host_lastSurfaceRectangle(&later[0], &later[1], &later[2], &later[3]);
+        EXPECT_EQ(std::vector<int32_t>(later, later + 4), std::vector<int32_t>(first, first + 4)) << "at " << t;
+    }
+    host_setSurfacePending(0);
+    cl_captureScreen(gi(), &slot(), kNow + 2000);
+    ASSERT_EQ(slot().stage, STAGE_PNG);
+    EXPECT_EQ(slot().capture->xOffset, first[0]);
+    EXPECT_EQ(slot().capture->yOffset, first[1]);
+}
+
 TEST_F(CaptureTest, PlayerWidthZeroEndsInAOnePixelBlackPicture)
 {
     screenReadable();

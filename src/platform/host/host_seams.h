@@ -55,6 +55,8 @@ void host_setPrimarySurface(const HostSurface* surface); // null: none
 // While set, every plat_readPrimarySurface finds its read under way (as a
 // worker that has not finished would) and counts no read.
 void host_setSurfacePending(int pending);
+// The rectangle the last plat_readPrimarySurface call was asked for.
+void host_lastSurfaceRectangle(int32_t* left, int32_t* top, int32_t* width, int32_t* height);
 // Reads attempted since the last host_setPrimarySurface.
 int host_surfaceReads();
 

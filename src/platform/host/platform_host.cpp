@@ -685,6 +685,16 @@ int plat_foregroundWindow(PlatWindowPlacement* out)
     return 1;
 }
 
+static PlatSurfaceRead s_lastRead;
+
+void host_lastSurfaceRectangle(int32_t* left, int32_t* top, int32_t* width, int32_t* height)
+{
+    *left = s_lastRead.left;
+    *top = s_lastRead.top;
+    *width = s_lastRead.width;
+    *height = s_lastRead.height;
+}
+
 // The host reads at once, or finds the read under way as long as a test says.
 const char* plat_readPrimarySurface(PlatSurfacePrepareFn prepare, void* context,
                                     PlatSurfaceRead* read, int* pending)
@@ -692,6 +702,7 @@ const char* plat_readPrimarySurface(PlatSurfacePrepareFn prepare, void* context,
     *pending = 0;
     if (s_surfacePending) {
         prepare(context, read);
+        s_lastRead = *read;
         *pending = 1;
         return nullptr;
     }
