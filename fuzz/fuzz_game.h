@@ -409,6 +409,24 @@ inline std::string restOf(const std::string& line)
     return line.size() > 2 ? line.substr(2) : std::string();
 }
 
+// What follows the first `words` words of a line (after its command letter)
+// and one blank.
+inline std::string tailOf(const std::string& line, int words)
+{
+    size_t i = 1;
+    for (int w = 0; w < words; ++w) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        while (i < line.size() && line[i] != ' ') ++i;
+    }
+    return i + 1 < line.size() ? line.substr(i + 1) : std::string();
+}
+
+// Word i read as an unsigned number in any C base; 0 when it is missing.
+inline uint32_t unsignedAt(const std::vector<std::string>& words, size_t i)
+{
+    return i < words.size() ? static_cast<uint32_t>(strtoul(words[i].c_str(), nullptr, 0)) : 0;
+}
+
 inline int number(const std::vector<std::string>& words, size_t i, int otherwise)
 {
     return i < words.size() ? atoi(words[i].c_str()) : otherwise;

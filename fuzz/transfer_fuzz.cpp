@@ -38,11 +38,6 @@ void deliverBody(GameInterface* gi, const gvpeer::Bytes& packet, size_t from)
     free(exact);
 }
 
-uint32_t numberOf(const std::vector<std::string>& w, size_t i)
-{
-    return i < w.size() ? static_cast<uint32_t>(strtoul(w[i].c_str(), nullptr, 0)) : 0;
-}
-
 gvpeer::Bytes digestOf(const std::string& hex)
 {
     gvpeer::Bytes d(16, 0);
@@ -51,21 +46,10 @@ gvpeer::Bytes digestOf(const std::string& hex)
     return d;
 }
 
-// What follows the first `words` words of a line and one blank.
-std::string tailOf(const std::string& line, int words)
-{
-    size_t i = 1;
-    for (int w = 0; w < words; ++w) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        while (i < line.size() && line[i] != ' ') ++i;
-    }
-    return i + 1 < line.size() ? line.substr(i + 1) : std::string();
-}
-
 void wholeFile(GameInterface* gi, const std::vector<std::string>& w, const std::string& line, bool reverse)
 {
     if (w.size() < 3) return;
-    const std::string text = fuzz::unescape(tailOf(line, 3));
+    const std::string text = fuzz::unescape(fuzz::tailOf(line, 3));
     gvpeer::Bytes plain(text.begin(), text.end());
     gvpeer::Bytes sent = plain;
     if (w[1] == "1") {
@@ -74,7 +58,7 @@ void wholeFile(GameInterface* gi, const std::vector<std::string>& w, const std::
         if (compress(sent.data(), &length, plain.data(), plain.size()) != Z_OK) return;
         sent.resize(length);
     }
-    const uint32_t id = numberOf(w, 0);
+    const uint32_t id = fuzz::unsignedAt(w, 0);
     deliverBody(gi, gvpeer::transferHeaderBlock(id, static_cast<uint32_t>(plain.size()), static_cast<uint32_t>(sent.size()),
                                                 gvpeer::seededDigest(sent.data(), sent.size(), 0),
                                                 fuzz::unescape(w[2]), g_key), 4);
@@ -100,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (line[0]) {
         case 'h':
             if (w.size() >= 4)
-                deliverBody(gi, gvpeer::transferHeaderBlock(numberOf(w, 0), numberOf(w, 1), numberOf(w, 2),
-                                                            digestOf(w[3]), fuzz::unescape(tailOf(line, 4)), g_key), 4);
+                deliverBody(gi, gvpeer::transferHeaderBlock(fuzz::unsignedAt(w, 0), fuzz::unsignedAt(w, 1), fuzz::unsignedAt(w, 2),
+                                                            digestOf(w[3]), fuzz::unescape(fuzz::tailOf(line, 4)), g_key), 4);
             break;
         case 'd': {
-            const std::string bytes = fuzz::unescape(tailOf(line, 2));
-            deliverBody(gi, gvpeer::transferDataBlock(numberOf(w, 0), numberOf(w, 1),
+            const std::string bytes = fuzz::unescape(fuzz::tailOf(line, 2));
+            deliverBody(gi, gvpeer::transferDataBlock(fuzz::unsignedAt(w, 0), fuzz::unsignedAt(w, 1),
                                                       gvpeer::Bytes(bytes.begin(), bytes.end()), g_key), 4);
             break;
         }
@@ -120,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             g_link.masterKey[0] = 0;
             g_key.clear();
             break;
-        case 'n': host_failAllocation(static_cast<long>(fuzz::clamp(static_cast<int>(numberOf(w, 0)), 0, 64))); break;
+        case 'n': host_failAllocation(static_cast<long>(fuzz::clamp(static_cast<int>(fuzz::unsignedAt(w, 0)), 0, 64))); break;
         case 't':
-            host_advanceTick(static_cast<uint32_t>(fuzz::clamp(static_cast<int>(numberOf(w, 0)), 0, 3600000)));
+            host_advanceTick(static_cast<uint32_t>(fuzz::clamp(static_cast<int>(fuzz::unsignedAt(w, 0)), 0, 3600000)));
             cl_finishTransfers(gi, plat_tickCount());
             break;
         case 'x': cl_finishTransfers(gi, plat_tickCount()); break;

@@ -29,22 +29,6 @@ void send(GameInterface* gi, const gvpeer::Bytes& payload)
     fuzz::deliverPacket(gi, fuzz::frameOf(payload));
 }
 
-uint32_t numberOf(const std::vector<std::string>& w, size_t i)
-{
-    return i < w.size() ? static_cast<uint32_t>(strtoul(w[i].c_str(), nullptr, 0)) : 0;
-}
-
-// What follows the first `words` words of a line and one blank.
-std::string tailOf(const std::string& line, int words)
-{
-    size_t i = 1;
-    for (int w = 0; w < words; ++w) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        while (i < line.size() && line[i] != ' ') ++i;
-    }
-    return i + 1 < line.size() ? line.substr(i + 1) : std::string();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -59,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 'g':
             if (w.size() >= 2) {
                 const std::string digest = w[1] == "-" ? gvpeer::md5Hex(g_file) : w[1];
-                send(gi, gvpeer::updateAnnouncePayload(numberOf(w, 0), digest, fuzz::unescape(tailOf(line, 2))));
+                send(gi, gvpeer::updateAnnouncePayload(fuzz::unsignedAt(w, 0), digest, fuzz::unescape(fuzz::tailOf(line, 2))));
             }
             break;
         case 'f': {
             if (w.empty()) break;
-            const std::string text = fuzz::unescape(tailOf(line, 1));
+            const std::string text = fuzz::unescape(fuzz::tailOf(line, 1));
             g_file.assign(text.begin(), text.end());
             send(gi, gvpeer::updateAnnouncePayload(static_cast<uint32_t>(g_file.size()), gvpeer::md5Hex(g_file),
                                                    fuzz::unescape(w[0])));
@@ -77,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 'h': {
-            const std::string bytes = fuzz::unescape(tailOf(line, 1));
-            send(gi, gvpeer::updatePiecePayload(numberOf(w, 0), gvpeer::Bytes(bytes.begin(), bytes.end())));
+            const std::string bytes = fuzz::unescape(fuzz::tailOf(line, 1));
+            send(gi, gvpeer::updatePiecePayload(fuzz::unsignedAt(w, 0), gvpeer::Bytes(bytes.begin(), bytes.end())));
             break;
         }
         case 'r': {
@@ -86,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             send(gi, gvpeer::Bytes(bytes.begin(), bytes.end()));
             break;
         }
-        case 't': host_advanceTick(static_cast<uint32_t>(fuzz::clamp(static_cast<int>(numberOf(w, 0)), 0, 3600000))); break;
-        case 'n': host_failAllocation(static_cast<long>(fuzz::clamp(static_cast<int>(numberOf(w, 0)), 0, 64))); break;
+        case 't': host_advanceTick(static_cast<uint32_t>(fuzz::clamp(static_cast<int>(fuzz::unsignedAt(w, 0)), 0, 3600000))); break;
+        case 'n': host_failAllocation(static_cast<long>(fuzz::clamp(static_cast<int>(fuzz::unsignedAt(w, 0)), 0, 64))); break;
         case 'a': cl_abandonUpdateTransfer(); break;
         default: break;
         }

@@ -10,12 +10,12 @@
 
 #include <string.h>
 
-#include <zlib.h>
 
 #include "base/digest.h"
 #include "base/file_stream.h"
 #include "base/shared.h"
 #include "base/text.h"
+#include "base/zlib_stream.h"
 #include "link/modules.h"
 #include "platform/platform.h"
 
@@ -185,36 +185,6 @@ void walkContainer(Unpacking* u, FILE* f)
     // A paragraph the file ends in has no closing '<': it is never taken.
 }
 
-// zlib's memory comes from the platform like the module's own.
-voidpf zlibAlloc(voidpf, uInt items, uInt size)
-{
-    return plat_alloc(static_cast<size_t>(items) * size);
-}
-
-void zlibFree(voidpf, voidpf block)
-{
-    plat_free(block);
-}
-
-// The data inflated into out (U bytes) as uncompress takes a zlib stream;
-// 1 when the stream is whole and gives exactly U bytes.
-int inflateModule(const Unpacking* u, uint8_t* out)
-{
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    z.zalloc = zlibAlloc;
-    z.zfree = zlibFree;
-    z.next_in = u->data;
-    z.avail_in = u->dataSize;
-    z.next_out = out;
-    z.avail_out = u->moduleSize;
-    if (inflateInit(&z) != Z_OK) return 0;
-    const int result = inflate(&z, Z_FINISH);
-    const uLong produced = z.total_out;
-    inflateEnd(&z);
-    return result == Z_STREAM_END && produced == u->moduleSize;
-}
-
 int sameDigest(const void* bytes, uint32_t length, int32_t seed, const uint8_t expected[16])
 {
     SeededDigest sd;
@@ -277,7 +247,7 @@ int cl_unpackModule(const char* containerPath, const char* modulePath, const Mod
     if (!u.failed && u.haveHeader && u.decoded == u.dataSize && sameDigest(u.data, u.dataSize, 0, u.d1) &&
         sameDigest(u.data, u.dataSize, kSeedContainer, u.d2)) {
         uint8_t* module = static_cast<uint8_t*>(plat_alloc(u.moduleSize));
-        if (module && inflateModule(&u, module) && cl_moduleMatches(module, u.moduleSize, expected)) {
+        if (module && cl_inflateExact(u.data, u.dataSize, module, u.moduleSize) && cl_moduleMatches(module, u.moduleSize, expected)) {
             makeFolderOf(modulePath);
             written = cl_replaceFile(modulePath, module, static_cast<int>(u.moduleSize));
         }

@@ -14,8 +14,6 @@
 
 #include <string.h>
 
-#include <zlib.h>
-
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/file_name.h"
@@ -24,6 +22,7 @@
 #include "base/record_array.h"
 #include "base/shared.h"
 #include "base/text.h"
+#include "base/zlib_stream.h"
 #include "console/console.h"
 #include "link/link.h"
 #include "link/link_internal.h"
@@ -159,36 +158,6 @@ void takeData(uint32_t id, int length, const uint8_t* body)
     if (offset + static_cast<uint64_t>(count) == t->sentSize) t->state = 1;
 }
 
-// zlib's own memory comes from the platform like the module's.
-voidpf zlibAlloc(voidpf, uInt items, uInt size)
-{
-    return plat_alloc(static_cast<size_t>(items) * size);
-}
-
-void zlibFree(voidpf, voidpf block)
-{
-    plat_free(block);
-}
-
-// The sent data inflated into out (plainSize + 1 bytes); 1 when the stream
-// is whole and gives exactly plainSize bytes, as uncompress would take it.
-int inflateInto(const FileTransfer* t, uint8_t* out)
-{
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    z.zalloc = zlibAlloc;
-    z.zfree = zlibFree;
-    z.next_in = t->buffer;
-    z.avail_in = t->sentSize;
-    z.next_out = out;
-    z.avail_out = t->plainSize;
-    if (inflateInit(&z) != Z_OK) return 0;
-    const int result = inflate(&z, Z_FINISH);
-    const uLong produced = z.total_out;
-    inflateEnd(&z);
-    return result == Z_STREAM_END && produced == t->plainSize;
-}
-
 // Master text from a master: merged, never written. An error text or null.
 const char* takeMasterText(GameInterface* gi, const FileTransfer* t, uint8_t* data, uint32_t now)
 {
@@ -230,7 +199,7 @@ void finishTransfer(GameInterface* gi, FileTransfer* t, uint32_t now)
         cl_copyText(errorText, digestError(), sizeof errorText);
     } else if (t->plainSize != t->sentSize) {
         data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(t->plainSize) + 1));
-        if (!data || !inflateInto(t, data)) cl_copyText(errorText, inflateError(), sizeof errorText);
+        if (!data || !cl_inflateExact(t->buffer, t->sentSize, data, t->plainSize)) cl_copyText(errorText, inflateError(), sizeof errorText);
     }
     if (!errorText[0]) {
         if (cl_findNoCase(t->name, masterTextMarker(), 0)) {

@@ -24,6 +24,7 @@
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
 #include "support/container_text.h"
+#include "support/test_bytes.h"
 #include "support/fake_game.h"
 
 using gvpeer::Bytes;
@@ -34,13 +35,7 @@ namespace {
 // and a byte out of place shows.
 Bytes moduleBytes(size_t n, uint32_t seed = 7)
 {
-    Bytes b(n);
-    uint32_t s = seed;
-    for (size_t i = 0; i < n; ++i) {
-        s = s * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>((s >> 16) % 24);
-    }
-    return b;
+    return sequenceBytes(n, seed, 24);
 }
 
 Bytes bytesOfText(const std::string& s)

@@ -15,6 +15,7 @@
 #include "link/masters.h"
 #include "link/modules.h"
 #include "support/fake_game.h"
+#include "support/test_bytes.h"
 
 using gvpacker::Bytes;
 
@@ -23,13 +24,7 @@ namespace {
 // Bytes of a limited alphabet: they compress, but not to nothing.
 Bytes varied(size_t n, uint32_t seed)
 {
-    Bytes b(n);
-    uint32_t s = seed;
-    for (size_t i = 0; i < n; ++i) {
-        s = s * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>((s >> 16) % 24);
-    }
-    return b;
+    return sequenceBytes(n, seed, 24);
 }
 
 // Bytes that deflate cannot shrink: the container grows past the module.

@@ -24,6 +24,7 @@
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
+#include "support/test_bytes.h"
 
 using gvpeer::Bytes;
 
@@ -33,13 +34,7 @@ namespace {
 // offset shows in the file.
 Bytes pattern(size_t n, uint32_t seed = 1)
 {
-    Bytes b(n);
-    uint32_t s = seed;
-    for (size_t i = 0; i < n; ++i) {
-        s = s * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(s >> 16);
-    }
-    return b;
+    return sequenceBytes(n, seed);
 }
 
 Bytes compressed(const Bytes& plain)

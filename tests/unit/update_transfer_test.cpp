@@ -21,6 +21,7 @@
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
 #include "support/container_text.h"
+#include "support/test_bytes.h"
 
 using gvpeer::Bytes;
 
@@ -28,13 +29,7 @@ namespace {
 
 Bytes fileBytes(size_t n, uint32_t seed = 5)
 {
-    Bytes b(n);
-    uint32_t s = seed;
-    for (size_t i = 0; i < n; ++i) {
-        s = s * 1103515245u + 12345u;
-        b[i] = static_cast<uint8_t>(s >> 16);
-    }
-    return b;
+    return sequenceBytes(n, seed);
 }
 
 class UpdateTransferTest : public LinkTest {
