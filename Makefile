@@ -6,7 +6,7 @@ DLL_DIR   := $(ROOT)/build/dll
 NATIVE_DIR:= $(ROOT)/build/native
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps dll native test demo bench fuzz clean realgame realgame-smoke
+.PHONY: all deps dll native test demo bench fuzz clean realgame realgame-smoke realgame-demo
 
 all: dll native
 
@@ -84,6 +84,12 @@ realgame: dll
 # came up inside it.
 realgame-smoke: realgame
 	@sh scripts/realgame-smoke.sh $(ROOT)
+
+# A scripted match on loopback: the game server relays the module's messages
+# to gvpeer, which deals a rule the player breaks and asks for a screenshot
+# that is compared with an X screenshot of the same moment.
+realgame-demo: realgame native
+	@sh scripts/realgame-demo.sh $(ROOT) $(NATIVE_DIR)
 
 clean:
 	rm -rf build

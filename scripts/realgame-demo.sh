@@ -1,0 +1,241 @@
+#!/bin/sh
+# realgame-demo.sh -- a scripted match of the real game with gvcl.dll under Wine
+#
+# Usage: realgame-demo.sh ROOT [NATIVE_DIR]
+#   ROOT        the project (build/realgame/run holds the game, make realgame)
+#   NATIVE_DIR  the native build with tools/peer/gvpeer and tools/imgcmp/gvimgcmp
+#               (default ROOT/build/native)
+#
+# Everything stays on 127.0.0.1: gvpeer plays the service's server side on a
+# free port; teeworlds_srv.exe (in a Wine prefix of its own, without a
+# display) runs dm1 in tournament mode, so a player who joins watches as a
+# spectator and the picture holds still, and relays the module's messages to
+# gvpeer (sv_gvpeer); teeworlds.exe (its own prefix, on an Xvfb screen the
+# size of its window) connects to it. gvpeer sends the hello, a rule on the
+# game's mouse sensitivity and a value request; the player opens the game's
+# console (F1, typed with xdotool, as a player would) and sets the
+# sensitivity out of range; the violation comes back; gvpeer asks for a
+# screenshot, and at that moment the script takes an X screenshot of the
+# screen (xwd); the PNG that gvpeer receives is compared with it after the
+# module's sampling (gvimgcmp: mean absolute difference per channel at most
+# 8 of 255). Last, the player types gv_GetSs, which the module saves in
+# gv\scrnshot. The game's per-frame timing of ca is in the report.
+#
+# Exit 0 when every check passed; the work folder is build/realgame/demo.
+set -u
+
+ROOT=$(cd "${1:-.}" && pwd)
+NATIVE=${2:-$ROOT/build/native}
+RG=$ROOT/build/realgame
+RUN=$RG/run
+DEMO=$RG/demo
+PEER=$NATIVE/tools/peer/gvpeer
+IMGCMP=$NATIVE/tools/imgcmp/gvimgcmp
+W=800
+H=600
+BANNER="Gardovar Client (v1.016"
+LOG_PASSWORD=realgame-demo-log
+
+for f in "$RUN/teeworlds.exe" "$RUN/teeworlds_srv.exe" "$RUN/gvcl.dll"; do
+    [ -f "$f" ] || { echo "realgame-demo: $f is missing (make realgame)" >&2; exit 2; }
+done
+for f in "$PEER" "$IMGCMP"; do
+    [ -x "$f" ] || { echo "realgame-demo: $f is missing (make native)" >&2; exit 2; }
+done
+
+# the player's hands and the X screenshot: xdotool and xwd, from Debian when missing
+missing=""
+for p in xdotool x11-apps xvfb xauth; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    echo "installing:$missing"
+    $SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing || exit 2
+fi
+
+rm -rf "$DEMO"
+mkdir -p "$DEMO/shots"
+failures=0
+fail() { printf 'realgame-demo: FAIL: %s\n' "$*"; failures=$((failures + 1)); }
+
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+CLIENT_PREFIX=$RG/wine-demo-client
+SERVER_PREFIX=$RG/wine-server
+prefix_ready() { # PREFIX
+    if [ ! -f "$1/.gv-ready" ]; then
+        WINEPREFIX=$1 DISPLAY= wineboot -i >/dev/null 2>&1 || true
+        WINEPREFIX=$1 wineserver -w || true
+        touch "$1/.gv-ready"
+    fi
+}
+prefix_ready "$CLIENT_PREFIX"
+prefix_ready "$SERVER_PREFIX"
+
+# ---- the X screen, exactly the window's size: the window fills it at 0,0
+display=""
+for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
+done
+[ -n "$display" ] || { echo "realgame-demo: no free X display" >&2; exit 2; }
+Xvfb "$display" -screen 0 ${W}x${H}x24 +extension GLX -nolisten tcp > "$DEMO/xvfb.out" 2>&1 &
+xvfb=$!
+pids="$xvfb"
+cleanup() {
+    WINEPREFIX=$CLIENT_PREFIX wineserver -k 2>/dev/null
+    WINEPREFIX=$SERVER_PREFIX wineserver -k 2>/dev/null
+    for p in $pids; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+}
+trap cleanup EXIT INT TERM
+sleep 1
+
+# ---- the service's side
+cat > "$DEMO/peer.txt" <<'LINES'
+# the client introduces itself when it comes to a server; a plain packet
+# for no client's tag asks it for its join
+join
+hello x 1016 1016 0 4242 17 99 1234 realgame-demo-0001
+request A inp_mousesens
+request A player_name
+# a value request: broken rules come back with their values
+request B inp_mousesens
+rule inp_mousesens in 50 300
+rule cl_predict in 1 1
+rule-exchange within 20000
+# the player sets the sensitivity to 500 in the game's console
+expect-violation inp_mousesens 500 within 60000
+# the whole window every second pixel (the module makes it smaller to fit)
+screenshot 0 46 800 600 50 50 2
+expect-screenshot 46 within 30000
+# its summary, signed, as a datagram to the screenshot log (gv_LogAddr)
+expect-signature within 30000
+# the player asks the next master (GV_NEXTMASTER): the request is a datagram
+# to the peer's master port; the test answer comes back the same way
+expect-master-request within 30000
+master-test
+wait 2000
+LINES
+"$PEER" --port 0 --port-file "$DEMO/peer.port" --script "$DEMO/peer.txt" --shots "$DEMO/shots" \
+    --timeout 240000 --answer-wait 20000 --log-port 0 --log-port-file "$DEMO/peer.logport" \
+    --log-password "$LOG_PASSWORD" --master-port 0 --master-port-file "$DEMO/peer.masterport" \
+    > "$DEMO/peer.out" 2>&1 &
+peer=$!
+pids="$pids $peer"
+for i in $(seq 50); do [ -s "$DEMO/peer.port" ] && break; sleep 0.1; done
+peer_port=$(cat "$DEMO/peer.port" 2>/dev/null)
+[ -n "$peer_port" ] || { echo "realgame-demo: gvpeer did not start" >&2; cat "$DEMO/peer.out" >&2; exit 2; }
+
+# ---- the game server
+server_port=$((20000 + $$ % 20000))
+cd "$RUN"
+WINEPREFIX=$SERVER_PREFIX DISPLAY= wine teeworlds_srv.exe "sv_port $server_port" "sv_map dm1" \
+    "sv_name gvcl realgame demo" "sv_tournament_mode 1" "sv_gvpeer 127.0.0.1:$peer_port" \
+    > "$DEMO/server.out" 2>&1 &
+pids="$pids $!"
+for i in $(seq 300); do grep -aq "server name is" "$DEMO/server.out" && break; sleep 0.1; done
+grep -aq "server name is" "$DEMO/server.out" || fail "the game server did not start ($DEMO/server.out)"
+
+# ---- the player
+SAVE=$CLIENT_PREFIX/drive_c/users/$(id -un)/AppData/Roaming/Teeworlds
+rm -rf "$SAVE/gv" "$SAVE/dumps/gv_demo.log.txt"
+mkdir -p "$SAVE"
+# the screenshot log at the peer's log port; the server's screenshot saved locally too
+cat > "$SAVE/gv_demo.cfg" <<CFG
+gv_SsSave 1
+gv_LogUser demo
+gv_LogPw $LOG_PASSWORD
+gv_LogAddr 127.0.0.1
+gv_LogPort $(cat "$DEMO/peer.logport")
+CFG
+# the masters the module finds at its start: all of them the peer's master port
+master_port=$(cat "$DEMO/peer.masterport")
+mkdir -p "$SAVE/gv"
+{
+    printf '<p> S 2 127.0.0.1 %s 0\r\n' "$master_port"
+    for id in 3 4 5; do printf '<p> S %s 127.0.0.1 %s 0\r\n' "$id" "$master_port"; done
+} > "$SAVE/gv/gvcl.db"
+LOG=$SAVE/dumps/gv_demo.log.txt
+DISPLAY=$display WINEPREFIX=$CLIENT_PREFIX wine teeworlds.exe \
+    "gfx_fullscreen 0" "gfx_borderless 1" "gfx_screen_width $W" "gfx_screen_height $H" "snd_enable 0" \
+    "player_name GvDemo" "logfile gv_demo.log" "exec gv_demo.cfg" "connect 127.0.0.1:$server_port" \
+    > "$DEMO/client.out" 2>&1 &
+client=$!
+pids="$pids $client"
+
+# waits until FILE holds TEXT, at most SECONDS; 1 when it never did
+await() { # FILE TEXT SECONDS
+    i=0
+    while [ $i -lt $(($3 * 10)) ]; do
+        grep -aqF -- "$2" "$1" 2>/dev/null && return 0
+        kill -0 $peer 2>/dev/null || { grep -aqF -- "$2" "$1" 2>/dev/null; return; }
+        sleep 0.1; i=$((i + 1))
+    done
+    return 1
+}
+# the player types LINE into the game's local console (F1 opens and closes it)
+type_line() { # LINE
+    DISPLAY=$display xdotool key F1
+    sleep 0.5
+    DISPLAY=$display xdotool type --delay 30 "$1"
+    DISPLAY=$display xdotool key Return
+    sleep 0.3
+    DISPLAY=$display xdotool key F1
+}
+
+await "$DEMO/peer.out" "peer: rule exchange complete" 90 || fail "no rule exchange ($DEMO/peer.out)"
+sleep 1
+type_line "inp_mousesens 500"
+await "$DEMO/peer.out" "peer> screenshot" 90 || fail "the screenshot request never went out"
+sleep 0.2
+DISPLAY=$display xwd -root -silent -out "$DEMO/screen.xwd" || fail "xwd did not capture the screen"
+await "$DEMO/peer.out" "peer: screenshot 46 received" 60 || fail "the screenshot never arrived at gvpeer"
+type_line "gv_GetSs"
+await "$DEMO/peer.out" "peer> expect-master-request" 60 || fail "the peer never came to the masters"
+sleep 0.5
+type_line "GV_NEXTMASTER"
+wait $peer
+peer_rc=$?
+# the server's screenshot and the player's, both saved by the module
+i=0
+while [ $i -lt 300 ] && [ "$(grep -acF "Screenshot saved to" "$LOG" 2>/dev/null)" -lt 2 ]; do sleep 0.1; i=$((i + 1)); done
+type_line "gvglue_timing"
+sleep 1
+cleanup
+trap - EXIT INT TERM
+
+echo "== realgame demo"
+echo "-- the game's console (the module's lines)"
+grep -a "Gardovar\|GV \|gvcl\|MASTER\|Screenshot" "$LOG" 2>/dev/null | sed 's/^/  /' | head -60
+echo "-- the game server's relay"
+grep -a "gvcl" "$DEMO/server.out" | sed 's/^/  /' | head -20
+echo "-- gvpeer"
+sed 's/^/  /' "$DEMO/peer.out"
+
+[ "$peer_rc" -eq 0 ] || fail "gvpeer's exchange did not complete (exit $peer_rc)"
+grep -aqF "$BANNER" "$LOG" 2>/dev/null || fail "no banner in the game's log $LOG"
+grep -aqF "MASTER PACKET HERE" "$LOG" 2>/dev/null || fail "the master's test answer did not reach the module"
+shot=$(sed -n 's/^peer: screenshot 46 received: \([^,]*\),.*$/\1/p' "$DEMO/peer.out")
+if [ -n "$shot" ] && [ -f "$shot" ]; then
+    echo "-- the screenshot gvpeer received, against the X screenshot"
+    if "$IMGCMP" "$shot" "$DEMO/screen.xwd" --window 0,0,$W,$H --request 800 600 50 50 2 \
+            --diff-out "$DEMO/diff.ppm" > "$DEMO/imgcmp.out" 2>&1; then
+        sed 's/^/  /' "$DEMO/imgcmp.out"
+    else
+        sed 's/^/  /' "$DEMO/imgcmp.out"
+        fail "the screenshot does not show the game's frame"
+    fi
+else
+    fail "no screenshot file from gvpeer"
+fi
+n=$(ls "$SAVE/gv/scrnshot" 2>/dev/null | wc -l)
+echo "-- gv\\scrnshot: $n file(s)"
+ls -l "$SAVE/gv/scrnshot" 2>/dev/null | sed 's/^/  /'
+[ "$n" -ge 2 ] || fail "the module saved fewer than two screenshots (the server's and gv_GetSs)"
+
+if [ $failures -eq 0 ]; then echo "realgame-demo: passed"; exit 0; fi
+echo "realgame-demo: $failures check(s) failed"
+exit 1
