@@ -35,6 +35,7 @@ W=800
 H=600
 BANNER="Gardovar Client (v1.016"
 LOG_PASSWORD=realgame-demo-log
+RCON_PASSWORD=realgame-demo-rcon
 
 for f in "$RUN/teeworlds.exe" "$RUN/teeworlds_srv.exe" "$RUN/gvcl.dll"; do
     [ -f "$f" ] || { echo "realgame-demo: $f is missing (make realgame)" >&2; exit 2; }
@@ -133,7 +134,7 @@ peer_port=$(cat "$DEMO/peer.port" 2>/dev/null)
 server_port=$((20000 + $$ % 20000))
 cd "$RUN"
 WINEPREFIX=$SERVER_PREFIX DISPLAY= wine teeworlds_srv.exe "sv_port $server_port" "sv_map dm1" \
-    "sv_name gvcl realgame demo" "sv_tournament_mode 1" "sv_gvpeer 127.0.0.1:$peer_port" \
+    "sv_name gvcl realgame demo" "sv_tournament_mode 1" "sv_gvpeer 127.0.0.1:$peer_port" "sv_rcon_password $RCON_PASSWORD" \
     > "$DEMO/server.out" 2>&1 &
 pids="$pids $!"
 for i in $(seq 300); do grep -aq "server name is" "$DEMO/server.out" && break; sleep 0.1; done
@@ -179,14 +180,21 @@ await() { # FILE TEXT SECONDS
 # the player types LINE into the game's local console (F1 opens and closes it)
 type_line() { # LINE
     DISPLAY=$display xdotool key F1
-    sleep 0.5
+    sleep 0.6
     DISPLAY=$display xdotool type --delay 30 "$1"
     DISPLAY=$display xdotool key Return
-    sleep 0.3
+    sleep 0.4
     DISPLAY=$display xdotool key F1
+    sleep 1 # the console slides away before the next key
 }
 
 await "$DEMO/peer.out" "peer: rule exchange complete" 90 || fail "no rule exchange ($DEMO/peer.out)"
+sleep 1
+# both ends of the relay get messages that break its format: each drops
+# them and says so once, and the match goes on
+type_line "gvglue_relay_malformed"
+type_line "rcon_auth $RCON_PASSWORD"
+type_line "rcon gvrelay_malformed"
 sleep 1
 type_line "inp_mousesens 500"
 await "$DEMO/peer.out" "peer> screenshot" 90 || fail "the screenshot request never went out"
@@ -211,12 +219,23 @@ echo "== realgame demo"
 echo "-- the game's console (the module's lines)"
 grep -a "Gardovar\|GV \|gvcl\|MASTER\|Screenshot" "$LOG" 2>/dev/null | sed 's/^/  /' | head -60
 echo "-- the game server's relay"
-grep -a "gvcl" "$DEMO/server.out" | sed 's/^/  /' | head -20
+grep -a "gvcl\|rcon" "$DEMO/server.out" | sed 's/^/  /' | head -20
 echo "-- gvpeer"
 sed 's/^/  /' "$DEMO/peer.out"
 
+for end in "server:$DEMO/server.out:client 0: malformed module message dropped" \
+           "client:$LOG:malformed module message from the server: dropped"; do
+    who=${end%%:*}; rest=${end#*:}; file=${rest%%:*}; text=${rest#*:}
+    n=$(grep -acF "$text" "$file" 2>/dev/null)
+    [ "$n" = 1 ] && echo "-- relay, $who end: malformed messages dropped and said once" ||
+        fail "the $who end said \"$text\" $n time(s), not once"
+done
 [ "$peer_rc" -eq 0 ] || fail "gvpeer's exchange did not complete (exit $peer_rc)"
 grep -aqF "$BANNER" "$LOG" 2>/dev/null || fail "no banner in the game's log $LOG"
+# the signed summary names the server by the game's answers: its address
+# (query 105) and its name from the server info (query 104)
+grep -aqF "Server=127.0.0.1:$server_port gvcl realgame demo" "$DEMO/peer.out" ||
+    fail "the screenshot's summary does not name the game's server and its name"
 grep -aqF "MASTER PACKET HERE" "$LOG" 2>/dev/null || fail "the master's test answer did not reach the module"
 shot=$(sed -n 's/^peer: screenshot 46 received: \([^,]*\),.*$/\1/p' "$DEMO/peer.out")
 if [ -n "$shot" ] && [ -f "$shot" ]; then
