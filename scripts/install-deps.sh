@@ -2,7 +2,10 @@
 # install-deps.sh -- installs the Debian packages the build and tests need
 #
 # Idempotent: does nothing when every package is present. Wine's 32-bit parts
-# need the i386 architecture, which is added first.
+# need the i386 architecture, which is added first. With package names as
+# arguments it installs those instead (scripts/realgame.sh and
+# scripts/realgame-smoke.sh name what they need).
+# Usage: install-deps.sh [PACKAGE...]
 set -e
 
 PACKAGES="g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386 xvfb xauth \
@@ -10,6 +13,7 @@ libgl1-mesa-dri:i386 libglx-mesa0:i386 zlib1g-dev libpng-dev libssl-dev \
 googletest libgtest-dev libbenchmark-dev cmake make g++ binutils-mingw-w64-i686"
 # make fuzz also needs clang with its fuzzer runtime.
 if [ -n "$GV_FUZZ_DEPS" ]; then PACKAGES="$PACKAGES clang libclang-rt-14-dev"; fi
+if [ $# -gt 0 ]; then PACKAGES="$*"; fi
 
 missing=""
 for p in $PACKAGES; do
@@ -22,7 +26,7 @@ done
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 echo "installing:$missing"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if echo "$missing" | grep -q ':i386' && ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
 fi
 $SUDO apt-get update -q

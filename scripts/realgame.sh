@@ -21,19 +21,9 @@ HOST=i686-w64-mingw32
 JOBS=${JOBS:-8}
 mkdir -p "$RG" "$SRC" "$PREFIX"
 
-# --- packages the build itself needs (installed like install-deps.sh does)
-need="dpkg-dev quilt autoconf automake libtool pkg-config make cmake xz-utils \
-g++-mingw-w64-i686 binutils-mingw-w64-i686 python3"
-missing=""
-for p in $need; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    echo "installing:$missing"
-    $SUDO apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing
-fi
+# --- packages the build itself needs
+sh "$ROOT/scripts/install-deps.sh" dpkg-dev quilt autoconf automake libtool pkg-config make cmake xz-utils \
+    g++-mingw-w64-i686 binutils-mingw-w64-i686 python3
 
 # --- private apt: deb and deb-src lines for the machine's own Debian mirrors
 mkdir -p "$APT/lists/partial" "$APT/archives/partial" "$APT/parts" "$APT/prefs.d"
