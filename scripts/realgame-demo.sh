@@ -109,6 +109,8 @@ rule cl_predict in 1 1
 rule-exchange within 20000
 # the player sets the sensitivity to 500 in the game's console
 expect-violation inp_mousesens 500 within 60000
+# the player's console opens a timing phase for the screenshot first
+wait 4000
 # the whole window every second pixel (the module makes it smaller to fit)
 screenshot 0 46 800 600 50 50 2
 expect-screenshot 46 within 30000
@@ -146,6 +148,7 @@ rm -rf "$SAVE/gv" "$SAVE/dumps/gv_demo.log.txt"
 mkdir -p "$SAVE"
 # the screenshot log at the peer's log port; the server's screenshot saved locally too
 cat > "$SAVE/gv_demo.cfg" <<CFG
+gvglue_timing_file gv_demo_timing.txt
 gv_SsSave 1
 gv_LogUser demo
 gv_LogPw $LOG_PASSWORD
@@ -190,6 +193,7 @@ type_line() { # LINE
 
 await "$DEMO/peer.out" "peer: rule exchange complete" 90 || fail "no rule exchange ($DEMO/peer.out)"
 sleep 1
+type_line "gvglue_phase match"
 # both ends of the relay get messages that break its format: each drops
 # them and says so once, and the match goes on
 type_line "gvglue_relay_malformed"
@@ -197,10 +201,13 @@ type_line "rcon_auth $RCON_PASSWORD"
 type_line "rcon gvrelay_malformed"
 sleep 1
 type_line "inp_mousesens 500"
+await "$DEMO/peer.out" "peer: violation report of inp_mousesens" 60 || fail "no violation report"
+type_line "gvglue_phase server_screenshot"
 await "$DEMO/peer.out" "peer> screenshot" 90 || fail "the screenshot request never went out"
 sleep 0.2
 DISPLAY=$display xwd -root -silent -out "$DEMO/screen.xwd" || fail "xwd did not capture the screen"
 await "$DEMO/peer.out" "peer: screenshot 46 received" 60 || fail "the screenshot never arrived at gvpeer"
+type_line "gvglue_phase player_screenshot"
 type_line "gv_GetSs"
 await "$DEMO/peer.out" "peer> expect-master-request" 60 || fail "the peer never came to the masters"
 sleep 0.5
@@ -210,6 +217,8 @@ peer_rc=$?
 # the server's screenshot and the player's, both saved by the module
 i=0
 while [ $i -lt 300 ] && [ "$(grep -acF "Screenshot saved to" "$LOG" 2>/dev/null)" -lt 2 ]; do sleep 0.1; i=$((i + 1)); done
+type_line "gvglue_phase after_screenshots"
+sleep 5
 type_line "gvglue_timing"
 sleep 1
 cleanup
@@ -220,6 +229,12 @@ echo "-- the game's console (the module's lines)"
 grep -a "Gardovar\|GV \|gvcl\|MASTER\|Screenshot" "$LOG" 2>/dev/null | sed 's/^/  /' | head -60
 echo "-- the game server's relay"
 grep -a "gvcl\|rcon" "$DEMO/server.out" | sed 's/^/  /' | head -20
+echo "-- the cost of ca in the game's frames, timed by the glue (ms)"
+if [ -f "$SAVE/gv_demo_timing.txt" ]; then
+    sed 's/^/  /' "$SAVE/gv_demo_timing.txt"
+else
+    fail "no timing file $SAVE/gv_demo_timing.txt"
+fi
 echo "-- gvpeer"
 sed 's/^/  /' "$DEMO/peer.out"
 
