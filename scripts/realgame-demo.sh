@@ -104,6 +104,7 @@ request A inp_mousesens
 request A player_name
 # a value request: broken rules come back with their values
 request B inp_mousesens
+@BURST@
 rule inp_mousesens in 50 300
 rule cl_predict in 1 1
 rule-exchange within 20000
@@ -122,6 +123,12 @@ expect-master-request within 30000
 master-test
 wait 2000
 LINES
+# a burst of 40 messages of 900 characters, some 36 KiB at once: more than a
+# connection's resend buffer holds, so the server relay must pace them
+burst_text=$(printf '%0900d' 0 | tr 0 x)
+burst=$(for n in $(seq -w 1 40); do printf 'message ^2burst %s %s\\n' "$n" "$burst_text"; done)
+awk -v b="$burst" '{ if ($0 == "@BURST@") printf "%s", b; else print }' "$DEMO/peer.txt" > "$DEMO/peer.tmp" &&
+    mv "$DEMO/peer.tmp" "$DEMO/peer.txt"
 "$PEER" --port 0 --port-file "$DEMO/peer.port" --script "$DEMO/peer.txt" --shots "$DEMO/shots" \
     --timeout 240000 --answer-wait 20000 --log-port 0 --log-port-file "$DEMO/peer.logport" \
     --log-password "$LOG_PASSWORD" --master-port 0 --master-port-file "$DEMO/peer.masterport" \
@@ -251,6 +258,9 @@ grep -aqF "$BANNER" "$LOG" 2>/dev/null || fail "no banner in the game's log $LOG
 # (query 105) and its name from the server info (query 104)
 grep -aqF "Server=127.0.0.1:$server_port gvcl realgame demo" "$DEMO/peer.out" ||
     fail "the screenshot's summary does not name the game's server and its name"
+n=$(grep -ac "burst [0-4][0-9] xxxx" "$LOG" 2>/dev/null)
+[ "$n" = 40 ] && echo "-- relay: a burst of 40 messages (36 KiB) arrived whole, paced by the server" ||
+    fail "of the burst of 40 messages $n reached the game's console"
 grep -aqF "MASTER PACKET HERE" "$LOG" 2>/dev/null || fail "the master's test answer did not reach the module"
 shot=$(sed -n 's/^peer: screenshot 46 received: \([^,]*\),.*$/\1/p' "$DEMO/peer.out")
 if [ -n "$shot" ] && [ -f "$shot" ]; then
