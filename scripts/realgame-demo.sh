@@ -58,6 +58,7 @@ fi
 
 rm -rf "$DEMO"
 mkdir -p "$DEMO/shots"
+load_start=$(cat /proc/loadavg 2>/dev/null)
 failures=0
 fail() { printf 'realgame-demo: FAIL: %s\n' "$*"; failures=$((failures + 1)); }
 
@@ -236,7 +237,7 @@ echo "-- the game's console (the module's lines)"
 grep -a "Gardovar\|GV \|gvcl\|MASTER\|Screenshot" "$LOG" 2>/dev/null | sed 's/^/  /' | head -60
 echo "-- the game server's relay"
 grep -a "gvcl\|rcon" "$DEMO/server.out" | sed 's/^/  /' | head -20
-echo "-- the cost of ca in the game's frames, timed by the glue (ms)"
+echo "-- the cost of ca in the game's frames, timed by the glue (ms); load at the start: $load_start, at the end: $(cat /proc/loadavg 2>/dev/null)"
 if [ -f "$SAVE/gv_demo_timing.txt" ]; then
     sed 's/^/  /' "$SAVE/gv_demo_timing.txt"
 else
