@@ -105,6 +105,9 @@ request A inp_mousesens
 request A player_name
 # a value request: broken rules come back with their values
 request B inp_mousesens
+# the game's key bindings that fire, and the variables the player changed
+request E +fire
+request H
 @BURST@
 rule inp_mousesens in 50 300
 rule cl_predict in 1 1
@@ -262,6 +265,8 @@ grep -aqF "Server=127.0.0.1:$server_port gvcl realgame demo" "$DEMO/peer.out" ||
 n=$(grep -ac "burst [0-4][0-9] xxxx" "$LOG" 2>/dev/null)
 [ "$n" = 40 ] && echo "-- relay: a burst of 40 messages (36 KiB) arrived whole, paced by the server" ||
     fail "of the burst of 40 messages $n reached the game's console"
+grep -aq "^ *mouse1 = +fire" "$DEMO/peer.out" ||
+    fail "the key-binding answer does not hold the game's own binding mouse1 = +fire"
 grep -aqF "MASTER PACKET HERE" "$LOG" 2>/dev/null || fail "the master's test answer did not reach the module"
 shot=$(sed -n 's/^peer: screenshot 46 received: \([^,]*\),.*$/\1/p' "$DEMO/peer.out")
 if [ -n "$shot" ] && [ -f "$shot" ]; then
