@@ -81,9 +81,10 @@ realgame: dll
 	@sh scripts/realgame.sh $(ROOT) $(DLL_DIR)
 
 # Starts the client under Wine for a few seconds and checks that the module
-# came up inside it.
-realgame-smoke: realgame
-	@sh scripts/realgame-smoke.sh $(ROOT)
+# came up inside it; gvimgcmp of the native build holds the frames read from
+# the game against the screen.
+realgame-smoke: realgame native
+	@sh scripts/realgame-smoke.sh $(ROOT) $(NATIVE_DIR)
 
 # A scripted match on loopback: the game server relays the module's messages
 # to gvpeer, which deals a rule the player breaks and asks for a screenshot

@@ -15,7 +15,11 @@
 # summary and quits. Every wait is bounded (SMOKE_SECONDS for the module's
 # start, STEP_SECONDS for each step); what did not come then fails its check
 # below. Passes when every check does.
-# Usage: realgame-smoke.sh ROOT
+#
+# Usage: realgame-smoke.sh ROOT [NATIVE_DIR]
+#   ROOT        the project (build/realgame/run holds the game, make realgame)
+#   NATIVE_DIR  the native build with tools/imgcmp/gvimgcmp, which holds both
+#               reads against the screen (default ROOT/build/native)
 set -e
 
 if [ "$1" = "--on-display" ]; then
@@ -23,6 +27,8 @@ if [ "$1" = "--on-display" ]; then
     shift
 fi
 ROOT=$(cd "${1:-.}" && pwd)
+NATIVE=${2:-$ROOT/build/native}
+IMGCMP=$NATIVE/tools/imgcmp/gvimgcmp
 RG=$ROOT/build/realgame
 RUN=$RG/run
 SMOKE_RUN=$RG/smoke-run
@@ -136,9 +142,10 @@ fi
 # --- the run
 [ -f "$RUN/teeworlds.exe" ] && [ -f "$RUN/gvcl.dll" ] || {
     echo "realgame-smoke: $RUN lacks teeworlds.exe or gvcl.dll (make realgame)" >&2; exit 1; }
+[ -x "$IMGCMP" ] || { echo "realgame-smoke: $IMGCMP is missing (make native)" >&2; exit 1; }
 
 # the player's tools, the screen capture and the compiler of the ddraw.dll that fails
-sh "$ROOT/scripts/install-deps.sh" xdotool x11-apps python3 gcc-mingw-w64-i686
+sh "$ROOT/scripts/install-deps.sh" xdotool x11-apps gcc-mingw-w64-i686
 
 # the game's folder again, with the DirectDraw that fails
 rm -rf "$SMOKE_RUN"
@@ -240,31 +247,46 @@ else
     fail "Tab after inds: the game's own completion did not give binds"
 fi
 
-# compare WHAT PICTURE SCREEN RECT [OPTION...]: a picture read back against the screen
+# compare WHAT PICTURE SCREEN [OPTION...]: gvimgcmp holds a picture read from
+# the game against the screen, with the window where xdotool found it. Every
+# pixel must be within 16 levels of the screen (and each channel's mean
+# within 8): the capture comes a few frames after the read, and the menu's
+# background scrolls by a fraction of a pixel in that time, which moves its
+# soft shades by a few levels and nothing else. The controls: the same
+# comparison with the picture one row off, one column off or upside down
+# must find at least 1000 pixels out, or the scene could not tell a wrong
+# read from a right one.
 compare() {
-    cmp_what=$1 cmp_picture=$2 cmp_screen=$3 cmp_rect=$4
-    shift 4
+    cmp_what=$1 cmp_picture=$2 cmp_screen=$3
+    shift 3
     if [ ! -f "$cmp_picture" ] || [ ! -f "$cmp_screen" ] || [ ! -f "$WINDOW" ]; then
         fail "$cmp_what: missing $cmp_picture, $cmp_screen or $WINDOW"
         return
     fi
     eval "$(grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$' "$WINDOW")"
-    if python3 "$ROOT/tools/realgame/compare_readback.py" --picture "$cmp_picture" --screen "$cmp_screen" \
-        --window "$X,$Y,$WIDTH,$HEIGHT" --rect="$cmp_rect" "$@" > "$RG/smoke-compare.txt" 2>&1; then
+    if "$IMGCMP" "$cmp_picture" "$cmp_screen" --window "$X,$Y,$WIDTH,$HEIGHT" --pixel-tolerance 16 --controls \
+        "$@" > "$RG/smoke-compare.txt" 2>&1; then
         pass "$cmp_what matches the screen: $(tr '\n' ';' < "$RG/smoke-compare.txt")"
     else
         fail "$cmp_what against the screen: $(tr '\n' ';' < "$RG/smoke-compare.txt")"
     fi
 }
-compare "gvglue_readback_test" "$SAVE/gv_readback.ppm" "$SCREEN" "$(echo "$RECT" | tr ' ' ',')" --clipped
+# the rectangle as it was asked, from the window's bottom left; outside the
+# window it must be black
+compare "gvglue_readback_test" "$SAVE/gv_readback.ppm" "$SCREEN" --readback --rect "$(echo "$RECT" | tr ' ' ',')" \
+    --clipped
 
-# the module's screenshot: without DirectDraw, its 640x480 at 50%,50% came
-# through the read-back (80,60 from the bottom left of the 800x600 window)
-# and stands in its PNG behind the margin of 10
+# the module's screenshot of the player's request (640x480 at 50%,50%):
+# gvimgcmp finds its picture from the stamp and the request, and the stamp
+# must name the read-back, as DirectDraw could not start
 shot=$(ls "$SAVE/gv/scrnshot/"*.png 2>/dev/null | head -1)
 if [ "$(in_log 'Screenshot saved to')" -ge 1 ] && [ -n "$shot" ]; then
     pass "gv_GetSs saved the module's screenshot: $shot"
-    compare "the module's screenshot" "$shot" "$SCREEN_SHOT" 80,60,640,480 --at 10,10
+    rm -f "$RG/smoke-compare.txt"
+    compare "the module's screenshot" "$shot" "$SCREEN_SHOT" --player
+    if [ -f "$RG/smoke-compare.txt" ] && ! grep -qF "read by the game's read-back" "$RG/smoke-compare.txt"; then
+        fail "the module's screenshot was not taken through the read-back"
+    fi
 else
     fail "gv_GetSs: no screenshot saved under $SAVE/gv/scrnshot"
 fi

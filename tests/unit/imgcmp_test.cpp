@@ -13,6 +13,10 @@
 // window (of the DirectColor visual) at 5, 7, which xwd writes as it does
 // with Wine's windows on the screen. The window's pixel x, y is
 // x * 40 + 10, y * 60 + 5, (x + y) * 15 + 100.
+//
+// The pictures of the game's read-back test (gvglue_readback_test) are the
+// test's own: a rectangle of a window on a dumped root, asked from the
+// window's bottom left, read right or in the ways a read goes wrong.
 
 #include <gtest/gtest.h>
 
@@ -250,14 +254,14 @@ protected:
         host_setForegroundWindow(&p);
     }
 
-    // A screen of width x height pixels of screenColour for DirectDraw: the
+    // A screen of width x height pixels of `colour` for DirectDraw: the
     // 32-bit surface holds blue, green, red and a spare byte.
-    void surfaceOfScreen(int width, int height)
+    void surfaceOfScreen(int width, int height, const Colour& colour = screenColour)
     {
         surface_.assign(size_t(width) * height * 4, 0xEE);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                for (int c = 0; c < 3; ++c) surface_[(size_t(y) * width + x) * 4 + 2 - c] = screenColour(x, y, c);
+                for (int c = 0; c < 3; ++c) surface_[(size_t(y) * width + x) * 4 + 2 - c] = colour(x, y, c);
         HostSurface s = {surface_.data(), width, height, width * 4, 32, nullptr, nullptr};
         host_setPrimarySurface(&s);
     }
@@ -300,10 +304,10 @@ protected:
 
     // The usual pair: a shrunk server request read by DirectDraw from a
     // 640 x 480 window at 100, 50 of an 800 x 600 screen, and the root's dump.
-    void directDrawShotOfTheRoot()
+    void directDrawShotOfTheRoot(const Colour& colour = screenColour)
     {
         windowAt(100, 50, 740, 530);
-        surfaceOfScreen(800, 600);
+        surfaceOfScreen(800, 600, colour);
         moduleShot("640 480 50 50 2");
     }
     const std::vector<std::string> kRootWindow = {"--window", "100,50,640,480", "--request", "640", "480", "50", "50", "2"};
@@ -439,6 +443,49 @@ TEST_F(ImgcmpTest, TheDifferencePictureHoldsEachPixelsDifference)
     EXPECT_EQ(wrong, 0u);
 }
 
+TEST_F(ImgcmpTest, APixelToleranceHoldsEveryPixelAndTheControlsWantDetail)
+{
+    // Every row of the screen alike: a read a row off or upside down looks
+    // right, so the controls must say the picture cannot tell.
+    const Colour rowsAlike = [](int x, int, int c) { return screenColour(x, 0, c); };
+    // The first sampled pixel (100, 50 of the root) 40 red levels off: far
+    // too little for the mean of 76800 pixels, one pixel for the tolerance.
+    const Colour onePixelOff = [](int x, int y, int c) {
+        const uint8_t v = screenColour(x, y, c);
+        return static_cast<uint8_t>(x == 100 && y == 50 && c == 0 ? (v >= 40 ? v - 40 : v + 40) : v);
+    };
+    struct Case {
+        const char* name;
+        Colour screen, dump;
+        std::vector<std::string> args;
+        int code;
+        std::vector<const char*> says;
+    };
+    const Case cases[] = {
+        {"the same screen", screenColour, screenColour, {"--pixel-tolerance", "0", "--controls"}, 0,
+         {"every pixel within 0 of the dump", "one row off, the picture would differ in ",
+          "one column off, the picture would differ in ", "upside down, the picture would differ in "}},
+        {"one pixel off by more than the tolerance", screenColour, onePixelOff, {"--pixel-tolerance", "39"}, 1,
+         {"(max 8): ok", "1 of the 76800 pixels differ from the dump by more than 39"}},
+        {"one pixel off by the tolerance", screenColour, onePixelOff, {"--pixel-tolerance", "40"}, 0,
+         {"every pixel within 40 of the dump"}},
+        {"rows alike, with the controls", rowsAlike, rowsAlike, {"--pixel-tolerance", "16", "--controls"}, 1,
+         {"every pixel within 16 of the dump", "one row off, the picture would differ in 0 pixels: too plain",
+          "upside down, the picture would differ in 0 pixels: too plain"}},
+        {"rows alike, without them", rowsAlike, rowsAlike, {"--pixel-tolerance", "16"}, 0, {"every pixel within 16"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        directDrawShotOfTheRoot(c.screen);
+        dump(xwdFile(800, 600, c.dump));
+        std::vector<std::string> args = kRootWindow;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = compare(args);
+        EXPECT_EQ(o.code, c.code) << o.out << o.err;
+        for (const char* text : c.says) EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
+    }
+}
+
 TEST_F(ImgcmpTest, AScreenshotWithNothingCapturedMatchesNothing)
 {
     // A surface of one colour and no read-back: the module stamps a black picture.
@@ -483,6 +530,14 @@ TEST_F(ImgcmpTest, ArgumentsThatCannotMakeTheComparisonGiveExitCodeTwo)
          "draws one at random"},
         {"a limit that is no number", with({png, xwd, "--window", "100,50,640,480", "--max-diff", "x"}, request),
          "--max-diff takes"},
+        {"a tolerance above 255", with({png, xwd, "--window", "100,50,640,480", "--pixel-tolerance", "256"}, request),
+         "--pixel-tolerance takes"},
+        {"a tolerance of a fraction", with({png, xwd, "--window", "100,50,640,480", "--pixel-tolerance", "1.5"}, request),
+         "--pixel-tolerance takes"},
+        {"controls without a tolerance", with({png, xwd, "--window", "100,50,640,480", "--controls"}, request),
+         "--controls counts pixels"},
+        {"a rectangle without --readback", with({png, xwd, "--window", "100,50,640,480", "--rect", "0,0,10,10"}, request),
+         "go with --readback"},
         {"another request than the stamp's", {png, xwd, "--window", "100,50,640,480", "--request", "320", "240", "50", "50", "2"},
          "the request on this window gives \"Resulting: w=160 X h=120 sample=2\""},
         {"another position than the stamp's", {png, xwd, "--window", "100,50,640,480", "--request", "640", "480", "40", "50", "2"},
@@ -589,6 +644,164 @@ TEST_F(ImgcmpTest, DamagedFilesGiveExitCodeTwoWithTheReason)
     }
 }
 
+// --- the game's read-back test ---------------------------------------------------------
+
+namespace {
+
+// A root of 120 x 90 with the game's 64 x 48 window at 30, 20. The root
+// around the window is noise as well, so that a picture which is not black
+// outside the window shows it.
+const int kRootW = 120, kRootH = 90, kWinX = 30, kWinY = 20, kWinW = 64, kWinH = 48;
+const std::string kRootWindowGeometry = "30,20,64,48";
+
+// How the picture was read: right, or as a read that went wrong.
+enum ReadFault { kReadRight, kReadRowOff, kReadColumnOff, kReadUpsideDown, kReadUnclipped };
+
+// The PPM gvglue_readback_test writes for the rectangle x, y, w, h (from
+// the window's bottom left) of the window on a root of `colour`: rows top
+// first, black outside the window. `nudge` levels are added to the red of
+// the picture's first pixel.
+Bytes readBackPpm(const Colour& colour, int x, int y, int w, int h, ReadFault fault = kReadRight, int nudge = 0)
+{
+    const std::string header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    Bytes b(header.begin(), header.end());
+    const int top = kWinH - y - h; // the window row of the picture's top row
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const int row = (fault == kReadUpsideDown ? h - 1 - r : r) + (fault == kReadRowOff ? 1 : 0);
+            const int wx = x + c + (fault == kReadColumnOff ? 1 : 0), wy = top + row;
+            const bool inside = wx >= 0 && wx < kWinW && wy >= 0 && wy < kWinH;
+            for (int k = 0; k < 3; ++k)
+                b.push_back(inside || fault == kReadUnclipped ? colour(kWinX + wx, kWinY + wy, k) : 0);
+        }
+    uint8_t& red = b[header.size()];
+    red = static_cast<uint8_t>(red >= 128 ? red - nudge : red + nudge);
+    return b;
+}
+
+} // namespace
+
+TEST_F(ImgcmpTest, TheReadBackTestsPictureIsHeldAgainstTheWindowOnTheDump)
+{
+    const Colour rowsAlike = [](int x, int, int c) { return screenColour(x, 0, c); };
+    struct Case {
+        const char* name;
+        Colour colour;
+        int rect[4];
+        ReadFault fault;
+        int nudge;
+        std::vector<std::string> args;
+        int code;
+        std::vector<const char*> says;
+    };
+    const std::vector<std::string> strict = {"--pixel-tolerance", "16", "--controls"};
+    auto with = [](std::vector<std::string> a, const char* more) {
+        a.push_back(more);
+        return a;
+    };
+    const Case cases[] = {
+        {"a rectangle inside the window", screenColour, {5, 6, 40, 30}, kReadRight, 0, strict, 0,
+         {"40x30 of it at 0,0 is the dump's from 35,32", "every pixel within 16 of the dump",
+          "mean abs diff R 0.00 G 0.00 B 0.00"}},
+        {"beyond every edge, clipped", screenColour, {-4, -3, 72, 54}, kReadRight, 0, with(strict, "--clipped"), 0,
+         {"64x48 of it at 4,3 is the dump's from 30,20", "all 816 pixels outside the window are black",
+          "every pixel within 16"}},
+        // y counts from the bottom: the window's top right corner (too few
+        // pixels of it in the window for the controls).
+        {"over the top right corner, clipped", screenColour, {40, 30, 40, 30}, kReadRight, 0,
+         {"--pixel-tolerance", "16", "--clipped"}, 0, {"24x18 of it at 0,12 is the dump's from 70,20", "all 768 pixels outside", "every pixel within 16"}},
+        {"a row off", screenColour, {5, 6, 40, 30}, kReadRowOff, 0, strict, 1, {"pixels differ from the dump by more than 16"}},
+        {"a column off", screenColour, {5, 6, 40, 30}, kReadColumnOff, 0, strict, 1, {"by more than 16"}},
+        {"upside down", screenColour, {5, 6, 40, 30}, kReadUpsideDown, 0, strict, 1, {"by more than 16"}},
+        {"clipped, with the root's pixels outside the window", screenColour, {-4, -3, 72, 54}, kReadUnclipped, 0,
+         with(strict, "--clipped"), 1, {"of the 816 pixels outside the window are not black", "every pixel within 16"}},
+        {"one pixel off by the tolerance", screenColour, {5, 6, 40, 30}, kReadRight, 16, strict, 0,
+         {"every pixel within 16"}},
+        {"one pixel off by more", screenColour, {5, 6, 40, 30}, kReadRight, 17, strict, 1,
+         {"1 of the 1200 pixels differ from the dump by more than 16", "(max 8): ok"}},
+        {"rows alike, with the controls", rowsAlike, {5, 6, 40, 30}, kReadRight, 0, strict, 1,
+         {"every pixel within 16", "one row off, the picture would differ in 0 pixels: too plain"}},
+        {"rows alike, without them", rowsAlike, {5, 6, 40, 30}, kReadRight, 0, {"--pixel-tolerance", "16"}, 0,
+         {"every pixel within 16"}},
+    };
+    const std::string ppm = home() + "/readback.ppm";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dump(xwdFile(kRootW, kRootH, c.colour));
+        const int* r = c.rect;
+        ASSERT_TRUE(writeBytes(ppm, readBackPpm(c.colour, r[0], r[1], r[2], r[3], c.fault, c.nudge)));
+        std::vector<std::string> args = {"--readback", ppm, dumpPath_, "--window", kRootWindowGeometry, "--rect",
+                                         std::to_string(r[0]) + "," + std::to_string(r[1]) + "," +
+                                             std::to_string(r[2]) + "," + std::to_string(r[3])};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = imgcmp(args);
+        EXPECT_EQ(o.code, c.code) << o.out << o.err;
+        for (const char* text : c.says) EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
+    }
+}
+
+TEST_F(ImgcmpTest, TheReadBackTestsDamagedPictureOrArgumentsGiveExitCodeTwo)
+{
+    dump(xwdFile(kRootW, kRootH, screenColour));
+    const Bytes good = readBackPpm(screenColour, 5, 6, 40, 30);
+    const std::string ppm = home() + "/readback.ppm", xwd = dumpPath_;
+    const std::vector<std::string> usual = {"--readback", ppm, xwd, "--window", kRootWindowGeometry, "--rect", "5,6,40,30"};
+    auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    auto cut = [](Bytes b, size_t size) {
+        b.resize(size);
+        return b;
+    };
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Bytes longer = good;
+    longer.push_back(0);
+    struct Case {
+        const char* name;
+        Bytes picture;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"an empty picture", Bytes(), usual, "does not begin with P6"},
+        {"a plain-text PPM", text("P3\n40 30\n255\n0 0 0\n"), usual, "does not begin with P6"},
+        {"a picture cut in its header", text("P6\n40 3"), usual, "cut short in its header, at the height"},
+        {"a picture cut in its pixels", cut(good, good.size() - 1), usual, "the file is cut short: 40 x 30 pixels need 3600"},
+        {"a byte after the pixels", longer, usual, "1 bytes follow the pixels"},
+        {"16-bit samples", text("P6\n40 30\n65535\n"), usual, "only 8-bit samples"},
+        {"a width of 0", text("P6\n0 30\n255\n"), usual, "a picture of 0 x 30"},
+        {"a huge header", text("P6\n99999999999999999999 30\n255\n"), usual, "the header's width is too large"},
+        {"a size too large together", text("P6\n30000 30000\n255\n"), usual, "a picture of 30000 x 30000"},
+        {"a height that is no number", text("P6\n40 x30\n255\n"), usual, "the header's height is no decimal number"},
+        {"another size than the rectangle's", good, with(usual, {"--rect", "5,6,40,31"}), "not of the 40 x 31 asked for"},
+        {"a rectangle that misses the window", readBackPpm(screenColour, 64, 0, 10, 10),
+         with(usual, {"--rect", "64,0,10,10"}), "misses the 64 x 48 window"},
+        {"a window beyond the dump", good, with(usual, {"--window", "80,50,64,48"}), "is not inside the dump's 120 x 90"},
+        {"clipped, but inside the window", good, with(usual, {"--clipped"}), "nothing would show the clipping"},
+        {"no rectangle", good, {"--readback", ppm, xwd, "--window", kRootWindowGeometry}, "--readback needs"},
+        {"a rectangle without height", good, with(usual, {"--rect", "5,6,40,0"}), "--rect takes"},
+        {"the screenshot's options", good, with(usual, {"--player"}), "not the read-back test's"},
+        {"controls without a tolerance", good, with(usual, {"--controls"}), "--controls counts pixels"},
+        {"the files swapped", good, {"--readback", xwd, ppm, "--window", kRootWindowGeometry, "--rect", "5,6,40,30"},
+         "does not begin with P6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeBytes(ppm, c.picture));
+        const Outcome o = imgcmp(c.args);
+        EXPECT_EQ(o.code, 2) << o.out << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    }
+
+    // Wherever the picture is cut, the tool says so and reads nothing past
+    // its end (the sanitizer build would see it).
+    for (size_t size = 0; size < good.size(); size += size < 32 ? 1 : 499) {
+        ASSERT_TRUE(writeBytes(ppm, cut(good, size)));
+        EXPECT_EQ(imgcmp(usual).code, 2) << "picture cut to " << size;
+    }
+}
+
 TEST(ImgcmpReaders, ReadEveryPngFilterTypeAcrossSeveralIdatChunks)
 {
     // Few levels, so that the predictors often meet ties and odd sums.
@@ -622,6 +835,31 @@ TEST(ImgcmpReaders, ReadEveryPngFilterTypeAcrossSeveralIdatChunks)
     split.insert(split.begin() + second, between.begin(), between.end());
     EXPECT_FALSE(gvimgcmp::readPng(split, &image, &why));
     EXPECT_EQ(why, "the IDAT chunks do not follow one another");
+}
+
+TEST(ImgcmpReaders, ReadPpmAsTheGlueWritesItAndAsNetpbmAllows)
+{
+    // The pixels begin right after the one blank that ends the header,
+    // even where they look like white space or a comment.
+    const std::string pixels("# \n\0\t\x80", 6);
+    struct Case {
+        const char* name;
+        std::string header;
+    };
+    const Case cases[] = {
+        {"as the glue writes it", "P6\n2 1\n255\n"},
+        {"other blanks and comments", "P6 # made by hand\n\t2\r\n# two pixels\n1 255 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.header + pixels;
+        gvimgcmp::Image image;
+        std::string why;
+        ASSERT_TRUE(gvimgcmp::readPpm(Bytes(file.begin(), file.end()), &image, &why)) << why;
+        EXPECT_EQ(image.width, 2u);
+        EXPECT_EQ(image.height, 1u);
+        EXPECT_EQ(image.rgb, Bytes(pixels.begin(), pixels.end()));
+    }
 }
 
 TEST(ImgcmpReaders, ReadDumpsAsXwdWritesThem)

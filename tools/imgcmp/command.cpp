@@ -1,8 +1,10 @@
-// command.cpp -- gvimgcmp: does a screenshot show the frame an X dump shows?
+// command.cpp -- gvimgcmp: does a picture of the game show the frame an X dump shows?
 //
 //   gvimgcmp SHOT.png CAPTURE.xwd --window X,Y,W,H
 //            [--request W H XPOS YPOS RATE | --player] [--frame L,T,R,B]
-//            [--max-diff N] [--diff-out FILE.ppm]
+//            [--max-diff N] [--pixel-tolerance N [--controls]] [--diff-out FILE.ppm]
+//   gvimgcmp --readback PICTURE.ppm CAPTURE.xwd --window X,Y,W,H --rect X,Y,W,H
+//            [--clipped] [--max-diff N] [--pixel-tolerance N [--controls]] [--diff-out FILE.ppm]
 //
 // SHOT.png is a screenshot as the module sends it; CAPTURE.xwd an xwd dump
 // of the game taken at the same still moment. --window is where the game's
@@ -17,14 +19,25 @@
 // window's rectangle relative to the client area's corner as Windows gives
 // it (what AdjustWindowRect makes of 0,0,W,H for the window's style;
 // tests/e2e's peer_screenshot_frame.exe prints it for gvhost's). The
-// default, 0,0,W,H, is a window without a frame.
+// default, 0,0,W,H, is a window without a frame. The picture area is
+// sampled from the dump as the module samples the screen.
 //
-// The picture area is sampled from the dump as the module samples the
-// screen, and compared channel by channel. Exit code 0 when every channel's
-// mean absolute difference is at most --max-diff (default 8), 1 when one is
-// above it or the stamp says the module captured nothing, 2 for bad
-// arguments, an unreadable file, or a stamp that does not fit the request.
-// --diff-out writes the absolute differences as a PPM picture.
+// With --readback, PICTURE.ppm is what the game's read-back test
+// (gvglue_readback_test) wrote for the rectangle --rect, x and y from the
+// window's bottom left as the read-back was asked: its part inside the
+// window is compared with the dump. --clipped says the rectangle reaches
+// beyond the window, and every pixel of it outside the window must be black.
+//
+// The comparison is channel by channel. Exit code 0 when every channel's
+// mean absolute difference is at most --max-diff (default 8), with
+// --pixel-tolerance N every pixel's every channel within N, and with
+// --controls the picture has detail enough for the comparison to mean
+// something: taken one row off, one column off, or upside down, it would
+// differ by more than N in at least 1000 pixels. 1 when a check fails or
+// the stamp says the module captured nothing, 2 for bad arguments, an
+// unreadable file, a stamp that does not fit the request, or a rectangle
+// that misses the window. --diff-out writes the absolute differences as a
+// PPM picture.
 
 #include "command.h"
 
@@ -47,15 +60,23 @@ namespace {
 // No dump or screenshot comes near this; a larger file is not one.
 const size_t kMaxFileBytes = size_t(1) << 30;
 const long kMaxCoordinate = 1000000;
+// A wrong read (a row or a column off, upside down) must show in at least
+// this many pixels: fewer could be the few the scene changed between the
+// read and the dump, and then a right read would look no different.
+const uint64_t kControlPixels = 1000;
 
 struct Options {
-    const char* shot = nullptr;
+    const char* shot = nullptr; // the screenshot, or with --readback the test's picture
     const char* dump = nullptr;
-    bool haveWindow = false, haveFrame = false, haveRequest = false, player = false;
+    bool readBack = false;
+    bool haveWindow = false, haveFrame = false, haveRequest = false, player = false, haveRect = false;
+    bool clipped = false, controls = false;
     Rect window;
     Frame frame;
     Request request;
+    ReadBackRect rect;
     double maxDiff = 8;
+    int tolerance = -1; // none asked
     const char* diffOut = nullptr;
 };
 
@@ -64,7 +85,9 @@ int usage(FILE* err)
     fprintf(err,
             "usage: gvimgcmp SHOT.png CAPTURE.xwd --window X,Y,W,H\n"
             "                [--request W H XPOS YPOS RATE | --player] [--frame L,T,R,B]\n"
-            "                [--max-diff N] [--diff-out FILE.ppm]\n");
+            "                [--max-diff N] [--pixel-tolerance N [--controls]] [--diff-out FILE.ppm]\n"
+            "       gvimgcmp --readback PICTURE.ppm CAPTURE.xwd --window X,Y,W,H --rect X,Y,W,H\n"
+            "                [--clipped] [--max-diff N] [--pixel-tolerance N [--controls]] [--diff-out FILE.ppm]\n");
     return kExitBadInput;
 }
 
@@ -99,11 +122,31 @@ bool windowOf(const char* text, Rect* out)
     return true;
 }
 
+// The same four numbers as a window's, counted from the bottom left.
+bool rectOf(const char* text, ReadBackRect* out)
+{
+    Rect r;
+    if (!windowOf(text, &r)) return false;
+    *out = ReadBackRect{r.left, r.top, r.width, r.height};
+    return true;
+}
+
 bool frameOf(const char* text, Frame* out)
 {
     int32_t v[4];
     if (!fourNumbers(text, v) || v[2] <= v[0] || v[3] <= v[1]) return false;
     *out = Frame{v[0], v[1], v[2], v[3]};
+    return true;
+}
+
+// A level: a whole number from 0 to 255.
+bool levelOf(const char* text, int* out)
+{
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (*end != 0 || v > 255) return false;
+    *out = static_cast<int>(v);
     return true;
 }
 
@@ -136,6 +179,17 @@ int parseArguments(int argc, const char* const* argv, Options* o, FILE* err)
             o->haveRequest = true;
         } else if (strcmp(a, "--player") == 0) {
             o->player = true;
+        } else if (strcmp(a, "--readback") == 0) {
+            o->readBack = true;
+        } else if (strcmp(a, "--rect") == 0 && valued) {
+            if (!rectOf(argv[++i], &o->rect)) return complain(err, "--rect takes X,Y,W,H with W and H at least 1");
+            o->haveRect = true;
+        } else if (strcmp(a, "--clipped") == 0) {
+            o->clipped = true;
+        } else if (strcmp(a, "--pixel-tolerance") == 0 && valued) {
+            if (!levelOf(argv[++i], &o->tolerance)) return complain(err, "--pixel-tolerance takes a whole number from 0 to 255");
+        } else if (strcmp(a, "--controls") == 0) {
+            o->controls = true;
         } else if (strcmp(a, "--max-diff") == 0 && valued) {
             if (!limitOf(argv[++i], &o->maxDiff)) return complain(err, "--max-diff takes a number from 0 to 255");
         } else if (strcmp(a, "--diff-out") == 0 && valued) {
@@ -147,6 +201,15 @@ int parseArguments(int argc, const char* const* argv, Options* o, FILE* err)
         }
     }
     if (!o->dump || !o->haveWindow) return usage(err);
+    // The controls count the pixels a wrong read would put out of tolerance.
+    if (o->controls && o->tolerance < 0) return complain(err, "--controls counts pixels out of --pixel-tolerance: give one");
+    if (o->readBack) {
+        if (!o->haveRect) return complain(err, "--readback needs the rectangle the read-back was asked for: --rect X,Y,W,H");
+        if (o->haveRequest || o->player || o->haveFrame)
+            return complain(err, "--request, --player and --frame are the module's screenshot's, not the read-back test's");
+        return 0;
+    }
+    if (o->haveRect || o->clipped) return complain(err, "--rect and --clipped go with --readback");
     if (o->haveRequest == o->player) return complain(err, "say which screenshot it is: --request W H XPOS YPOS RATE or --player");
     if (o->player) o->request = playerDefaults();
     if (!o->haveFrame) {
@@ -173,12 +236,14 @@ bool readWhole(const char* path, Bytes* out, std::string* why)
     return good;
 }
 
-bool loadImage(const char* path, bool png, Image* out, std::string* why)
+typedef bool (*Reader)(const Bytes& file, Image* out, std::string* why);
+
+bool loadImage(const char* path, Reader reader, Image* out, std::string* why)
 {
     Bytes file;
     if (!readWhole(path, &file, why)) return false;
     std::string reason;
-    if (png ? readPng(file, out, &reason) : readXwd(file, out, &reason)) return true;
+    if (reader(file, out, &reason)) return true;
     *why = std::string(path) + ": " + reason;
     return false;
 }
@@ -206,15 +271,62 @@ bool stampAgrees(const std::string lines[STAMP_LINES], Method method, const Aske
     return true;
 }
 
-} // namespace
+struct Control {
+    Pick pick;
+    const char* name;
+};
+const Control kControls[] = {
+    {kPickNextRow, "one row off"},
+    {kPickNextColumn, "one column off"},
+    {kPickUpsideDown, "upside down"},
+};
 
-int run(int argc, const char* const* argv, FILE* out, FILE* err)
+// The comparison of the picture's area with the dump's sampled pixels, a
+// line for each finding on `out`: the means, with a tolerance every pixel,
+// with the controls each wrong pick. Returns the exit code.
+int judge(const Options& o, const Image& picture, const Area& area, const Image& dump, const Sampling& sampling,
+          FILE* out, FILE* err)
 {
-    Options o;
-    if (const int bad = parseArguments(argc, argv, &o, err)) return bad;
+    const int tolerance = o.tolerance < 0 ? 255 : o.tolerance;
+    Difference d;
+    std::string why;
+    if (!comparePicture(picture, area, dump, sampling, kPickAsRead, tolerance, &d, &why))
+        return complain(err, std::string(o.dump) + ": " + why);
+    if (o.diffOut && !writePpm(o.diffOut, d.diff)) return complain(err, std::string("cannot write ") + o.diffOut);
+
+    fprintf(out, "imgcmp: worst pixel difference R %d G %d B %d\n", d.worst[0], d.worst[1], d.worst[2]);
+    bool same = d.mean[0] <= o.maxDiff && d.mean[1] <= o.maxDiff && d.mean[2] <= o.maxDiff;
+    fprintf(out, "imgcmp: %ux%u picture, mean abs diff R %.2f G %.2f B %.2f (max %g): %s\n", area.columns, area.rows,
+            d.mean[0], d.mean[1], d.mean[2], o.maxDiff, same ? "ok" : "too different");
+    if (o.tolerance >= 0) {
+        if (d.over == 0) {
+            fprintf(out, "imgcmp: every pixel within %d of the dump\n", o.tolerance);
+        } else {
+            fprintf(out, "imgcmp: %llu of the %llu pixels differ from the dump by more than %d\n",
+                    (unsigned long long)d.over, (unsigned long long)d.pixels, o.tolerance);
+            same = false;
+        }
+    }
+    if (!o.controls) return same ? kExitSame : kExitDifferent;
+    for (const Control& c : kControls) {
+        Difference wrong;
+        if (!comparePicture(picture, area, dump, sampling, c.pick, tolerance, &wrong, &why))
+            return complain(err, std::string(o.dump) + ": " + why);
+        const bool tells = wrong.over >= kControlPixels;
+        fprintf(out, "imgcmp: %s, the picture would differ in %llu pixels%s\n", c.name, (unsigned long long)wrong.over,
+                tells ? "" : ": too plain to tell a wrong read from a right one");
+        if (!tells) same = false;
+    }
+    return same ? kExitSame : kExitDifferent;
+}
+
+// The module's screenshot: the stamp says how it was captured, the request
+// what; the picture area is found between the stamp's margins.
+int compareShot(const Options& o, FILE* out, FILE* err)
+{
     Image shot, dump;
     std::string why;
-    if (!loadImage(o.shot, true, &shot, &why) || !loadImage(o.dump, false, &dump, &why)) return complain(err, why);
+    if (!loadImage(o.shot, readPng, &shot, &why) || !loadImage(o.dump, readXwd, &dump, &why)) return complain(err, why);
 
     uint32_t rows = 0;
     if (!pictureRows(shot, &rows, &why)) return complain(err, std::string(o.shot) + ": " + why);
@@ -239,19 +351,64 @@ int run(int argc, const char* const* argv, FILE* out, FILE* err)
     if (!pictureArea(shot, uint32_t(sampling.columns), uint32_t(sampling.rows), &area, &why))
         return complain(err, std::string(o.shot) + ": " + why);
 
-    Difference d;
-    if (!comparePicture(shot, area, dump, sampling, &d, &why)) return complain(err, std::string(o.dump) + ": " + why);
-    if (o.diffOut && !writePpm(o.diffOut, d.diff)) return complain(err, std::string("cannot write ") + o.diffOut);
-
     const Rect& r = sampling.read;
     fprintf(out, "imgcmp: read by %s: %dx%d from %d,%d of the dump, sample rate %d; picture at %u,%u of the %ux%u shot\n",
             methodName(method), r.width, r.height, r.left, r.top, sampling.rate, area.left, area.top, shot.width,
             shot.height);
-    fprintf(out, "imgcmp: worst pixel difference R %d G %d B %d\n", d.worst[0], d.worst[1], d.worst[2]);
-    const bool same = d.mean[0] <= o.maxDiff && d.mean[1] <= o.maxDiff && d.mean[2] <= o.maxDiff;
-    fprintf(out, "imgcmp: %ux%u picture, mean abs diff R %.2f G %.2f B %.2f (max %g): %s\n", area.columns, area.rows,
-            d.mean[0], d.mean[1], d.mean[2], o.maxDiff, same ? "ok" : "too different");
-    return same ? kExitSame : kExitDifferent;
+    return judge(o, shot, area, dump, sampling, out, err);
+}
+
+// The read-back test's picture: the rectangle as asked, its part in the
+// window against the dump, and with --clipped the rest black.
+int compareReadBack(const Options& o, FILE* out, FILE* err)
+{
+    Image picture, dump;
+    std::string why;
+    if (!loadImage(o.shot, readPpm, &picture, &why) || !loadImage(o.dump, readXwd, &dump, &why))
+        return complain(err, why);
+    const ReadBackRect& asked = o.rect;
+    if (picture.width != uint32_t(asked.width) || picture.height != uint32_t(asked.height))
+        return complain(err, std::string(o.shot) + ": a picture of " + std::to_string(picture.width) + " x " +
+                                 std::to_string(picture.height) + ", not of the " + std::to_string(asked.width) + " x " +
+                                 std::to_string(asked.height) + " asked for");
+    const Rect& w = o.window;
+    if (w.left < 0 || w.top < 0 || int64_t(w.left) + w.width > dump.width || int64_t(w.top) + w.height > dump.height)
+        return complain(err, std::string(o.dump) + ": the " + std::to_string(w.width) + " x " + std::to_string(w.height) +
+                                 " window at " + std::to_string(w.left) + "," + std::to_string(w.top) +
+                                 " is not inside the dump's " + std::to_string(dump.width) + " x " +
+                                 std::to_string(dump.height));
+    Area inside;
+    Sampling sampling;
+    if (!readBackTestPlacement(w, asked, &inside, &sampling, &why)) return complain(err, why);
+    fprintf(out, "imgcmp: read back %dx%d at %d,%d from the window's bottom left; %ux%u of it at %u,%u is the dump's from %d,%d\n",
+            asked.width, asked.height, asked.x, asked.y, inside.columns, inside.rows, inside.left, inside.top,
+            sampling.firstX, sampling.firstY);
+
+    bool clippedOk = true;
+    if (o.clipped) {
+        uint64_t outside = 0, lit = 0;
+        outsideArea(picture, inside, &outside, &lit);
+        if (outside == 0)
+            return complain(err, "--clipped, but the rectangle lies inside the window: nothing would show the clipping");
+        if (lit == 0) {
+            fprintf(out, "imgcmp: all %llu pixels outside the window are black\n", (unsigned long long)outside);
+        } else {
+            fprintf(out, "imgcmp: %llu of the %llu pixels outside the window are not black\n", (unsigned long long)lit,
+                    (unsigned long long)outside);
+            clippedOk = false;
+        }
+    }
+    const int verdict = judge(o, picture, inside, dump, sampling, out, err);
+    return verdict == kExitSame && !clippedOk ? kExitDifferent : verdict;
+}
+
+} // namespace
+
+int run(int argc, const char* const* argv, FILE* out, FILE* err)
+{
+    Options o;
+    if (const int bad = parseArguments(argc, argv, &o, err)) return bad;
+    return o.readBack ? compareReadBack(o, out, err) : compareShot(o, out, err);
 }
 
 } // namespace gvimgcmp

@@ -1,11 +1,12 @@
-// image_read.h -- the two pictures gvimgcmp holds against each other
+// image_read.h -- the pictures gvimgcmp holds against each other
 //
-// The module's screenshot PNG (8-bit RGB, as png_writer.cpp writes it, but
+// The game's read-back test picture (a binary PPM of 8-bit samples), the
+// module's screenshot PNG (8-bit RGB, as png_writer.cpp writes it, but
 // read as any encoder may write that kind: every filter type, any number of
 // IDAT chunks) and an X window dump as xwd writes it on a 24-bit TrueColor
-// screen. Both readers check every length against the file before they
-// touch a byte and refuse whatever they do not read in full, with a reason
-// that says where the file went wrong.
+// screen. Each reader checks every length against the file before it
+// touches a byte and refuses whatever it does not read in full, with a
+// reason that says where the file went wrong.
 #pragma once
 
 #include <stdint.h>
@@ -38,5 +39,9 @@ bool readPng(const Bytes& file, Image* out, std::string* why);
 // false with `why` for anything but a complete ZPixmap dump of depth 24 at
 // 32 bits per pixel of a TrueColor visual, with contiguous colour masks.
 bool readXwd(const Bytes& file, Image* out, std::string* why);
+
+// false with `why` for anything but one complete binary PPM (P6) of 8-bit
+// samples (largest sample 255), nothing after its pixels.
+bool readPpm(const Bytes& file, Image* out, std::string* why);
 
 } // namespace gvimgcmp

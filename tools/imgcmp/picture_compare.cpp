@@ -26,10 +26,29 @@ bool insideDump(const Image& dump, const Sampling& s, std::string* why)
                          " (a dump of the root window holds what lies around the game's window)");
 }
 
+// The shot's pixel that `pick` holds against sample (c, r) of the area, or
+// false where it has none (past the area's last row or column).
+bool picked(const Area& area, Pick pick, uint32_t c, uint32_t r, uint32_t* x, uint32_t* y)
+{
+    switch (pick) {
+    case kPickNextRow:
+        if (++r >= area.rows) return false;
+        break;
+    case kPickNextColumn:
+        if (++c >= area.columns) return false;
+        break;
+    case kPickUpsideDown: r = area.rows - 1 - r; break;
+    case kPickAsRead: break;
+    }
+    *x = area.left + c;
+    *y = area.top + r;
+    return true;
+}
+
 } // namespace
 
-bool comparePicture(const Image& shot, const Area& area, const Image& dump, const Sampling& sampling,
-                    Difference* out, std::string* why)
+bool comparePicture(const Image& shot, const Area& area, const Image& dump, const Sampling& sampling, Pick pick,
+                    int tolerance, Difference* out, std::string* why)
 {
     if (area.columns != uint32_t(sampling.columns) || area.rows != uint32_t(sampling.rows))
         return fail(why, "the picture area and the sampling differ in size");
@@ -43,19 +62,37 @@ bool comparePicture(const Image& shot, const Area& area, const Image& dump, cons
     for (uint32_t r = 0; r < area.rows; ++r) {
         const uint32_t y = uint32_t(sampling.firstY) + r * uint32_t(sampling.rate);
         for (uint32_t c = 0; c < area.columns; ++c, d += 3) {
-            const uint8_t* a = shot.pixel(area.left + c, area.top + r);
+            uint32_t shotX = 0, shotY = 0;
+            if (!picked(area, pick, c, r, &shotX, &shotY)) continue;
+            const uint8_t* a = shot.pixel(shotX, shotY);
             const uint8_t* b = dump.pixel(uint32_t(sampling.firstX) + c * uint32_t(sampling.rate), y);
+            int pixelWorst = 0;
             for (int k = 0; k < 3; ++k) {
                 const int delta = a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
                 d[k] = static_cast<uint8_t>(delta);
                 sum[k] += uint64_t(delta);
                 if (delta > out->worst[k]) out->worst[k] = delta;
+                if (delta > pixelWorst) pixelWorst = delta;
             }
+            ++out->pixels;
+            if (pixelWorst > tolerance) ++out->over;
         }
     }
-    const double pixels = double(area.columns) * area.rows;
-    for (int k = 0; k < 3; ++k) out->mean[k] = double(sum[k]) / pixels;
+    for (int k = 0; k < 3; ++k) out->mean[k] = out->pixels ? double(sum[k]) / double(out->pixels) : 0;
     return true;
+}
+
+void outsideArea(const Image& picture, const Area& inside, uint64_t* outside, uint64_t* lit)
+{
+    *outside = *lit = 0;
+    for (uint32_t y = 0; y < picture.height; ++y)
+        for (uint32_t x = 0; x < picture.width; ++x) {
+            if (x >= inside.left && x - inside.left < inside.columns && y >= inside.top && y - inside.top < inside.rows)
+                continue;
+            ++*outside;
+            const uint8_t* p = picture.pixel(x, y);
+            if (p[0] != 0 || p[1] != 0 || p[2] != 0) ++*lit;
+        }
 }
 
 bool writePpm(const std::string& path, const Image& picture)

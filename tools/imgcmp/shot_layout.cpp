@@ -19,6 +19,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "screenshot/capture.h"
 #include "screenshot/fonts.h"
@@ -273,6 +275,32 @@ bool pictureArea(const Image& shot, uint32_t columns, uint32_t rows, Area* out, 
     out->top = cb.topMargin;
     out->columns = columns;
     out->rows = rows;
+    return true;
+}
+
+bool readBackTestPlacement(const Rect& window, const ReadBackRect& asked, Area* inside, Sampling* out,
+                           std::string* why)
+{
+    // The picture's top row is this row of the window, counted from its top.
+    const int64_t top = int64_t(window.height) - asked.y - asked.height;
+    const int64_t firstRow = top < 0 ? -top : 0, endRow = std::min<int64_t>(asked.height, window.height - top);
+    const int64_t firstColumn = asked.x < 0 ? -int64_t(asked.x) : 0;
+    const int64_t endColumn = std::min<int64_t>(asked.width, int64_t(window.width) - asked.x);
+    if (firstRow >= endRow || firstColumn >= endColumn)
+        return fail(why, "the rectangle " + std::to_string(asked.width) + " x " + std::to_string(asked.height) + " at " +
+                             std::to_string(asked.x) + "," + std::to_string(asked.y) + " misses the " +
+                             std::to_string(window.width) + " x " + std::to_string(window.height) + " window");
+    inside->left = uint32_t(firstColumn);
+    inside->top = uint32_t(firstRow);
+    inside->columns = uint32_t(endColumn - firstColumn);
+    inside->rows = uint32_t(endRow - firstRow);
+    Sampling s;
+    s.firstX = static_cast<int32_t>(window.left + asked.x + firstColumn);
+    s.firstY = static_cast<int32_t>(window.top + top + firstRow);
+    s.columns = int32_t(inside->columns);
+    s.rows = int32_t(inside->rows);
+    s.read = Rect{s.firstX, s.firstY, s.columns, s.rows};
+    *out = s;
     return true;
 }
 

@@ -7,6 +7,8 @@
 //   the stamp (screenshot/stamp.cpp): where the sampled picture sits in the
 //   stamped image, and the five text lines below it, read back cell by cell
 //   with the module's own glyph tables.
+// And what the glue's read-back test (gvglue_readback_test) reads: a
+// rectangle of the game's window, without the module's sampling or stamp.
 // The capture rules live inside cl_captureScreen and the two capture
 // methods, tied to the platform layer, so they are restated here; the unit
 // tests hold them against the module's own screenshots. Numbers are read
@@ -101,5 +103,21 @@ struct Area {
     uint32_t left = 0, top = 0, columns = 0, rows = 0;
 };
 bool pictureArea(const Image& shot, uint32_t columns, uint32_t rows, Area* out, std::string* why);
+
+// --- the glue's read-back test ------------------------------------------------------
+
+// A rectangle as the game's read-back takes it: x and y of its bottom left
+// corner from the window's bottom left, as glReadPixels counts them.
+struct ReadBackRect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The test's picture of `asked` from the game's window at `window` on the
+// dump holds the rows top first, black where they lie outside the window.
+// inside: the part of the picture that shows the window; the sampling
+// takes the dump's pixels under it, at rate 1. false with `why` when the
+// rectangle misses the window.
+bool readBackTestPlacement(const Rect& window, const ReadBackRect& asked, Area* inside, Sampling* out,
+                           std::string* why);
 
 } // namespace gvimgcmp
