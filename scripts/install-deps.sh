@@ -3,8 +3,8 @@
 #
 # Idempotent: does nothing when every package is present. Wine's 32-bit parts
 # need the i386 architecture, which is added first. With package names as
-# arguments it installs those instead (scripts/realgame.sh and
-# scripts/realgame-smoke.sh name what they need).
+# arguments it installs those instead (scripts/realgame.sh,
+# scripts/realgame-smoke.sh and scripts/realgame-demo.sh name what they need).
 # Usage: install-deps.sh [PACKAGE...]
 set -e
 

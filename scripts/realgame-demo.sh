@@ -34,8 +34,9 @@ IMGCMP=$NATIVE/tools/imgcmp/gvimgcmp
 W=800
 H=600
 BANNER="Gardovar Client (v1.016"
-LOG_PASSWORD=realgame-demo-log
-RCON_PASSWORD=realgame-demo-rcon
+# fresh for every run: the screenshot log's password and the server's rcon password
+LOG_PASSWORD=log$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+RCON_PASSWORD=rcon$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 
 for f in "$RUN/teeworlds.exe" "$RUN/teeworlds_srv.exe" "$RUN/gvcl.dll"; do
     [ -f "$f" ] || { echo "realgame-demo: $f is missing (make realgame)" >&2; exit 2; }
@@ -45,16 +46,7 @@ for f in "$PEER" "$IMGCMP"; do
 done
 
 # the player's hands and the X screenshot: xdotool and xwd, from Debian when missing
-missing=""
-for p in xdotool x11-apps xvfb xauth; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    echo "installing:$missing"
-    $SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing || exit 2
-fi
+sh "$ROOT/scripts/install-deps.sh" xdotool x11-apps xvfb xauth || exit 2
 
 rm -rf "$DEMO"
 mkdir -p "$DEMO/shots"
