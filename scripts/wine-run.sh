@@ -30,4 +30,12 @@ fi
 if [ -n "$DISPLAY" ] && [ -z "$GV_FORCE_XVFB" ]; then
     exec wine "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1024x768x24 +extension GLX" wine "$@"
+# The Xvfb ends with the program, and Wine's own processes of the prefix
+# die with it; a wineserver still winding down from that resets the next
+# program that connects ("recvmsg: Connection reset by peer"). So the run
+# is over only once the prefix's wineserver is gone, and the next run
+# starts a server of its own.
+rc=0
+xvfb-run -a -s "-screen 0 1024x768x24 +extension GLX" wine "$@" || rc=$?
+wineserver -w 2>/dev/null || true
+exit $rc
