@@ -11,15 +11,22 @@
 # display) runs dm1 in tournament mode, so a player who joins watches as a
 # spectator and the picture holds still, and relays the module's messages to
 # gvpeer (sv_gvpeer); teeworlds.exe (its own prefix, on an Xvfb screen the
-# size of its window) connects to it. gvpeer sends the hello, a rule on the
-# game's mouse sensitivity and a value request; the player opens the game's
-# console (F1, typed with xdotool, as a player would) and sets the
-# sensitivity out of range; the violation comes back; gvpeer asks for a
-# screenshot, and at that moment the script takes an X screenshot of the
-# screen (xwd); the PNG that gvpeer receives is compared with it after the
-# module's sampling (gvimgcmp: mean absolute difference per channel at most
-# 8 of 255). Last, the player types gv_GetSs, which the module saves in
-# gv\scrnshot. The game's per-frame timing of ca is in the report.
+# size of its window) connects to it. gvpeer sends the hello, value
+# requests, a question about the game's key bindings, a burst of 36 KiB of
+# messages (more than a connection's resend buffer: the server relay paces
+# it), and rules on the game's mouse sensitivity and prediction; the player
+# opens the game's console (F1, typed with xdotool, as a player would), has
+# both relay ends sent malformed messages (each drops them and goes on) and
+# sets the sensitivity out of range; the violation comes back; gvpeer asks
+# for a screenshot, and at that moment the script takes an X screenshot of
+# the screen (xwd); the PNG that gvpeer receives is compared with it after
+# the module's sampling (gvimgcmp: mean absolute difference per channel at
+# most 8 of 255), and its signed summary comes to gvpeer's log port. Then
+# the player types gv_GetSs, which the module saves in gv\scrnshot beside
+# the server's, and GV_NEXTMASTER, whose datagram reaches gvpeer's master
+# port and whose test answer comes back to the module. The game's
+# per-frame timing of ca, in phases the player's console opens, is in the
+# report.
 #
 # Exit 0 when every check passed; the work folder is build/realgame/demo.
 set -u
