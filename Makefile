@@ -6,7 +6,7 @@ DLL_DIR   := $(ROOT)/build/dll
 NATIVE_DIR:= $(ROOT)/build/native
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps dll native test demo bench fuzz clean realgame realgame-smoke realgame-demo
+.PHONY: all deps dll native native-config realgame-tools test demo bench fuzz clean realgame realgame-smoke realgame-demo
 
 all: dll native
 
@@ -20,11 +20,17 @@ dll: deps
 		(mkdir -p build; cat $(DLL_DIR).configure.log; exit 1)
 	@cmake --build $(DLL_DIR) -j $(JOBS)
 
-native: deps
+native-config: deps
 	@mkdir -p build
 	@cmake -S . -B $(NATIVE_DIR) -DGV_SANITIZE=ON -DGV_DLL_DIR=$(DLL_DIR) \
 		> $(NATIVE_DIR).configure.log 2>&1 || (cat $(NATIVE_DIR).configure.log; exit 1)
+
+native: native-config
 	@cmake --build $(NATIVE_DIR) -j $(JOBS)
+
+# The two native tools the real-game runs need, without the rest of the suite.
+realgame-tools: native-config
+	@cmake --build $(NATIVE_DIR) -j $(JOBS) --target gvpeer gvimgcmp
 
 # Every test: the native suite under ASan/UBSan and the real DLL under Wine.
 test: dll native
@@ -83,13 +89,13 @@ realgame: dll
 # Starts the client under Wine for a few seconds and checks that the module
 # came up inside it; gvimgcmp of the native build holds the frames read from
 # the game against the screen.
-realgame-smoke: realgame native
+realgame-smoke: realgame realgame-tools
 	@sh scripts/realgame-smoke.sh $(ROOT) $(NATIVE_DIR)
 
 # A scripted match on loopback: the game server relays the module's messages
 # to gvpeer, which deals a rule the player breaks and asks for a screenshot
 # that is compared with an X screenshot of the same moment.
-realgame-demo: realgame native
+realgame-demo: realgame realgame-tools
 	@sh scripts/realgame-demo.sh $(ROOT) $(NATIVE_DIR)
 
 clean:
