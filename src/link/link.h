@@ -48,6 +48,8 @@ struct LinkState {
     CheckParams checkParams[2]; // from 'L' and 'O'
     int joinSent;               // a join went out since load
     uint32_t lastJoinTick;      // when the last one did
+    int masterTestPrinted;      // a master test packet was shown since load
+    uint32_t lastMasterTestTick; // when the last one was
 };
 
 extern LinkState& g_link;

@@ -37,6 +37,8 @@ enum { PAYLOAD_TEXT_SIZE = 4096 + 1, ANNOUNCE_SIZE = 1024, NOTICE_INTERVAL_MS = 
 // One join tells the server all it needs; a flood of packets for other tags
 // (and their retries) must not become a flood of joins.
 enum { JOIN_INTERVAL_MS = 1000 };
+// At most one "MASTER PACKET HERE" a second.
+enum { MASTER_TEST_INTERVAL_MS = 1000 };
 
 uint32_t addToChecksum(uint32_t sum, uint8_t byte, uint32_t index)
 {
@@ -93,8 +95,15 @@ int plainPacket(GameInterface* gi, uint8_t* body, int bodyLength)
 
 // The checksum is verified before anything is changed, so a declined packet
 // goes back to the queue as it came and may pass once the key is set.
+//
+// Without a key a scrambled frame proves nothing: its checksum is one anyone
+// can compute, and a frame that reaches the game from elsewhere (a datagram
+// relayed from a master's address) must not speak as the game server. Until
+// a hello sets the key, and again while an update has emptied it, the server
+// sends plain frames with the tag; a scrambled one is declined unread.
 int scrambledPacket(GameInterface* gi, uint8_t* body, int bodyLength)
 {
+    if (keyLength() == 0) return 0;
     if (bodyLength < 6) return 0;
     int n = body[4] * 256 + body[5];
     if (bodyLength != n + 6) return 0;
@@ -103,14 +112,13 @@ int scrambledPacket(GameInterface* gi, uint8_t* body, int bodyLength)
     uint8_t* payload = body + 6;
     uint32_t sum = kChecksumStart;
     for (int i = 0; i < n; ++i) {
-        uint8_t plain = kl ? static_cast<uint8_t>(payload[i] ^ static_cast<uint8_t>(key[i % kl])) : payload[i];
+        uint8_t plain = static_cast<uint8_t>(payload[i] ^ static_cast<uint8_t>(key[i % kl]));
         sum = addToChecksum(sum, plain, static_cast<uint32_t>(i));
     }
     uint32_t sent = static_cast<uint32_t>(body[0]) << 24 | static_cast<uint32_t>(body[1]) << 16 |
                     static_cast<uint32_t>(body[2]) << 8 | body[3];
     if (sum != sent) return 0;
-    if (kl)
-        for (int i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(payload[i] ^ static_cast<uint8_t>(key[i % kl]));
+    for (int i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(payload[i] ^ static_cast<uint8_t>(key[i % kl]));
     ft_record(&g_checks.findings, kFindingScrambledSeen, 0);
     ++g_link.packetsAccepted;
     cl_dispatchPayload(gi, n, payload);
@@ -389,9 +397,16 @@ int cl_receivePacket(GameInterface* gi, int length, void* data)
     case 'C': // file block from a master, under the same rule
         if (cl_masterAnswersOpen(plat_tickCount())) cl_receiveTransfer(gi, bodyLength, body);
         return 1;
-    case 'M':
+    case 'M': {
+        // A test packet needs no answer; a flood of them must not flood the
+        // console and the log.
+        const uint32_t now = plat_tickCount();
+        if (g_link.masterTestPrinted && cl_tickDiff(now, g_link.lastMasterTestTick) < MASTER_TEST_INTERVAL_MS) return 1;
+        g_link.masterTestPrinted = 1;
+        g_link.lastMasterTestTick = now;
         cl_print(gi, "MASTER PACKET HERE");
         return 1;
+    }
     default:
         return 1;
     }

@@ -19,6 +19,7 @@
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "link/link.h"
+#include "link/modules.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
@@ -278,11 +279,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"MasterFileBlock", {'G', 'V', '_', 'C', 'x'}, 1, false}),
     [](const ::testing::TestParamInfo<ShortCase>& info) { return info.param.name; });
 
-TEST_F(LinkReceiveTest, HeaderKindMPrintsTheMasterNotice)
+TEST_F(LinkReceiveTest, HeaderKindMPrintsTheMasterNoticeAtMostOnceASecond)
 {
     size_t p = mark();
     EXPECT_EQ(deliver(Bytes{'x', 'y', 'z', 'M', 'a', 'b'}), 1);
     EXPECT_EQ(game().printedTexts(p), std::vector<std::string>{"MASTER PACKET HERE"});
+    // A flood within the second is taken and shown no more.
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(deliver(Bytes{'G', 'V', '_', 'M'}), 1);
+    host_advanceTick(999);
+    EXPECT_EQ(deliver(Bytes{'G', 'V', '_', 'M'}), 1);
+    EXPECT_EQ(game().countPrinted("MASTER PACKET HERE", p), 1);
+    host_advanceTick(1);
+    EXPECT_EQ(deliver(Bytes{'G', 'V', '_', 'M'}), 1);
+    EXPECT_EQ(game().countPrinted("MASTER PACKET HERE", p), 2);
+}
+
+// Without a key a scrambled frame carries no secret: anyone who can put a
+// packet before the module would speak as the server. Each payload kind the
+// server could abuse that way is declined unread, and the module stays as it
+// was: no text, no key of the sender's choosing, no file announced.
+TEST_F(LinkReceiveTest, ScrambledFramesWithoutAKeyAreDeclinedUnread)
+{
+    gvpeer::Hello h;
+    h.requiredAgent = g_link.agentVersion;
+    h.keys[0] = 7;
+    const std::vector<std::pair<const char*, Bytes>> payloads = {
+        {"a console text", gvpeer::messagePayload("SPOOFED text")},
+        {"a hello", gvpeer::helloPayload(h)},
+        {"a file announcement", payloadOf("G100 0123456789abcdef0123456789abcdef spoofed.htm")},
+    };
+    for (int phase = 0; phase < 2; ++phase) {
+        SCOPED_TRACE(phase == 0 ? "before any hello" : "after an update emptied the key");
+        if (phase == 1) {
+            handshake();
+            g_link.packetKey[0] = 0; // as a hello with a new first key number leaves it
+        }
+        for (const auto& payload : payloads) {
+            SCOPED_TRACE(payload.first);
+            size_t p = mark();
+            size_t m = packetMark();
+            uint32_t before = g_link.payloadCount;
+            const Bytes frame = gvpeer::scrambledFrame("", payload.second);
+            EXPECT_EQ(deliver(frame), 0);
+            EXPECT_EQ(g_link.payloadCount, before);
+            EXPECT_EQ(g_link.packetKey[0], 0);
+            EXPECT_EQ(game().printed.size(), p) << game().printedSince(p);
+            EXPECT_EQ(game().packets.size(), m);
+            EXPECT_EQ(g_modules.transfer.buffer, nullptr);
+        }
+    }
 }
 
 TEST_F(LinkReceiveTest, TheLargestPacketsAreReadWithinTheirBounds)
