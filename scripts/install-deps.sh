@@ -10,7 +10,8 @@ set -e
 
 PACKAGES="g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386 xvfb xauth \
 libgl1-mesa-dri:i386 libglx-mesa0:i386 zlib1g-dev libpng-dev libssl-dev \
-googletest libgtest-dev libbenchmark-dev cmake make g++ binutils-mingw-w64-i686"
+googletest libgtest-dev libbenchmark-dev cmake make g++ binutils-mingw-w64-i686 \
+libasio-dev libtomlplusplus-dev libsqlite3-dev sqlite3"
 # make fuzz also needs clang with its fuzzer runtime.
 if [ -n "$GV_FUZZ_DEPS" ]; then PACKAGES="$PACKAGES clang libclang-rt-14-dev"; fi
 if [ $# -gt 0 ]; then PACKAGES="$*"; fi
