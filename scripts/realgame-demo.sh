@@ -24,7 +24,12 @@
 # most 8 of 255), and its signed summary comes to gvpeer's log port. Then
 # the player types gv_GetSs, which the module saves in gv\scrnshot beside
 # the server's, and GV_NEXTMASTER, whose datagram reaches gvpeer's master
-# port and whose test answer comes back to the module. The game's
+# port. From there gvpeer spoofs the game server: a console message in a
+# scrambled frame (with the key the module holds) and in a plain one (with
+# its tag), and it sends a master's test packet through the game server's
+# relay; the client relay must drop all three and say so, so neither the
+# message nor the test packet's line reaches the console. Then the master's
+# genuine test answer comes back to the module. The game's
 # per-frame timing of ca, in phases the player's console opens, is in the
 # report.
 #
@@ -123,6 +128,13 @@ expect-signature within 30000
 # the player asks the next master (GV_NEXTMASTER): the request is a datagram
 # to the peer's master port; the test answer comes back the same way
 expect-master-request within 30000
+# the game server's frames from the master's address, which the module would
+# take (the key it holds, its tag), and a master's answer inside the game
+# server's relay message: the client relay drops all three
+spoof master scrambled SPOOFED scrambled frame from a master's address
+spoof master plain SPOOFED plain frame from a master's address
+spoof game master-test
+wait 2000
 master-test
 wait 2000
 LINES
@@ -266,7 +278,17 @@ n=$(grep -ac "burst [0-4][0-9] xxxx" "$LOG" 2>/dev/null)
     fail "of the burst of 40 messages $n reached the game's console"
 grep -aq "^ *mouse1 = +fire" "$DEMO/peer.out" ||
     fail "the key-binding answer does not hold the game's own binding mouse1 = +fire"
-grep -aqF "MASTER PACKET HERE" "$LOG" 2>/dev/null || fail "the master's test answer did not reach the module"
+# one test answer came from the master port, one through the game server
+n=$(grep -acF "MASTER PACKET HERE" "$LOG" 2>/dev/null)
+[ "$n" = 1 ] || fail "\"MASTER PACKET HERE\" is on the game's console $n time(s): the master's test answer must print it once, the one inside the game server's relay message never"
+for spoof in "datagram that is no master answer: dropped (header kind 'E')" \
+             "master answer inside a module message from the server: dropped (header kind 'M')"; do
+    n=$(grep -acF "$spoof" "$LOG" 2>/dev/null)
+    [ "$n" = 1 ] && echo "-- relay, client end: said once: $spoof" ||
+        fail "the client relay said \"$spoof\" $n time(s), not once"
+done
+n=$(grep -acF "SPOOFED" "$LOG" 2>/dev/null)
+[ "$n" = 0 ] || fail "$n spoofed console message(s) from the master's address reached the game's console"
 shot=$(sed -n 's/^peer: screenshot 46 received: \([^,]*\),.*$/\1/p' "$DEMO/peer.out")
 if [ -n "$shot" ] && [ -f "$shot" ]; then
     echo "-- the screenshot gvpeer received, against the X screenshot"

@@ -244,6 +244,7 @@ enum StepKind {
     STEP_EXPECT_PIECE_REQUEST,
     STEP_EXPECT_FAILURE_REPORT,
     STEP_AGENT_OP,
+    STEP_SPOOF,
 };
 
 struct Step {
@@ -282,6 +283,10 @@ struct Step {
     // request: the role in letter, the piece; expect-failure-report: the
     // message in argument
     int32_t required = 0, current = 0, piece = 0;
+    // spoof: from the master port (else through the game server's relay),
+    // the packet as it goes out but for its framing, which `framing` gives
+    // (FRAMING_AUTO: the packet is sent as it stands)
+    bool fromMaster = false;
 };
 
 // A version, key number or option value as the client reads numbers: digits

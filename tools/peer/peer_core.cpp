@@ -409,6 +409,33 @@ bool await(Peer* peer, const Answer& answer)
     return false;
 }
 
+// A spoof line: its packet from the master port or the game socket, to the
+// client. The game must drop it; whether it did, the client's console shows.
+void sendSpoof(Peer* peer, const Step& step)
+{
+    const MasterModel& m = peer->masters;
+    if (step.fromMaster ? !m.haveClient : !peer->haveGame) {
+        ++peer->stats.missing;
+        printf("peer: MISSING: %s: the spoofed packet has no one to go to\n",
+               step.fromMaster ? "no master request has come" : "no frame from the game");
+        return;
+    }
+    const std::string& key = peer->switched ? peer->sendKey : peer->readKey;
+    Bytes packet = step.framing == FRAMING_PLAIN       ? gvpeer::plainFrame(peer->tag, step.payload)
+                   : step.framing == FRAMING_SCRAMBLED ? gvpeer::scrambledFrame(key, step.payload)
+                                                       : step.payload;
+    const int sock = step.fromMaster ? m.sock : peer->sock;
+    const sockaddr_in& to = step.fromMaster ? m.client : peer->game;
+    if (sendto(sock, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(packet.size())) {
+        printf("peer: sending the spoofed packet failed: %s\n", strerror(errno));
+        return;
+    }
+    printf("peer: -> spoofed %s, header kind '%c', %zu bytes\n",
+           step.fromMaster ? "from the master port" : "through the game server", packet.size() > 3 ? packet[3] : '?',
+           packet.size());
+}
+
 } // namespace
 
 bool gameKnown(const Peer* peer)
@@ -550,6 +577,9 @@ void runStep(Peer* peer, const Step& step)
     case STEP_EXPECT_FAILURE_REPORT:
     case STEP_AGENT_OP:
         runModuleStep(peer, step);
+        break;
+    case STEP_SPOOF:
+        sendSpoof(peer, step);
         break;
     default:
         runRuleStep(peer, step);

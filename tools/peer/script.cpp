@@ -144,6 +144,15 @@
 //                           been expected yet
 //   agent-op OP [TEXT]      'N': the agent operation OP with TEXT
 //
+// Spoofed packets, which the game must not hand to the client:
+//   spoof master|game plain|scrambled|master-test [TEXT]
+//                           from the master port to where the last master
+//                           request came from, or through the game server's
+//                           relay: the console message TEXT ('A') in a plain
+//                           frame with the client's tag or scrambled with the
+//                           key it holds, so the client would print it; or
+//                           the master test packet (header kind 'M')
+//
 // MS defaults to --answer-wait. A violation report is a fault unless a value
 // request ('B', 'B') has been answered since the client came to its server,
 // the client checks its rules (the exchange is complete), one of its rules
@@ -658,6 +667,18 @@ bool parseLine(const std::string& line, const std::string& folder, Step* step, b
             *why = "framing is auto, plain or scrambled";
             return false;
         }
+    } else if (word == "spoof") {
+        const std::string text = restOf(line, wordEnd(line, 2));
+        const bool test = w.size() >= 3 && w[2] == "master-test";
+        if (w.size() < 3 || (w[1] != "master" && w[1] != "game") ||
+            (!test && w[2] != "plain" && w[2] != "scrambled") || test != text.empty()) {
+            *why = "spoof wants master|game, then plain|scrambled TEXT or master-test";
+            return false;
+        }
+        step->kind = STEP_SPOOF;
+        step->fromMaster = w[1] == "master";
+        step->framing = test ? FRAMING_AUTO : w[2] == "plain" ? FRAMING_PLAIN : FRAMING_SCRAMBLED;
+        step->payload = test ? gvpeer::masterTestPacket() : gvpeer::messagePayload(text);
     } else if (word == "wait") {
         int32_t ms = 0;
         if (w.size() != 2 || !number(w[1], &ms)) {
