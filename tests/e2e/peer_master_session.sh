@@ -11,7 +11,9 @@
 #            gvcl.db at its start, and none of those masters reaches anything;
 #   two      a master file of two masters at the peer replaces the built-in
 #            list: GV_NEXTMASTER reaches the peer, and the module keeps
-#            counting its contacts in the file;
+#            counting its contacts in the file; the game server's frames
+#            sent from the master's port, and a master's answer sent from
+#            the game server's, never reach the module;
 #   answers  a master file of four masters, all at the peer, so whichever
 #            the rotation comes to reaches it; after GV_NEXTMASTER the peer
 #            answers with master text (merged), master text contradicting
@@ -123,7 +125,15 @@ GV_NEXTMASTER
 /wait 1000
 LINES
 cat > "$work/peer.txt" <<'LINES'
+join
+hello x 1016 1016 0 11 22 33 44
 expect-master-request within 20000
+# The game server's frames from a master's address (the key the module
+# holds, its tag) and a master's answer from the game server: the host
+# drops all three, so none of them reaches the module.
+spoof master scrambled SPOOFED scrambled frame from a master's address
+spoof master plain SPOOFED plain frame from a master's address
+spoof game master-test
 # Until the game has taken its three steps.
 wait 6000
 master-test
@@ -149,7 +159,13 @@ tr -d '\r' < "$db" | awk -v port="$master_port" '
 $(shown_file "$db")"
 [ "$(contacts_in "$db")" = "$requests" ] ||
     fail "two: the file counts $(contacts_in "$db") contact(s), the peer received $requests request(s)"
-grep -av '^\[host\]' "$host" | grep -qF 'MASTER PACKET HERE' || fail "two: the test packet was not shown"
+n=$(grep -av '^\[host\]' "$host" | grep -cF 'MASTER PACKET HERE')
+[ "$n" = 1 ] || fail "two: the test packet was shown $n time(s): once from the master port, never from the server"
+grep -av '^\[host\]' "$host" | grep -qF 'SPOOFED' && fail "two: a frame from a master's address reached the module"
+[ "$(grep -ac 'net: dropped [0-9]* bytes from 127\.0\.0\.1:[0-9]* (no master answer)$' "$host")" = 2 ] ||
+    fail "two: the host did not drop the two frames from the master's address"
+[ "$(grep -ac 'net: dropped [0-9]* bytes from 127\.0\.0\.1:[0-9]* (a master answer from the server)$' "$host")" = 1 ] ||
+    fail "two: the host did not drop the test packet from the server"
 grep -q '^peer:   masters        [0-9]* request(s), 0 bad; answers sent: 0 master text(s), 0 file(s) in 0 block(s), 1 test(s), 0 after the answer window$' "$out" ||
     fail "two: the peer's master summary: $(grep '^peer:   masters' "$out")"
 

@@ -184,6 +184,12 @@ static void rememberAnswerSource(const NetEndpoint* to)
     s_conn.answerSourceCount = n + 1;
 }
 
+// Header kinds of master answers: a master list, a file block, a test.
+static int isMasterKind(char kind)
+{
+    return kind == '1' || kind == 'C' || kind == 'M';
+}
+
 static int isAnswerSource(const NetEndpoint* from)
 {
     for (int i = 0; i < s_conn.answerSourceCount; ++i)
@@ -421,6 +427,16 @@ void host_pollNet(HostPacketSink sink)
         if (from.sin_family != AF_INET || (!fromServer && !isAnswerSource(&sender))) {
             host_line("net: dropped %d bytes from %s (%s)", got, text,
                       s_conn.connected ? "not the server" : "not connected");
+            continue;
+        }
+        // Each way carries its own kinds: from where the module sent datagrams
+        // only master answers, and none of those from the game server, so a
+        // sender at a master's address cannot speak as the server, nor the
+        // server as a master.
+        const int masterKind = got >= 4 && isMasterKind(s_datagram[3]);
+        if (fromServer ? masterKind : !masterKind) {
+            host_line("net: dropped %d bytes from %s (%s)", got, text,
+                      fromServer ? "a master answer from the server" : "no master answer");
             continue;
         }
         if (s_conn.trace) {
