@@ -47,9 +47,12 @@ int holdsPassword(const char* name)
 
 // The variables the module reads for itself are its own business: the home
 // path names the player's account on most systems, and the module's switch
-// and the game's version are read only to be acted on or shown here. They
-// are never answered, listed or counted, just as password variables. The
-// player's name is not among them: every screenshot stamp carries it.
+// and the game's version are read only to be acted on or shown here. No
+// answer names them or tells their values, and no list counts them; a
+// password variable is withheld from values and the name search, while the
+// lists of user-created and changed variables still name it (they never
+// carry a value). The player's name is not among them: every screenshot
+// stamp carries it.
 int isOwnQuestion(const char* name)
 {
     return cl_equalsNoCase(name, "fs_homepath") || cl_equalsNoCase(name, "cl_gardovar") ||
@@ -306,7 +309,7 @@ void sendUserCvars(GameInterface* gi, char, const char*)
         if (!answer) break;
         char name[ANSWER_SIZE];
         cl_copyText(name, reinterpret_cast<const char*>(answer), sizeof name);
-        if (!name[0] || isWithheld(name)) continue;
+        if (!name[0] || isOwnQuestion(name)) continue;
         if ((cl_parseDecimal(buffer) & 0xD1) == 0x80) listAdd(&list, name);
     }
     char closing[64];
@@ -324,7 +327,7 @@ void sendChangedCvars(GameInterface* gi, char, const char*)
         if (!answer) break;
         char name[ANSWER_SIZE];
         cl_copyText(name, reinterpret_cast<const char*>(answer), sizeof name);
-        if (!name[0] || !buffer[0] || isWithheld(name)) continue;
+        if (!name[0] || !buffer[0] || isOwnQuestion(name)) continue;
         listAdd(&list, name);
     }
     char closing[64];
