@@ -56,6 +56,37 @@ const char* cl_path(const char* name)
     return buffer;
 }
 
+// Messages carry text from outside (server payloads, console lines, the
+// game's answers). In the log each stays on its one stamped line: control
+// characters are written as escapes ("\r", "\n", "\t", "\x07"), so no
+// text can end its line early or forge the stamp of another. Everything
+// else, colour codes and backslashes of paths included, stays as it is.
+// out holds at least four bytes per byte of text and a terminator.
+static void escapeControls(const char* text, char* out)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    char* o = out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        const unsigned char c = *p;
+        if (c >= 32 && c != 127) {
+            *o++ = static_cast<char>(c);
+            continue;
+        }
+        *o++ = '\\';
+        switch (c) {
+        case '\r': *o++ = 'r'; break;
+        case '\n': *o++ = 'n'; break;
+        case '\t': *o++ = 't'; break;
+        default:
+            *o++ = 'x';
+            *o++ = kHex[c >> 4];
+            *o++ = kHex[c & 15];
+            break;
+        }
+    }
+    *o = 0;
+}
+
 // Appends bytes to the file at path in one open; the 'c' asks the Windows
 // runtime to commit them to disk at the flush.
 static void appendToFile(const char* path, const char* bytes, size_t length)
@@ -91,11 +122,14 @@ void cl_logLine(const char* path, const char* format, ...)
         o.heldTime = t;
         o.heldTimeValid = o.holdingLog;
     }
-    char stamped[LINE_CAPACITY + 32];
-    cl_formatText(stamped, sizeof stamped, "[%02u.%02u.%04u %02u:%02u:%02u] %s\r\n",
-                  static_cast<unsigned>(t.month), static_cast<unsigned>(t.day), static_cast<unsigned>(t.year),
-                  static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute),
-                  static_cast<unsigned>(t.second), line);
+    // The stamp, the escaped message (four bytes for each at most) and CR LF.
+    char stamped[32 + 4 * LINE_CAPACITY + 3];
+    cl_formatText(stamped, 32, "[%02u.%02u.%04u %02u:%02u:%02u] ", static_cast<unsigned>(t.month),
+                  static_cast<unsigned>(t.day), static_cast<unsigned>(t.year), static_cast<unsigned>(t.hour),
+                  static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+    char* message = stamped + strlen(stamped);
+    escapeControls(line, message);
+    memcpy(message + strlen(message), "\r\n", 3);
     const size_t length = strlen(stamped);
 
     if (!o.holdingLog) {

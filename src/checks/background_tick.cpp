@@ -175,6 +175,17 @@ int cl_backgroundTick(GameInterface* gi)
     return 1;
 }
 
+void cl_checkBeforeRequest(GameInterface* gi)
+{
+    ChecksState& c = g_checks;
+    const uint32_t now = plat_tickCount();
+    if (c.requestChecked && cl_tickDiff(now, c.requestCheckTick) < REQUEST_CHECK_INTERVAL_MS) return;
+    c.requestChecked = 1;
+    c.requestCheckTick = now;
+    TickStep t = {gi, now, 0, 0, 0};
+    runCheck(CHECK_AGENT, agentStep, &t);
+}
+
 void cl_initChecks(ChecksState* cs)
 {
     memset(cs, 0, sizeof *cs);

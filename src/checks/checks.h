@@ -123,6 +123,8 @@ struct ChecksState {
     ProcessScanState process;
     GameQueryState gameQuery;
     uint32_t stoppedChecks;     // CHECK_* bits of the checks that faulted
+    int requestChecked;         // the check before a request has run since load
+    uint32_t requestCheckTick;  // and when it last did
 };
 
 extern ChecksState& g_checks;
@@ -138,6 +140,11 @@ void cl_signatureStep(GameInterface* gi);
 // The agent module's handle, when set, must lead to its entry 'a': run by
 // the tick, and after every operation the server has the agent carry out.
 void cl_checkAgent(GameInterface* gi);
+// Before the module answers a server request: the agent check, so a status
+// the server asks for is current, at most once in REQUEST_CHECK_INTERVAL_MS,
+// so a flood of requests costs no more checks than a quiet connection.
+enum { REQUEST_CHECK_INTERVAL_MS = 100 };
+void cl_checkBeforeRequest(GameInterface* gi);
 // Registers the finding keys of the checks with status 0 (start-up).
 void cl_registerCheckFindings();
 // A new server: signatures and pattern entries are read afresh and the

@@ -23,12 +23,24 @@
 static const char kDefaultPrefix[] = "^5Gardovar Client";
 enum { MAX_LOAD_DEPTH = 5, CONFIG_LINE_SIZE = 2048, CONFIG_TEXT_SIZE = 4096 };
 
+// Set while start-up or enable runs the player's gvcl.cfg. Its own lines
+// come at depth 1, and no other load gives a line that depth: gv_Load's
+// files come at 2 and deeper, console lines at 0.
+static int s_runningOwnConfig;
+
+int cl_isOwnConfigLine(int depth)
+{
+    return s_runningOwnConfig && depth == 1;
+}
+
 void cl_loadStartupConfig(GameInterface* gi)
 {
     cl_copyText(gi->msgPrefix, kDefaultPrefix, sizeof gi->msgPrefix);
     if (!g_module.enabled) return;
     cl_loadMasterFile(cl_path("gvcl.db"));
+    s_runningOwnConfig = 1;
     cl_loadConfig(gi, "gvcl.cfg", 0, 0);
+    s_runningOwnConfig = 0;
     cl_loadConfig(gi, "gvsys.cfg", 0, 0);
 }
 

@@ -26,8 +26,16 @@ const char* cl_secretSettingName(int i);
 
 // Offers text (as trimmed and comment-cut) to the settings in table order;
 // 1 when one matched and handled it. systemBefore is the GV_SYSTEM value at
-// the start of the line.
-int cl_applySetting(GameInterface* gi, char* text, int systemBefore);
+// the start of the line; ownFile says the line is one of the player's own
+// gvcl.cfg (cl_isOwnConfigLine), the only place that may weaken gv_Security
+// or GV_LAN.
+int cl_applySetting(GameInterface* gi, char* text, int systemBefore, int ownFile);
+
+// 1 for a line of depth `depth` that the player's own gvcl.cfg holds, as the
+// module runs it at start or enable. The files it loads, gvsys.cfg (which
+// any console line rewrites) and gvcl.cfg run again by gv_Load do not count:
+// a server can have those written or run.
+int cl_isOwnConfigLine(int depth);
 
 // The C runtime's leading-integer reading (blanks and a sign accepted, 0
 // when there is no number), limited to the 32-bit range instead of

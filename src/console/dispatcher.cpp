@@ -343,7 +343,7 @@ int cl_processCommand(GameInterface* gi, int length, char* text, int depth)
         return 1;
     }
 
-    if (cl_applySetting(gi, text, systemBefore)) return 1;
+    if (cl_applySetting(gi, text, systemBefore, cl_isOwnConfigLine(depth))) return 1;
     // As long as cl_print's line, so the mask never hides what would show.
     char shown[4097];
     maskSecrets(text, shown, sizeof shown);

@@ -28,6 +28,13 @@ namespace {
 
 enum SettingKind { KIND_TEXT, KIND_RANGE, KIND_YES_NO };
 
+// gv_Security and GV_LAN decide whether the module trusts what a server
+// hands it (module files, master lists). A server can run lines on the
+// player's console, and it can have files written and then gv_Load them, so
+// a move that weakens the trust is taken only from the player's own gvcl.cfg
+// as the module reads it at start or enable; a move back is always taken.
+enum TrustGuard { GUARD_NONE, GUARD_LOWERING, GUARD_RAISING };
+
 typedef void (*FollowUp)(GameInterface* gi, int systemBefore);
 
 struct SettingRow {
@@ -39,6 +46,7 @@ struct SettingRow {
     const char* help;     // none: not offered by completion
     FollowUp followUp;
     ConfigFile file;      // the file gv_WriteCfg (or the follow-up) keeps it in
+    TrustGuard guard;     // the direction that weakens the module's checks
 };
 
 void systemFollowUp(GameInterface* gi, int systemBefore);
@@ -54,21 +62,21 @@ enum {
 };
 
 const SettingRow kSettings[SETTING_COUNT] = {
-    {"gv_MsgPrefix", KIND_TEXT, 0, 0, 31, 0, "[GV Message Prefix (default=^5Gardovar Client)]", nullptr, CONFIG_MAIN},
-    {"gv_Security", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr, CONFIG_NONE},
-    {"gv_Sleep", KIND_RANGE, 20, 500, 0, 0, "[# of Milliseconds (default=250)]", nullptr, CONFIG_MAIN},
-    {"gv_LogToFile", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr, CONFIG_MAIN},
-    {"gv_SsLog", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr, CONFIG_MAIN},
-    {"gv_SsSave", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr, CONFIG_MAIN},
-    {"gv_RegNameFn", KIND_TEXT, 0, 0, 255, 0, "[Filename for Registered Names]", regNameFnFollowUp, CONFIG_NONE},
-    {"gv_RegNamePw", KIND_TEXT, 0, 0, 31, 1, "[Encryption Key for RegName Files]", regNamePwFollowUp, CONFIG_NONE},
-    {nullptr, KIND_RANGE, 0, 65535, 0, 0, nullptr, nullptr, CONFIG_NONE},
-    {"GV_SYSTEM", KIND_RANGE, 0, 1, 0, 0, nullptr, systemFollowUp, CONFIG_SYSTEM},
-    {"GV_LAN", KIND_RANGE, 0, 1, 0, 0, nullptr, nullptr, CONFIG_NONE},
-    {"gv_LogUser", KIND_TEXT, 0, 0, 31, 0, "[remote_log_username]", nullptr, CONFIG_LOG},
-    {"gv_LogPw", KIND_TEXT, 0, 0, 31, 1, "[remote_log_password]", logPwFollowUp, CONFIG_LOG},
-    {"gv_LogAddr", KIND_TEXT, 0, 0, 127, 0, "[remote_log_address]", logAddrFollowUp, CONFIG_LOG},
-    {"gv_LogPort", KIND_RANGE, 1, 65535, 0, 0, "[remote_log_port]", nullptr, CONFIG_LOG},
+    {"gv_MsgPrefix", KIND_TEXT, 0, 0, 31, 0, "[GV Message Prefix (default=^5Gardovar Client)]", nullptr, CONFIG_MAIN, GUARD_NONE},
+    {"gv_Security", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr, CONFIG_NONE, GUARD_LOWERING},
+    {"gv_Sleep", KIND_RANGE, 20, 500, 0, 0, "[# of Milliseconds (default=250)]", nullptr, CONFIG_MAIN, GUARD_NONE},
+    {"gv_LogToFile", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr, CONFIG_MAIN, GUARD_NONE},
+    {"gv_SsLog", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=1)]", nullptr, CONFIG_MAIN, GUARD_NONE},
+    {"gv_SsSave", KIND_YES_NO, 0, 1, 0, 0, "[0=No, 1=Yes (default=0)]", nullptr, CONFIG_MAIN, GUARD_NONE},
+    {"gv_RegNameFn", KIND_TEXT, 0, 0, 255, 0, "[Filename for Registered Names]", regNameFnFollowUp, CONFIG_NONE, GUARD_NONE},
+    {"gv_RegNamePw", KIND_TEXT, 0, 0, 31, 1, "[Encryption Key for RegName Files]", regNamePwFollowUp, CONFIG_NONE, GUARD_NONE},
+    {nullptr, KIND_RANGE, 0, 65535, 0, 0, nullptr, nullptr, CONFIG_NONE, GUARD_NONE},
+    {"GV_SYSTEM", KIND_RANGE, 0, 1, 0, 0, nullptr, systemFollowUp, CONFIG_SYSTEM, GUARD_NONE},
+    {"GV_LAN", KIND_RANGE, 0, 1, 0, 0, nullptr, nullptr, CONFIG_NONE, GUARD_RAISING},
+    {"gv_LogUser", KIND_TEXT, 0, 0, 31, 0, "[remote_log_username]", nullptr, CONFIG_LOG, GUARD_NONE},
+    {"gv_LogPw", KIND_TEXT, 0, 0, 31, 1, "[remote_log_password]", logPwFollowUp, CONFIG_LOG, GUARD_NONE},
+    {"gv_LogAddr", KIND_TEXT, 0, 0, 127, 0, "[remote_log_address]", logAddrFollowUp, CONFIG_LOG, GUARD_NONE},
+    {"gv_LogPort", KIND_RANGE, 1, 65535, 0, 0, "[remote_log_port]", nullptr, CONFIG_LOG, GUARD_NONE},
 };
 
 // gv_RegNamePw as it was before the line being processed assigned it: a
@@ -125,7 +133,21 @@ void echo(GameInterface* gi, const char* format, ...)
     cl_echo(gi, line);
 }
 
-void assignRange(GameInterface* gi, int row, char* value)
+// 1 when v may replace the setting's value: a move the row's guard covers
+// comes only from the player's own file, and is refused with a message
+// otherwise.
+int mayStore(GameInterface* gi, int row, int32_t v, int ownFile)
+{
+    const SettingRow& s = kSettings[row];
+    const int32_t current = *integerField(row);
+    const int weakens = (s.guard == GUARD_LOWERING && v < current) || (s.guard == GUARD_RAISING && v > current);
+    if (!weakens || ownFile) return 1;
+    cl_print(gi, "%s %d refused: %s can only be %s in gvcl.cfg, read when the client starts", s.name, v, s.name,
+             s.guard == GUARD_LOWERING ? "lowered" : "raised");
+    return 0;
+}
+
+void assignRange(GameInterface* gi, int row, char* value, int ownFile)
 {
     const SettingRow& s = kSettings[row];
     int32_t* field = integerField(row);
@@ -134,22 +156,32 @@ void assignRange(GameInterface* gi, int row, char* value)
         int32_t v = cl_leadingInteger(value);
         if (v < s.minimum) v = s.minimum;
         if (v > s.maximum) v = s.maximum;
-        *field = v;
+        if (mayStore(gi, row, v, ownFile)) *field = v;
     }
     char name[32];
     settingName(row, name, sizeof name);
     echo(gi, "%s = %d (%d to %d)", name, *field, s.minimum, s.maximum);
 }
 
-void assignYesNo(GameInterface* gi, int row, char* value)
+void assignYesNo(GameInterface* gi, int row, char* value, int ownFile)
 {
     int32_t* field = integerField(row);
     value = cl_trim(value, 1);
     if (value[0]) {
         int32_t v = cl_parseDecimal(value);
-        *field = v < 0 ? 0 : (v > 1 ? 1 : v);
+        v = v < 0 ? 0 : (v > 1 ? 1 : v);
+        if (mayStore(gi, row, v, ownFile)) *field = v;
     }
     echo(gi, "%s = %d (0=No, 1=Yes)", kSettings[row].name, *field);
+}
+
+// Saving the registered names writes the file whole, scrambled with a key
+// that any console line may set, so a console line could otherwise create
+// gvcl.cfg with lines of its choosing for the next start to run.
+int isConfigName(const char* name)
+{
+    const size_t n = strlen(name);
+    return n >= 4 && cl_equalsNoCase(name + n - 4, ".cfg");
 }
 
 // A value that could break its line of gvcl.cfg (a control character, a
@@ -179,6 +211,9 @@ int assignText(GameInterface* gi, int row, char* value)
             taken = 0;
         } else if (row == S_REGNAME_FN && !cl_checkFileName(gi, given)) {
             taken = 0;
+        } else if (row == S_REGNAME_FN && isConfigName(given)) {
+            cl_print(gi, "Invalid File Name: %s - registered names are never kept in a .cfg file", given);
+            taken = 0;
         } else {
             cl_copyText(field, given, s.capacity + 1);
         }
@@ -197,7 +232,7 @@ void systemFollowUp(GameInterface* gi, int systemBefore)
         char again[32];
         cl_formatText(again, sizeof again, "gv_system %d", c.system);
         // The restored value is echoed like an assignment of its own.
-        assignRange(gi, S_SYSTEM, again + strlen("gv_system "));
+        assignRange(gi, S_SYSTEM, again + strlen("gv_system "), 0);
     }
     cl_writeSystemConfig();
 }
@@ -260,7 +295,7 @@ int32_t cl_leadingInteger(const char* text)
     return static_cast<int32_t>(v);
 }
 
-int cl_applySetting(GameInterface* gi, char* text, int systemBefore)
+int cl_applySetting(GameInterface* gi, char* text, int systemBefore, int ownFile)
 {
     for (int row = 0; row < SETTING_COUNT; ++row) {
         char name[32];
@@ -272,8 +307,8 @@ int cl_applySetting(GameInterface* gi, char* text, int systemBefore)
         if (row == S_REGNAME_PW)
             cl_copyText(s_regNamePwBefore, g_console.regNamePw, sizeof s_regNamePwBefore);
         switch (kSettings[row].kind) {
-        case KIND_RANGE: assignRange(gi, row, value); break;
-        case KIND_YES_NO: assignYesNo(gi, row, value); break;
+        case KIND_RANGE: assignRange(gi, row, value, ownFile); break;
+        case KIND_YES_NO: assignYesNo(gi, row, value, ownFile); break;
         case KIND_TEXT:
             // A refused value changed nothing, so there is nothing to follow up.
             if (!assignText(gi, row, value)) return 1;

@@ -2,8 +2,9 @@
 //
 // A request is a 'B' payload whose next letter picks the question. Facts
 // about the game come from its query callback and go back at once as one
-// client payload. Values of variables whose names hold "password" never
-// leave the machine, and every list is cut to its buffer while its count
+// client payload. Values of variables whose names hold "password", and of
+// those the module reads for itself, never leave the machine, nor do the
+// credentials bound to keys; every list is cut to its buffer while its count
 // still tells the server how many there were.
 
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include "base/digest.h"
 #include "base/finding_table.h"
 #include "base/game_query.h"
+#include "base/hidden_text.h"
 #include "base/record_array.h"
 #include "base/shared.h"
 #include "base/text.h"
@@ -43,6 +45,26 @@ int holdsPassword(const char* name)
     return cl_findNoCase(name, "password", 0) != nullptr;
 }
 
+// The variables the module reads for itself are its own business: the home
+// path names the player's account on most systems, and the module's switch
+// and the game's version are read only to be acted on or shown here. No
+// answer names them or tells their values, and no list counts them; a
+// password variable is withheld from values and the name search, while the
+// lists of user-created and changed variables still name it (they never
+// carry a value). The player's name is not among them: every screenshot
+// stamp carries it.
+int isOwnQuestion(const char* name)
+{
+    return cl_equalsNoCase(name, "fs_homepath") || cl_equalsNoCase(name, "cl_gardovar") ||
+           cl_equalsNoCase(name, GV_HIDDEN("version"));
+}
+
+// What no answer names or tells the value of.
+int isWithheld(const char* name)
+{
+    return holdsPassword(name) || isOwnQuestion(name);
+}
+
 const char* plural(int count, const char* ending)
 {
     return count == 1 ? "" : ending;
@@ -60,6 +82,115 @@ void wipe(void* buffer, size_t size)
 {
     volatile char* p = static_cast<volatile char*>(buffer);
     for (size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+// --- credentials in key bindings --------------------------------------------------
+
+const char kMask[] = "***";
+
+// A command that logs in or reaches the server's remote console carries a
+// password in its arguments (rcon_password x, login bob x, rcon x ...);
+// so does whatever follows a word naming one (set sv_password x).
+int isCredentialCommand(const char* word)
+{
+    return cl_findNoCase(word, "pass", 0) || cl_findNoCase(word, "auth", 0) || cl_findNoCase(word, "login", 0) ||
+           cl_startsWithNoCase(word, "rcon");
+}
+
+int namesCredential(const char* word)
+{
+    return cl_findNoCase(word, "pass", 0) || cl_findNoCase(word, "auth", 0);
+}
+
+int isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// End of the command that starts at p: the game runs a binding's commands
+// split at ';' and line ends outside double quotes.
+const char* commandEnd(const char* p)
+{
+    int quoted = 0;
+    for (; *p; ++p) {
+        if (*p == '"') quoted = !quoted;
+        if (!quoted && (*p == ';' || *p == '\n' || *p == '\r')) break;
+    }
+    return p;
+}
+
+// End of the word that starts at p (not a blank), within [p, end): a quoted
+// word runs to its closing quote.
+const char* wordEnd(const char* p, const char* end)
+{
+    if (*p == '"') {
+        const char* q = p + 1;
+        while (q < end && *q != '"') ++q;
+        return q < end ? q + 1 : end;
+    }
+    while (p < end && !isBlank(*p)) ++p;
+    return p;
+}
+
+// Appends [from, to) to out, cut to capacity.
+void appendSpan(char* out, int capacity, const char* from, const char* to)
+{
+    const size_t used = strlen(out);
+    size_t n = static_cast<size_t>(to - from);
+    if (used + 1 >= static_cast<size_t>(capacity)) return;
+    if (n > static_cast<size_t>(capacity) - used - 1) n = static_cast<size_t>(capacity) - used - 1;
+    memcpy(out + used, from, n);
+    out[used + n] = 0;
+}
+
+// Copies one command of a binding, [p, end), to out: from the first argument
+// that carries a credential on, its arguments become the mask. 1 when
+// something was masked.
+int maskCommand(const char* p, const char* end, char* out, int capacity)
+{
+    int maskFrom = 0; // 1: the arguments from the next word on are masked
+    const char* kept = p;
+    for (int index = 0;; ++index) {
+        while (p < end && isBlank(*p)) ++p;
+        if (p >= end) break;
+        const char* e = wordEnd(p, end);
+        if (maskFrom) {
+            appendSpan(out, capacity, kept, p);
+            cl_appendText(out, kMask, capacity);
+            return 1;
+        }
+        const char* inner = p;
+        const char* innerEnd = e;
+        if (*p == '"') {
+            ++inner;
+            if (innerEnd > inner && innerEnd[-1] == '"') --innerEnd;
+        }
+        char word[ANSWER_SIZE];
+        word[0] = 0;
+        appendSpan(word, sizeof word, inner, innerEnd);
+        maskFrom = index == 0 ? isCredentialCommand(word) : namesCredential(word);
+        p = e;
+    }
+    appendSpan(out, capacity, kept, end);
+    return 0;
+}
+
+// The binding as the server may see it: each command keeps its word and the
+// arguments up to a credential, the rest of it becomes "***". 1 when
+// something was masked.
+int maskBinding(const char* binding, char* out, int capacity)
+{
+    out[0] = 0;
+    int masked = 0;
+    const char* p = binding;
+    for (;;) {
+        const char* end = commandEnd(p);
+        masked |= maskCommand(p, end, out, capacity);
+        if (!*end) break;
+        appendSpan(out, capacity, end, end + 1);
+        p = end + 1;
+    }
+    return masked;
 }
 
 // --- value lines and lists ------------------------------------------------------
@@ -88,12 +219,20 @@ void sendBindingList(GameInterface* gi, char, const char* search)
         if (!cl_queryText(gi, GV_QUERY_KEY_NAME, number, name)) break;
         if (!cl_queryText(gi, GV_QUERY_BINDING_TEXT, number, binding)) break;
         name[ANSWER_SIZE - 1] = binding[ANSWER_SIZE - 1] = 0;
-        char entry[2 * ANSWER_SIZE + 8];
-        cl_formatText(entry, sizeof entry, "[%s = %s] ", name, binding);
-        size_t n = strlen(entry);
-        if (used + n + 1 <= sizeof answer) {
-            memcpy(answer + used, entry, n + 1);
-            used += n;
+        char shown[2 * ANSWER_SIZE];
+        // The game matched the binding with its credentials; a key that
+        // matches only there is no match for the server, or each search
+        // would confirm a guess of the password.
+        if (maskBinding(binding, shown, sizeof shown) && !cl_findNoCase(shown, search, 0)) {
+            --count;
+        } else {
+            char entry[ANSWER_SIZE + sizeof shown + 8];
+            cl_formatText(entry, sizeof entry, "[%s = %s] ", name, shown);
+            size_t n = strlen(entry);
+            if (used + n + 1 <= sizeof answer) {
+                memcpy(answer + used, entry, n + 1);
+                used += n;
+            }
         }
         if (found >= 0x7FFFFFFFL) break;
         key = found + 1;
@@ -151,7 +290,7 @@ void sendNameSearch(GameInterface* gi, char, const char* search)
         QueryBuffer query;
         if (!cl_queryText(gi, GV_QUERY_FIND_CVAR, question, query) || !query[0]) break;
         query[ANSWER_SIZE - 1] = 0;
-        if (holdsPassword(query)) continue;
+        if (isWithheld(query)) continue;
         listAdd(&list, query);
     }
     char closing[64];
@@ -170,7 +309,7 @@ void sendUserCvars(GameInterface* gi, char, const char*)
         if (!answer) break;
         char name[ANSWER_SIZE];
         cl_copyText(name, reinterpret_cast<const char*>(answer), sizeof name);
-        if (!name[0]) continue;
+        if (!name[0] || isOwnQuestion(name)) continue;
         if ((cl_parseDecimal(buffer) & 0xD1) == 0x80) listAdd(&list, name);
     }
     char closing[64];
@@ -188,7 +327,7 @@ void sendChangedCvars(GameInterface* gi, char, const char*)
         if (!answer) break;
         char name[ANSWER_SIZE];
         cl_copyText(name, reinterpret_cast<const char*>(answer), sizeof name);
-        if (!name[0] || !buffer[0]) continue;
+        if (!name[0] || !buffer[0] || isOwnQuestion(name)) continue;
         listAdd(&list, name);
     }
     char closing[64];
@@ -374,6 +513,7 @@ const RequestRow kRequests[] = {
 void cl_answerRequest(GameInterface* gi, const char* text)
 {
     if (!gi || !text || !text[0]) return;
+    cl_checkBeforeRequest(gi);
     for (const RequestRow& row : kRequests) {
         if (row.letter != text[0]) continue;
         if (row.handler) row.handler(gi, text[0], text + 1);
@@ -383,9 +523,11 @@ void cl_answerRequest(GameInterface* gi, const char* text)
 
 void cl_replyCvarValue(GameInterface* gi, const char* name, int mode)
 {
-    if (!gi || !name || holdsPassword(name)) return;
+    if (!gi || !name) return;
     char question[QUESTION_SIZE];
     cl_copyText(question, name, sizeof question);
+    // The name as the game is asked it: a longer one is cut to that.
+    if (isWithheld(question)) return;
     char answer[VALUE_LINE_SIZE];
     cl_formatText(answer, sizeof answer, "?%s = \"", question);
     QueryBuffer value;

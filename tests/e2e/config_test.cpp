@@ -124,6 +124,35 @@ TEST_F(Config, WrittenSettingsComeBackAfterRestart)
     EXPECT_EQ("gv_system 1\r\n", fileText(folder + "gvsys.cfg"));
 }
 
+// gv_Security 0 and GV_LAN 1 weaken the module's trust in what a server
+// hands it; a server can run console lines, so only the player's own
+// gvcl.cfg, read at start, may make those moves.
+TEST_F(Config, OnlyThePlayersGvclCfgLowersSecurityOrRaisesLan)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const SettingLine refused[] = {
+        {"gv_Security 0",
+         "gv_Security 0 refused: gv_Security can only be lowered in gvcl.cfg, read when the client starts"},
+        {"GV_LAN 1", "GV_LAN 1 refused: GV_LAN can only be raised in gvcl.cfg, read when the client starts"},
+    };
+    for (const SettingLine& s : refused) {
+        size_t mark = run(s.line);
+        EXPECT_EQ(1, game->countPrinted(s.echo, mark)) << game->printedSince(mark);
+    }
+    EXPECT_EQ(1, game->countPrinted("gv_Security = 1 (0=No, 1=Yes)")) << game->printedSince();
+    EXPECT_EQ(1, game->countPrinted("GV_LAN = 0 (0 to 1)")) << game->printedSince();
+
+    ASSERT_TRUE(writeFile(moduleFolder() + "gvcl.cfg", "gv_Security 0\r\nGV_LAN 1\r\n"));
+    restartGame();
+    ASSERT_FALSE(HasFatalFailure());
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(1, game->countPrinted("gv_Security = 0 (0=No, 1=Yes)")) << game->printedSince();
+    EXPECT_EQ(1, game->countPrinted("GV_LAN = 1 (0 to 1)")) << game->printedSince();
+    EXPECT_EQ(0, game->countPrintedContaining("refused")) << game->printedSince();
+}
+
 // A log line: "[MM.DD.YYYY hh:mm:ss] " and the message.
 struct LogLine {
     SYSTEMTIME when;
@@ -191,14 +220,17 @@ TEST_F(Config, LogFileLinesCarryLocalTimeStamps)
     GetLocalTime(&before);
     run("gv_Ver");
     run("e2e_no_such_word");
+    // Text from outside cannot end its line early or forge another's stamp.
+    run("e2e_forged\r\n[01.01.2003 00:00:00] forged\x07");
     GetLocalTime(&after);
 
     // The setting echoes never reach the file; the messages do, in order.
     std::vector<std::string> lines;
     std::string text = fileText(log);
     ASSERT_TRUE(splitLog(text, &lines)) << "lines must end in CR LF:\n" << text;
-    const char* const messages[] = {kBanner, "Unknown Command/Setting: e2e_no_such_word"};
-    ASSERT_EQ(2u, lines.size()) << text;
+    const char* const messages[] = {kBanner, "Unknown Command/Setting: e2e_no_such_word",
+                                    "Unknown Command/Setting: e2e_forged\\r\\n[01.01.2003 00:00:00] forged\\x07"};
+    ASSERT_EQ(3u, lines.size()) << text;
     for (size_t i = 0; i < lines.size(); ++i) {
         LogLine parsed;
         ASSERT_TRUE(parseLogLine(lines[i], &parsed)) << lines[i];

@@ -48,7 +48,7 @@ protected:
     void writeChain()
     {
         write("a.cfg", "gv_SsSave 1\r\ngv_Load b.cfg\r\n");
-        write("b.cfg", "gv_Security 0\r\ngv_Load c.cfg\r\n");
+        write("b.cfg", "gv_SsLog 0\r\ngv_Load c.cfg\r\n");
         write("c.cfg", "gv_Sleep 123\r\n");
     }
 };
@@ -68,7 +68,7 @@ TEST_F(ConfigFilesTest, AConsoleLoadNestsTwoFilesDeep)
     startModule();
     writeChain();
     EXPECT_EQ(run("gv_Load a.cfg"),
-              (Lines{"gv_SsSave = 1 (0=No, 1=Yes)", "gv_Security = 0 (0=No, 1=Yes)", kNested}));
+              (Lines{"gv_SsSave = 1 (0=No, 1=Yes)", "gv_SsLog = 0 (0=No, 1=Yes)", kNested}));
     EXPECT_EQ(g_console.sleepMs, 60) << "c.cfg must not run";
 }
 
@@ -79,7 +79,7 @@ TEST_F(ConfigFilesTest, AStartUpLoadNestsJustAsDeep)
     write("gvcl.cfg", "gv_Load a.cfg\r\n");
     startModule();
     EXPECT_EQ(g_console.ssSave, 1);
-    EXPECT_EQ(g_console.security, 0);
+    EXPECT_EQ(g_console.ssLog, 0);
     EXPECT_EQ(g_console.sleepMs, 60) << "c.cfg must not run";
     EXPECT_EQ(game().countPrinted(kNested), 1) << game().printedSince();
 }

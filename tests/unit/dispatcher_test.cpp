@@ -56,8 +56,11 @@ TEST_F(DispatcherTest, IntegerSettingsAreLimitedStoredAndEchoed)
         {"gv_Sleep -40", "gv_Sleep = 20 (20 to 500)", &g_console.sleepMs, 20},
         {"gv_Sleep 300abc", "gv_Sleep = 300 (20 to 500)", &g_console.sleepMs, 300},
         {"gv_Sleep 99999999999", "gv_Sleep = 500 (20 to 500)", &g_console.sleepMs, 500},
+        // Lowering gv_Security and raising GV_LAN are refused from here
+        // (trust_test.cpp); the other yes/no and range settings read alike.
         {"gv_Security -1", "gv_Security = 1 (0=No, 1=Yes)", &g_console.security, 1},
-        {"gv_Security yes", "gv_Security = 0 (0=No, 1=Yes)", &g_console.security, 0},
+        {"gv_SsLog yes", "gv_SsLog = 0 (0=No, 1=Yes)", &g_console.ssLog, 0},
+        {"gv_SsLog -1", "gv_SsLog = 1 (0=No, 1=Yes)", &g_console.ssLog, 1},
         {"gv_Security \"1\"", "gv_Security = 1 (0=No, 1=Yes)", &g_console.security, 1},
         {"gv_LogToFile 7", "gv_LogToFile = 1 (0=No, 1=Yes)", &g_output.logToFile, 1},
         {"gv_LogToFile 0", "gv_LogToFile = 0 (0=No, 1=Yes)", &g_output.logToFile, 0},
@@ -68,7 +71,8 @@ TEST_F(DispatcherTest, IntegerSettingsAreLimitedStoredAndEchoed)
         {"gv_LogPort 0", "gv_LogPort = 1 (1 to 65535)", &g_console.logPort, 1},
         {"gv_LogPort 70000", "gv_LogPort = 65535 (1 to 65535)", &g_console.logPort, 65535},
         {"gv_LogPort 27960", "gv_LogPort = 27960 (1 to 65535)", &g_console.logPort, 27960},
-        {"GV_LAN 5", "GV_LAN = 1 (0 to 1)", &g_console.lan, 1},
+        {"GV_LAN -5", "GV_LAN = 0 (0 to 1)", &g_console.lan, 0},
+        {"GV_SYSTEM 5", "GV_SYSTEM = 1 (0 to 1)", &g_console.system, 1},
         {"gvx_val 70000", "gvx_val = 65535 (0 to 65535)", &g_console.hiddenValue, 65535},
         {"gvx_val -3", "gvx_val = 0 (0 to 65535)", &g_console.hiddenValue, 0},
     };

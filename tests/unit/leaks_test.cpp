@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "base/printer.h"
 #include "base/record_array.h"
 #include "base/shared.h"
+#include "base/text.h"
 #include "console/console.h"
 #include "console/reg_names.h"
 #include "frame/main_state.h"
@@ -182,8 +184,9 @@ TEST_F(ConsoleLeakTest, AnUnknownLineThatNamesASecretSettingShowsNothingAfterThe
     command("gv_LogToFile 1");
     for (const Case& c : cases) EXPECT_EQ(run(c.line), Lines{c.printed}) << c.line;
     const std::string log = read("gvcl.log");
-    EXPECT_NE(log.find("Unknown Command/Setting: gv_LogPw\t********"), std::string::npos) << log;
-    EXPECT_NE(log.find("gv_LogUser\tbob"), std::string::npos) << log;
+    // The log shows the tabs escaped.
+    EXPECT_NE(log.find("Unknown Command/Setting: gv_LogPw\\t********"), std::string::npos) << log;
+    EXPECT_NE(log.find("gv_LogUser\\tbob"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
@@ -375,6 +378,150 @@ TEST_F(ConsoleLeakTest, AConfigurationLineIsCheckedLikeAConsoleLine)
                                                refusal("..\\n.dat"), "gv_RegNameFn = regname.dat"}));
     EXPECT_EQ(g_console.sleepMs, 60);
     EXPECT_FALSE(fileExists(home() + "/written.cfg"));
+}
+
+// --- credentials bound to keys ----------------------------------------------------------------
+
+class BindingLeakTest : public LinkTest {
+protected:
+    gvpeer::BindingList bindingList(const std::string& search)
+    {
+        size_t m = packetMark();
+        EXPECT_EQ(sendPlain(gvpeer::requestPayload('E', search)), 1);
+        gvpeer::BindingList list;
+        Bytes answer = onePayloadSince(m);
+        EXPECT_TRUE(gvpeer::readBindingList(answer, &list)) << gvpeer::textOf(answer);
+        return list;
+    }
+};
+
+TEST_F(BindingLeakTest, TheServerSeesBoundCommandsWithTheirCredentialsMasked)
+{
+    struct Case {
+        const char* binding;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"rcon_auth hunter2", "rcon_auth ***"},
+        {"rcon_password \"hunter 2\"", "rcon_password ***"},
+        {"rcon say hello", "rcon ***"},
+        {"login bob s3cret", "login ***"},
+        {"\"rcon_auth\" hunter2", "\"rcon_auth\" ***"},
+        {"set sv_password abc; +attack", "set sv_password ***; +attack"},
+        {"seta g_authToken t0k", "seta g_authToken ***"},
+        {"say my password is hunter2", "say my password ***"},
+        {"weapon 5; RCON_AUTH x y ;+attack", "weapon 5; RCON_AUTH ***;+attack"},
+        {"say \"a;b\" ; rcon_auth pw", "say \"a;b\" ; rcon_auth ***"},
+        {"rcon_auth a;rcon_auth b", "rcon_auth ***;rcon_auth ***"},
+        // Nothing to hide.
+        {"+attack; weapon 5", "+attack; weapon 5"},
+        {"rcon_password", "rcon_password"},
+        {"toggle cl_autoswitch", "toggle cl_autoswitch"},
+    };
+    int key = 100;
+    for (const Case& c : cases) {
+        game().bindKey(key, "K" + std::to_string(key), c.binding);
+        ++key;
+    }
+    gvpeer::BindingList all = bindingList("");
+    ASSERT_EQ(all.entries.size(), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < all.entries.size(); ++i) EXPECT_EQ(all.entries[i].binding, cases[i].shown) << cases[i].binding;
+    EXPECT_EQ(all.count, static_cast<int>(all.entries.size()));
+}
+
+TEST_F(BindingLeakTest, ASearchForTheSecretFindsNothing)
+{
+    game().bindKey(63, "F5", "rcon_auth hunter2");
+    game().bindKey(64, "F6", "say hunter2 rules");
+    // The game matches the whole binding: the count must not confirm a guess.
+    for (const char* guess : {"hunter2", "hu", "auth hunt", "RCON_AUTH HUNTER2"}) {
+        SCOPED_TRACE(guess);
+        gvpeer::BindingList list = bindingList(guess);
+        for (const gvpeer::BindingEntry& e : list.entries) EXPECT_EQ(e.key, "F6");
+        EXPECT_EQ(list.count, static_cast<int>(list.entries.size()));
+        EXPECT_EQ(list.count, cl_findNoCase("say hunter2 rules", guess, 0) ? 1 : 0);
+    }
+    // What stays in view is found as it is shown.
+    gvpeer::BindingList list = bindingList("rcon_auth ***");
+    ASSERT_EQ(list.entries.size(), 0u) << "the game never holds the mask itself";
+    list = bindingList("rcon_auth");
+    ASSERT_EQ(list.entries.size(), 1u);
+    EXPECT_EQ(list.entries[0].key, "F5");
+    EXPECT_EQ(list.entries[0].binding, "rcon_auth ***");
+    EXPECT_EQ(list.closing, "[1 key binding match found]");
+
+    // The player's own search shows the binding whole: it never leaves the console.
+    size_t m = mark();
+    command("gv_BindSrch rcon");
+    EXPECT_EQ(printedSince(m), (Lines{"F5 = rcon_auth hunter2", "\"rcon\" found in 1 key binding"}));
+}
+
+// --- the module's own questions to the game ----------------------------------------------------
+
+TEST_F(LinkTest, TheVariablesTheModuleReadsForItselfAreNeverAnsweredOrListed)
+{
+    // Flags 0x80: user-created; a default apart from the value: changed.
+    const char* const own[] = {"fs_homepath", "cl_gardovar", "version"};
+    game().setCvarDefault("fs_homepath", "C:\\users\\bob\\game", "x", 0x80);
+    game().setCvarDefault("cl_gardovar", "1", "0", 0x80);
+    game().setCvarDefault("version", "Game 1.32 win-x86 Oct 2002", "x", 0x80);
+    game().setCvarDefault("fs_homepathx", "shown", "x", 0x80);
+    for (const char* name : own) {
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(c)));
+        for (const std::string& asked : {std::string(name), upper}) {
+            for (char letter : {'A', 'B'}) {
+                SCOPED_TRACE(asked + " " + letter);
+                size_t m = packetMark();
+                ASSERT_EQ(sendPlain(gvpeer::requestPayload(letter, asked)), 1);
+                EXPECT_EQ(packetMark(), m);
+            }
+        }
+    }
+    struct Search {
+        char letter;
+        const char* argument;
+    };
+    for (const Search& s : {Search{'F', "a"}, Search{'F', "home"}, Search{'G', ""}, Search{'H', ""}}) {
+        SCOPED_TRACE(std::string(1, s.letter) + " " + s.argument);
+        size_t m = packetMark();
+        ASSERT_EQ(sendPlain(gvpeer::requestPayload(s.letter, s.argument)), 1);
+        gvpeer::CvarList list;
+        Bytes answer = onePayloadSince(m);
+        ASSERT_TRUE(gvpeer::readCvarList(answer, &list)) << gvpeer::textOf(answer);
+        for (const char* name : own)
+            for (const std::string& listed : list.names) EXPECT_FALSE(cl_equalsNoCase(listed.c_str(), name)) << listed;
+        EXPECT_NE(std::find(list.names.begin(), list.names.end(), "fs_homepathx"), list.names.end());
+        EXPECT_EQ(list.count, static_cast<int>(list.names.size())) << "withheld names are not counted";
+    }
+    // Another variable still is answered.
+    gvpeer::ValueLine line;
+    size_t m = packetMark();
+    ASSERT_EQ(sendPlain(gvpeer::requestPayload('A', "fs_homepathx")), 1);
+    ASSERT_TRUE(gvpeer::readValueLine(onePayloadSince(m), &line));
+    EXPECT_EQ(line.value, "shown");
+}
+
+// --- server text in gvcl.log -------------------------------------------------------------------
+
+TEST_F(LinkTest, ServerTextNeverSplitsOrForgesALineOfTheLog)
+{
+    command("gv_LogToFile 1");
+    const std::string forged = "hi\r\n[01.01.2003 00:00:00] forged\nbell\x07 esc\x1b[2J tab\t del\x7f ^1red C:\\x \xe9";
+    size_t m = mark();
+    ASSERT_EQ(sendPlain(gvpeer::messagePayload(forged)), 1);
+    // The console shows it as it came.
+    EXPECT_EQ(printedSince(m), Lines{forged});
+    std::string log;
+    ASSERT_TRUE(readFile(moduleFile("gvcl.log"), &log));
+    const std::string escaped =
+        "hi\\r\\n[01.01.2003 00:00:00] forged\\nbell\\x07 esc\\x1B[2J tab\\t del\\x7F ^1red C:\\x \xe9";
+    // One line: the stamp "[mm.dd.yyyy hh:mm:ss] " and the message escaped.
+    const size_t stamp = 22;
+    ASSERT_GT(log.size(), stamp) << log;
+    EXPECT_EQ(log[0], '[');
+    EXPECT_EQ(log.substr(stamp), escaped + "\r\n") << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 } // namespace

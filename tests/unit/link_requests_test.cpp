@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "base/finding_table.h"
 #include "base/shared.h"
+#include "checks/checks.h"
 #include "frame/main_state.h"
 #include "link/identity.h"
 #include "link/link.h"
@@ -232,6 +234,31 @@ TEST_F(LinkRequestTest, FindingStatusComesFromTheTable)
         EXPECT_EQ(status.letter, c.letter);
         EXPECT_EQ(status.status, c.status);
     }
+}
+
+// The agent check runs before a request is looked at, so the status the
+// server asks for is the one of the moment; a flood of requests runs it at
+// most once in each interval.
+TEST_F(LinkRequestTest, TheAgentCheckRunsBeforeARequestAtMostOncePerInterval)
+{
+    const std::string key = std::to_string(gv_shared::kFindingAgent);
+    auto agentStatus = [&]() {
+        gvpeer::FindingStatus status;
+        EXPECT_TRUE(gvpeer::readFindingStatus(ask('K', key), &status));
+        return status.status;
+    };
+    void* library = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    host_advanceTick(REQUEST_CHECK_INTERVAL_MS);
+    EXPECT_EQ(agentStatus(), 0);
+    // A library without the agent's entry, put in behind the module's back.
+    gi()->agentModule = reinterpret_cast<uintptr_t>(library);
+    host_advanceTick(REQUEST_CHECK_INTERVAL_MS - 1);
+    EXPECT_EQ(agentStatus(), 0) << "checked again within the interval";
+    host_advanceTick(1);
+    EXPECT_EQ(agentStatus(), gv_shared::kAgentNoEntry);
+    gi()->agentModule = 0;
+    dlclose(library);
 }
 
 TEST_F(LinkRequestTest, CheckParametersAreKeptAndAcknowledged)

@@ -471,7 +471,7 @@ TEST_F(MasterContactTest, GvLanStopsTheContact)
 {
     setList("<p> S 2 10.0.0.2 1 0");
     g_link.masterPosition = 3;
-    command("GV_LAN 1");
+    g_console.lan = 1; // as the player's gvcl.cfg sets it at start
     contactNow();
     EXPECT_TRUE(game().datagrams.empty());
     EXPECT_EQ(g_link.masterPosition, 3);
@@ -686,7 +686,7 @@ TEST_F(UpdateFileTest, AContradictingFileIsRefusedAndSaid)
 TEST_F(UpdateFileTest, WaitsWhileGvLanIsOn)
 {
     ASSERT_TRUE(writeFile(moduleFile("gvcl.upd"), "<p> S 6 10.0.0.6 7 0\r\n"));
-    command("GV_LAN 1");
+    g_console.lan = 1; // as the player's gvcl.cfg sets it at start
     cl_checkUpdateFile(gi(), plat_tickCount());
     EXPECT_TRUE(fileExists(moduleFile("gvcl.upd")));
     command("GV_LAN 0");

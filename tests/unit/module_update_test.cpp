@@ -212,6 +212,9 @@ struct AgentCase {
     int warnings;               // lines naming a file no entry vouches for
     bool asks;                  // 'E' goes out
     int datagrams;              // failure reports to the masters
+    // The two settings come from a console line, which a server can run
+    // too, rather than from the player's gvcl.cfg.
+    bool byConsole = false;
 };
 void PrintTo(const AgentCase& c, std::ostream* os) { *os << c.name; }
 
@@ -225,8 +228,13 @@ TEST_P(AgentHelloTest, TheRequiredAgentIsFoundVouchedForOrAskedFor)
     if (entry == "vouching") setMasters({gvpeer::moduleEntryLine('A', 'W', 5, file)});
     if (entry == "other digest") setMasters({gvpeer::moduleEntryLine('A', 'W', 5, moduleBytes("another"))});
     if (c.dllFile) put("dll/wa000005.dll", file);
-    command(std::string("gv_Security ") + (c.security ? "1" : "0"));
-    command(std::string("GV_LAN ") + (c.lan ? "1" : "0"));
+    if (c.byConsole) {
+        command(std::string("gv_Security ") + (c.security ? "1" : "0"));
+        command(std::string("GV_LAN ") + (c.lan ? "1" : "0"));
+    } else {
+        g_console.security = c.security;
+        g_console.lan = c.lan;
+    }
     const size_t p = mark(), m = packetMark(), d = datagramMark();
 
     sendHello(1016, 5);
@@ -256,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
         AgentCase{"LanRefusesQuietly", 1, 1, "", true, false, false, 0, false, 0},
         AgentCase{"SecurityOffLoadsWithAWarningPerLoad", 0, 0, "", true, true, true, 2, false, 0},
         AgentCase{"SecurityOffVouchedLoadsWithoutWarning", 0, 0, "vouching", true, true, true, 0, false, 0},
-        AgentCase{"SecurityOffNothingThereAsks", 0, 0, "", false, false, false, 0, true, 0}),
+        AgentCase{"SecurityOffNothingThereAsks", 0, 0, "", false, false, false, 0, true, 0},
+        // A console line cannot weaken the check: as with security on.
+        AgentCase{"SecurityOffByAConsoleLineIsRefused", 0, 0, "", true, false, false, 0, false, kAskedMasters, true},
+        AgentCase{"LanByAConsoleLineIsRefused", 1, 1, "", true, false, false, 0, false, kAskedMasters, true}),
     [](const ::testing::TestParamInfo<AgentCase>& info) { return info.param.name; });
 
 TEST_F(ModuleUpdateTest, AHelloAsksForTheAgentWithTheVersionRunningAndRemovesTheOldOne)
@@ -363,7 +374,7 @@ TEST_F(ModuleUpdateTest, AgentVersionsBelowOneAreRefusedAndLargeOnesNamedInFull)
         const char* name;
     };
     const Case cases[] = {{1, "dll/wa000001.dll"}, {1234567, "dll/wa1234567.dll"}, {2147483647, "dll/wa2147483647.dll"}};
-    command("gv_Security 0");
+    g_console.security = 0; // as the player's gvcl.cfg sets it at start
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         agent_.version = c.version;
@@ -453,7 +464,7 @@ TEST_F(ModuleUpdateTest, APreparedClientReleasesTheAgent)
 
 TEST_F(ModuleUpdateTest, WithSecurityOffAnUnvouchedClientIsPreparedWithAWarning)
 {
-    command("gv_Security 0");
+    g_console.security = 0; // as the player's gvcl.cfg sets it at start
     put("dll/wc001017.dll", moduleBytes("client1017"));
     const size_t p = mark();
     sendHello(1017, 0);
