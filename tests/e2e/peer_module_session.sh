@@ -12,7 +12,8 @@
 #   road      agent 5 found in dll\ and copied to gvag.dll, loaded and
 #             started; payload N with 78 unloads it without calling it, the
 #             next one loads and starts it again, other operations reach it
-#             (one answers an error text, one faults); agent 1300 asked for
+#             (one answers an error text, one faults); agent 1300, of which
+#             htm\ holds only a container of another module, asked for
 #             with 'E', its container sent with a piece lost (asked for once
 #             and sent again), checked, unpacked, installed, started and shown
 #             by gv_Ver; client 1017 asked for with 'F', its container sent
@@ -72,10 +73,14 @@ line_a5=$(entry A 5 "$modules/agent5.dll")
 line_a1300=$(pack A 1300 "$modules/agent1300.dll" "$work/wa001300.htm")
 line_c1017=$(pack C 1017 "$modules/client1017.dll" "$work/wc001017.htm")
 pack A 5 "$modules/agent5.dll" "$work/wa000005.htm" > /dev/null
+# What lies in htm\ for agent 1300 at first: a container of another module,
+# which no entry vouches for; the one the server sends replaces it.
+pack A 1300 "$modules/agent5.dll" "$work/stale1300.htm" > /dev/null
 
 lay_road() { # WORK PORT MASTERPORT
-    mkdir -p "$1/home/gv/dll"
+    mkdir -p "$1/home/gv/dll" "$1/home/gv/htm"
     cp "$modules/agent5.dll" "$1/home/gv/dll/wa000005.dll"
+    cp "$work/stale1300.htm" "$1/home/gv/htm/wa001300.htm"
     printf '<p> S 2 127.0.0.1 %s 0\r\n<p> %s\r\n<p> %s\r\n<p> %s\r\n' "$3" "$line_a5" "$line_a1300" "$line_c1017" \
         > "$1/home/gv/gvcl.db"
 }
@@ -90,7 +95,8 @@ agent-op 70 first call
 agent-op 65 refuse
 agent-op 66 fault
 wait 1500
-# Agent 1300 is nowhere: asked for, sent with piece 3 lost on the way.
+# Agent 1300 is nowhere but in a container of another module: asked for,
+# sent with piece 3 lost on the way.
 update-hello x 1016 1016 1300 1 2 3 4
 expect-module-request E 1300 0
 container wa001300.htm wa001300.htm lose 3
