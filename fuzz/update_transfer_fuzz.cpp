@@ -11,6 +11,8 @@
 //   t MS                 the tick moves on by MS milliseconds
 //   n COUNT              the COUNT-th allocation from now on fails
 //   a                    the update procedure gives the transfer up
+//   q ROLE VERSION       the module asks for that container (ROLE A or C),
+//                        so that an announcement of it is taken
 // NAME, TEXT, DATA and BYTES take \n, \r, \t, \0, \\ and \xNN. At the end
 // the transfer is given up; nothing may be left of it.
 
@@ -73,6 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 't': host_advanceTick(static_cast<uint32_t>(fuzz::clamp(static_cast<int>(fuzz::unsignedAt(w, 0)), 0, 3600000))); break;
         case 'n': host_failAllocation(static_cast<long>(fuzz::clamp(static_cast<int>(fuzz::unsignedAt(w, 0)), 0, 64))); break;
         case 'a': cl_abandonUpdateTransfer(); break;
+        case 'q':
+            if (w.size() >= 2)
+                cl_openContainerRequest(w[0] == "A" ? 'A' : 'C', static_cast<int32_t>(fuzz::unsignedAt(w, 1)), plat_tickCount());
+            break;
         default: break;
         }
         // A pending transfer never reaches outside its folder or its size.
@@ -81,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                           strstr(t.path, "..") || strchr(t.path, ':')))
             abort();
         if (t.buffer && (t.size == 0 || t.size > gv_shared::kModuleSizeCap)) abort();
+        // And it is the container asked for, as the module names it.
+        if (t.path[0] && (!g_modules.request.open || strcmp(t.path, g_modules.request.name) != 0)) abort();
     }
     host_failAllocation(0);
     cl_abandonUpdateTransfer();

@@ -263,8 +263,13 @@ constexpr int kTransferBlockSize = 1024;
 //   - the header's four fields are separated by blanks, tabs or line breaks
 //     and nothing else may follow them in the paragraph; 'S' is upper case;
 //     C and U have 1 to 8 hexadecimal digits (either case); both are above 0
-//     and at most kModuleSizeCap, and U at most C * 1040 + 1024 (more than
-//     deflate can give);
+//     and at most kModuleSizeCap, U at most C * 1040 + 1024 (more than
+//     deflate can give) and C at most zlib's compressBound(U) (more than
+//     compress ever writes); when a master entry vouches for the module, U
+//     is the entry's size;
+//   - the file is at least 2 * C characters long (the digits alone) and at
+//     most 16 * C + 4096 (a paragraph for every byte, with its tags and line
+//     breaks, and the page around them);
 //   - in data paragraphs only '0'-'9' and 'A'-'F' count: line breaks,
 //     blanks and lower-case letters are ignored. The digits pair up inside
 //     their paragraph (an odd one left at its end fails), bytes follow in
@@ -292,9 +297,13 @@ inline auto pieceRequestFormat() { return GV_HIDDEN("%cUPD%c%d"); }
 // could not be had is still set.
 inline auto noTransferFormat() { return GV_HIDDEN("%cUPD%c-1"); }
 // Payload G (server to client): "<size in decimal> <digest> <name>", the
-// digest 32 hexadecimal digits (MD5, seed 0, of the whole file), the name a
-// plain name ending in ".htm" (letters, digits, '_', '-', '.'); the file goes
-// to htm\<name>. Payload H: the piece number k (two bytes, most significant
+// digest 32 hexadecimal digits (MD5, seed 0, of the whole file), the name
+// that of the container the client asked for last ('E' or 'F': "wa000005.htm"
+// for agent 5, "wc001017.htm" for client 1017, either letter case), sent
+// while that request is open: until the file has come in or failed its
+// digest, until the client's next hello that needs an update, or for 20 s
+// after the request or the latest piece of its file. Any other announcement
+// is ignored; the file goes to htm\<name> as the client spells it. Payload H: the piece number k (two bytes, most significant
 // first), then the bytes from offset k * kPieceSize.
 constexpr int kPieceSize = 1024;
 

@@ -22,8 +22,9 @@ void cl_useModuleMemory(z_stream* z)
     z->zfree = zlibFree;
 }
 
-int cl_inflateExact(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength)
+int cl_inflateExact(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength, int* outOfMemory)
 {
+    if (outOfMemory) *outOfMemory = 0;
     z_stream z;
     memset(&z, 0, sizeof z);
     cl_useModuleMemory(&z);
@@ -31,9 +32,14 @@ int cl_inflateExact(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t
     z.avail_in = inLength;
     z.next_out = out;
     z.avail_out = outLength;
-    if (inflateInit(&z) != Z_OK) return 0;
+    const int init = inflateInit(&z);
+    if (init != Z_OK) {
+        if (outOfMemory) *outOfMemory = init == Z_MEM_ERROR;
+        return 0;
+    }
     const int result = inflate(&z, Z_FINISH);
     const uLong produced = z.total_out;
     inflateEnd(&z);
+    if (outOfMemory) *outOfMemory = result == Z_MEM_ERROR;
     return result == Z_STREAM_END && produced == outLength;
 }

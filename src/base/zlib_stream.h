@@ -14,5 +14,6 @@ void cl_useModuleMemory(z_stream* z);
 
 // Inflates a whole zlib stream (as compress writes it) into out: 1 when the
 // stream is complete and gives exactly outLength bytes, as uncompress would
-// take it; 0 for a damaged, short or long stream, or no memory.
-int cl_inflateExact(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength);
+// take it; 0 for a damaged, short or long stream, or no memory (then
+// *outOfMemory, when given, is set to 1: the stream itself may be sound).
+int cl_inflateExact(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength, int* outOfMemory = nullptr);

@@ -3,10 +3,13 @@
 //
 // A container is a text file that anyone on the way may have touched: it is
 // read in pieces of at most 2048 characters, so its size never decides how
-// much is held; its two sizes are capped before anything is allocated; its
-// data must decode to exactly the announced count and pass both container
-// digests before zlib sees it; and the module it gives is written through a
-// temporary file, so a failure never destroys an older copy.
+// much is held; its two sizes are held against each other, against the file's
+// length and against the entry that vouches for the module before anything
+// is allocated; its data must decode to exactly the announced count and pass
+// both container digests before zlib sees it; and the module it gives is
+// written through a temporary file, so a failure never destroys an older
+// copy. A container that failed is not read again until the file changes:
+// every hello that needs its version would otherwise pay for it again.
 
 #include <string.h>
 
@@ -34,6 +37,11 @@ enum {
     // is taken (a container that claims 16 MiB from 20 bytes).
     INFLATE_RATIO = 1040,
     INFLATE_SLACK = 1024,
+    // The file's length for C bytes of data: two digits a byte at least; at
+    // most a paragraph of its own for every byte ("<p>XX</p>" and a line
+    // break take 11 characters) with room to spare, and the page around it.
+    CHARS_PER_BYTE_MAX = 16,
+    PAGE_SLACK = 4096,
 };
 
 int hexDigit(char c, int upperOnly)
@@ -63,6 +71,8 @@ int isBlank(char c)
 }
 
 struct Unpacking {
+    int64_t fileLength;
+    const ModuleExpectation* expected;
     int haveHeader;
     uint32_t dataSize;          // C
     uint32_t moduleSize;        // U
@@ -71,7 +81,24 @@ struct Unpacking {
     uint8_t* data;              // C bytes once the header is in
     uint32_t decoded;
     int failed;
+    int outOfMemory;            // a failure of the moment, not of the container
 };
+
+// Sizes a genuine container always has: U that of the entry vouching for the
+// module (when one does), C no more than zlib's compress can make of U bytes,
+// and a file about as long as C bytes written out. A junk file claiming
+// anything else is refused before its data are read.
+int sizesPlausible(const Unpacking* u)
+{
+    const uint32_t c = u->dataSize, m = u->moduleSize;
+    if (c == 0 || m == 0 || c > kModuleSizeCap || m > kModuleSizeCap) return 0;
+    if (m > static_cast<uint64_t>(c) * INFLATE_RATIO + INFLATE_SLACK) return 0;
+    if (c > compressBound(m)) return 0;
+    if (u->expected && u->expected->size > 0 && m != u->expected->size) return 0;
+    const int64_t least = 2 * static_cast<int64_t>(c);
+    const int64_t most = static_cast<int64_t>(c) * CHARS_PER_BYTE_MAX + PAGE_SLACK;
+    return u->fileLength >= least && u->fileLength <= most;
+}
 
 // The header paragraph's text after "<p>": "S<C> <U> <D1> <D2>", blanks
 // around the fields, nothing after them.
@@ -106,11 +133,12 @@ int readHeader(Unpacking* u, const char* text, int length)
     if (!digestBytes(field[2], fieldLength[2], u->d1) || !digestBytes(field[3], fieldLength[3], u->d2)) return 0;
     u->dataSize = size[0];
     u->moduleSize = size[1];
-    if (u->dataSize == 0 || u->moduleSize == 0) return 0;
-    if (u->dataSize > kModuleSizeCap || u->moduleSize > kModuleSizeCap) return 0;
-    if (u->moduleSize > static_cast<uint64_t>(u->dataSize) * INFLATE_RATIO + INFLATE_SLACK) return 0;
+    if (!sizesPlausible(u)) return 0;
     u->data = static_cast<uint8_t*>(plat_alloc(u->dataSize));
-    if (!u->data) return 0;
+    if (!u->data) {
+        u->outOfMemory = 1;
+        return 0;
+    }
     u->haveHeader = 1;
     return 1;
 }
@@ -204,7 +232,46 @@ void makeFolderOf(const char* path)
     plat_createFolder(folder);
 }
 
+// What tells whether the container at path is the one that failed before.
+void identify(const char* path, const ModuleExpectation* expected, ContainerFailure* out)
+{
+    memset(out, 0, sizeof *out);
+    cl_copyText(out->path, path, sizeof out->path);
+    out->length = plat_fileSize(path);
+    out->stamp = plat_fileStamp(path);
+    out->expected = expected != nullptr;
+    if (expected) out->expectation = *expected;
+}
+
+int sameFailure(const ContainerFailure& a, const ContainerFailure& b)
+{
+    return a.path[0] && strcmp(a.path, b.path) == 0 && a.length == b.length && a.stamp == b.stamp &&
+           a.expected == b.expected && memcmp(&a.expectation, &b.expectation, sizeof a.expectation) == 0;
+}
+
+int failedBefore(const ContainerFailure& seen)
+{
+    for (const ContainerFailure& f : g_modules.failures)
+        if (sameFailure(f, seen)) return 1;
+    return 0;
+}
+
+void rememberFailure(const ContainerFailure& seen)
+{
+    ModuleState& m = g_modules;
+    const int slot = m.nextFailure % CONTAINER_FAILURES;
+    m.failures[slot] = seen;
+    m.nextFailure = (slot + 1) % CONTAINER_FAILURES;
+}
+
 } // namespace
+
+void cl_forgetContainerFailure(const char* path)
+{
+    if (!path) return;
+    for (ContainerFailure& f : g_modules.failures)
+        if (strcmp(f.path, path) == 0) f.path[0] = 0;
+}
 
 int cl_moduleMatches(const uint8_t* bytes, uint32_t length, const ModuleExpectation* expected)
 {
@@ -235,24 +302,37 @@ int cl_moduleFileMatches(const char* path, const ModuleExpectation* expected)
 int cl_unpackModule(const char* containerPath, const char* modulePath, const ModuleExpectation* expected)
 {
     if (!containerPath || !modulePath || !modulePath[0]) return 0;
+    ContainerFailure seen;
+    identify(containerPath, expected, &seen);
+    if (seen.length < 0 || failedBefore(seen)) return 0;
     FILE* f = plat_fopen(containerPath, "rb");
     if (!f) return 0;
     Unpacking u;
     memset(&u, 0, sizeof u);
+    u.fileLength = seen.length;
+    u.expected = expected;
     walkContainer(&u, f);
-    if (ferror(f)) u.failed = 1;
+    // A read that went wrong says nothing of the container.
+    const int unread = ferror(f);
     fclose(f);
 
     int written = 0;
-    if (!u.failed && u.haveHeader && u.decoded == u.dataSize && sameDigest(u.data, u.dataSize, 0, u.d1) &&
+    int faulty = !unread && !u.outOfMemory;
+    if (!unread && !u.failed && u.haveHeader && u.decoded == u.dataSize && sameDigest(u.data, u.dataSize, 0, u.d1) &&
         sameDigest(u.data, u.dataSize, kSeedContainer, u.d2)) {
         uint8_t* module = static_cast<uint8_t*>(plat_alloc(u.moduleSize));
-        if (module && cl_inflateExact(u.data, u.dataSize, module, u.moduleSize) && cl_moduleMatches(module, u.moduleSize, expected)) {
+        int outOfMemory = module == nullptr;
+        if (module && cl_inflateExact(u.data, u.dataSize, module, u.moduleSize, &outOfMemory) &&
+            cl_moduleMatches(module, u.moduleSize, expected)) {
             makeFolderOf(modulePath);
             written = cl_replaceFile(modulePath, module, static_cast<int>(u.moduleSize));
+            // The container was sound; the disk was not.
+            faulty = 0;
         }
+        if (outOfMemory) faulty = 0;
         plat_free(module);
     }
     plat_free(u.data);
+    if (!written && faulty) rememberFailure(seen);
     return written;
 }

@@ -50,9 +50,20 @@ struct ModulePaths {
     char container[PATH_BUFFER_SIZE];
 };
 
-// Names are lower-cased before use; the folder part is the module folder as
-// start-up laid it out. A version prints as its unsigned value, at most ten
-// digits, so no version overflows the name.
+// The container's name inside the module folder, "htm\" included. Names
+// are lower-cased before use. A version prints as its unsigned value, at
+// most ten digits, so no version overflows the name.
+void containerName(char role, int32_t version, char* out, int capacity)
+{
+    const unsigned v = static_cast<uint32_t>(version);
+    if (role == 'A')
+        cl_formatText(out, capacity, "htm\\%ca%06u.htm", kPlatformLetter, v);
+    else
+        cl_formatText(out, capacity, "htm\\%cc%06u.htm", kPlatformLetter, v);
+    cl_lowerText(out);
+}
+
+// The folder part is the module folder as start-up laid it out.
 void buildPaths(char role, int32_t version, ModulePaths* out)
 {
     const unsigned v = static_cast<uint32_t>(version);
@@ -63,11 +74,7 @@ void buildPaths(char role, int32_t version, ModulePaths* out)
         cl_formatText(name, sizeof name, "dll\\%cc%06u%s", kPlatformLetter, v, ".dll");
     cl_lowerText(name);
     cl_copyText(out->module, cl_path(name), sizeof out->module);
-    if (role == 'A')
-        cl_formatText(name, sizeof name, "htm\\%ca%06u.htm", kPlatformLetter, v);
-    else
-        cl_formatText(name, sizeof name, "htm\\%cc%06u.htm", kPlatformLetter, v);
-    cl_lowerText(name);
+    containerName(role, version, name, sizeof name);
     cl_copyText(out->container, cl_path(name), sizeof out->container);
 }
 
@@ -273,6 +280,23 @@ int loadAgentLibrary(GameInterface* gi)
     return gi->agentModule != 0;
 }
 
+// An agent runs only once it is started (operation 1), and every library in
+// agentModule is a fresh one that has never been: the one start-up loads,
+// one a hello loads later because no entry vouched for gvag.dll at start-up
+// (always so when the module starts switched off: the master list comes in
+// with the enable), the new version an update installs, and one payload N
+// loads again after an operation 78. So each is started once, before any
+// operation but the version question reaches it, from start-up on.
+void startAgent(GameInterface* gi)
+{
+    ModuleState& m = g_modules;
+    if (!m.agentStartWanted || m.agentStarted) return;
+    AgentEntryFn entry = loadedAgentEntry(gi);
+    if (!entry) return;
+    m.agentStarted = 1;
+    g_link.agentVersion = static_cast<int32_t>(callAgent(gi, entry, kAgentStartOp, 0));
+}
+
 // --- failures ----------------------------------------------------------------------
 
 // The distress step: at most one per 30 s; the first failure after a hello
@@ -297,11 +321,12 @@ void reportCommandFailure(GameInterface* gi, const char* message)
     cl_reportFailure(gi, message);
 }
 
-void sendModuleRequest(GameInterface* gi, char kind, int32_t required, int32_t current)
+void sendModuleRequest(GameInterface* gi, char kind, int32_t required, int32_t current, uint32_t now)
 {
     char request[64];
     cl_formatRuntime(request, sizeof request, moduleRequestFormat(), kind, kPlatformLetter, required, current);
     cl_sendText(gi, request);
+    cl_openContainerRequest(kind == 'E' ? 'A' : 'C', required, now);
 }
 
 // Unpacks the container of role and version into its module file: 1 when
@@ -357,6 +382,8 @@ void cl_updateModules(GameInterface* gi, int32_t rc, int32_t ra, uint32_t now)
         if (cl_tickDiff(now, m.transfer.activityTick) < TRANSFER_IDLE_MS) return;
         cl_abandonUpdateTransfer();
     }
+    // What was asked before is answered by now, or asked again below.
+    cl_closeContainerRequest();
     g_link.hello.keyForgotten = 1;
     const int complain = g_console.security && g_console.lan != 1;
 
@@ -378,7 +405,7 @@ void cl_updateModules(GameInterface* gi, int32_t rc, int32_t ra, uint32_t now)
             distressStep(gi, now, message, "Error loading gvag");
         }
         if (f == 0) {
-            sendModuleRequest(gi, 'E', ra, g_link.agentVersion);
+            sendModuleRequest(gi, 'E', ra, g_link.agentVersion, now);
             return;
         }
     }
@@ -390,7 +417,7 @@ void cl_updateModules(GameInterface* gi, int32_t rc, int32_t ra, uint32_t now)
             cl_formatText(message, sizeof message, "GV Client in Distress - Cannot Authenticate with GV Server (C%d)", rc);
             distressStep(gi, now, message, "Error loading gvcl");
         }
-        if (g == 0 && gi->moduleReplaced == 0) sendModuleRequest(gi, 'F', rc, kClientVersion);
+        if (g == 0 && gi->moduleReplaced == 0) sendModuleRequest(gi, 'F', rc, kClientVersion, now);
     }
 }
 
@@ -460,6 +487,14 @@ int cl_updateClient(GameInterface* gi, int32_t version, int second)
     return 0;
 }
 
+void cl_openContainerRequest(char role, int32_t version, uint32_t now)
+{
+    ContainerRequest& r = g_modules.request;
+    containerName(role, version, r.name, sizeof r.name);
+    r.tick = now;
+    r.open = 1;
+}
+
 int cl_findModuleEntry(char role, int32_t version, ModuleExpectation* out)
 {
     if (!out || version < 1) return 0;
@@ -521,20 +556,20 @@ int cl_copyFile(const char* source, const char* destination, uint32_t limit)
 void cl_loadAgent(GameInterface* gi, int start)
 {
     if (!gi) return;
+    if (start) g_modules.agentStartWanted = 1;
     if (g_link.agentVersion < 1) {
         loadAgentLibrary(gi);
         if (AgentEntryFn entry = loadedAgentEntry(gi))
             g_link.agentVersion = static_cast<int32_t>(callAgent(gi, entry, kAgentVersionOp, 0));
     }
-    if (!start) return;
-    if (AgentEntryFn entry = loadedAgentEntry(gi))
-        g_link.agentVersion = static_cast<int32_t>(callAgent(gi, entry, kAgentStartOp, 0));
+    startAgent(gi);
 }
 
 void cl_unloadAgent(GameInterface* gi)
 {
     ra_clear(&g_checks.patterns);
     g_modules.agentInitialised = 0;
+    g_modules.agentStarted = 0;
     if (!gi || !gi->agentModule) return;
     void* library = reinterpret_cast<void*>(gi->agentModule);
     gi->agentModule = 0;
@@ -563,6 +598,10 @@ void cl_agentCommand(GameInterface* gi, int length, const uint8_t* text)
         reportCommandFailure(gi, "Corrupt gvag");
         return;
     }
+    // An agent loaded here, after an operation 78, runs like any other.
+    startAgent(gi);
+    entry = loadedAgentEntry(gi);
+    if (!entry) return;
     if (ft_lookup(&g_checks.findings, kFindingAgentCommand) < 0) ft_record(&g_checks.findings, kFindingAgentCommand, 0);
 
     ModuleState& m = g_modules;

@@ -9,11 +9,23 @@
 
 #include <stdint.h>
 
+#include "base/printer.h"
 #include "gvcl/game_interface.h"
 
 enum {
     UPDATE_PATH_SIZE = 260,
     UPDATE_DIGEST_SIZE = 33,
+    // Containers that failed, remembered so that no hello reads them again.
+    CONTAINER_FAILURES = 4,
+    CONTAINER_NAME_SIZE = 32,
+};
+
+// The integrity checks a module must pass: size and the two digests as a
+// master list entry gives them (digest texts of 32 hexadecimal digits).
+struct ModuleExpectation {
+    uint32_t size;
+    uint8_t digestA[16];
+    uint8_t digestB[16];
 };
 
 // The one file being received in pieces (payloads G and H).
@@ -28,9 +40,34 @@ struct UpdateTransfer {
     char roleLetter;            // of the last announced transfer, kept past its end
 };
 
+// The container the module last asked the server for ('E' or 'F'): the one
+// file an announcement may bring, while the request is open.
+struct ContainerRequest {
+    int open;
+    char name[CONTAINER_NAME_SIZE]; // "htm\" and the container's name, as the module looks it up
+    uint32_t tick;              // of the request, or of the latest announcement or piece of its file
+};
+
+// A container that failed as a container (damaged, inflating to something
+// else, or not the module an entry vouches for), with what tells cheaply
+// that the file is still the same: its length and change stamp, and the
+// expectation it failed against.
+struct ContainerFailure {
+    char path[PATH_BUFFER_SIZE]; // empty: the slot is free
+    int64_t length;
+    uint64_t stamp;
+    int expected;
+    ModuleExpectation expectation;
+};
+
 struct ModuleState {
     UpdateTransfer transfer;
+    ContainerRequest request;
+    ContainerFailure failures[CONTAINER_FAILURES];
+    int nextFailure;            // the slot the next failure takes
     int agentInitialised;       // operations 81 and 79 were handed over
+    int agentStartWanted;       // start-up asked for the agent to run: every agent loaded from then on is started
+    int agentStarted;           // the agent in agentModule was started (operation 1)
     int32_t failureReports;     // since the last hello that found the versions in order
     uint32_t distressTick;      // of the last distress step, 0 = none
     uint32_t lastFailureReportTick; // of the last report asked for by payload N
@@ -45,14 +82,6 @@ void cl_releaseModules(ModuleState* ms);
 
 // --- containers and pieces ------------------------------------------------------
 
-// The integrity checks a module must pass: size and the two digests as a
-// master list entry gives them (digest texts of 32 hexadecimal digits).
-struct ModuleExpectation {
-    uint32_t size;
-    uint8_t digestA[16];
-    uint8_t digestB[16];
-};
-
 // Unpacks the container into the module file (its folder is made when
 // missing; an older file is replaced only by a whole new one); expected is
 // null when no entry vouches for it (security off). 1 when the module file
@@ -64,11 +93,20 @@ int cl_moduleMatches(const uint8_t* bytes, uint32_t length, const ModuleExpectat
 // 1 when the file at path can be read whole (at most kModuleSizeCap bytes)
 // and matches the expectation.
 int cl_moduleFileMatches(const char* path, const ModuleExpectation* expected);
-// Payload G (announcement) and H (piece): text after the kind letter.
+// Forgets that the container at path failed (a new one was written there).
+void cl_forgetContainerFailure(const char* path);
+// Payload G (announcement) and H (piece): text after the kind letter. An
+// announcement is taken only for the container of the open request.
 void cl_announceUpdate(GameInterface* gi, int length, const uint8_t* text);
 void cl_receivePiece(GameInterface* gi, int length, const uint8_t* data);
 // The update procedure gives up a transfer idle for 20 s.
 void cl_abandonUpdateTransfer();
+// The module asks for the container of role ('A' or 'C') and version: an
+// announcement of that file, under the name the module looks it up by, is
+// taken until the file has come in (or failed its digest), the update
+// procedure of a later hello runs, or 20 s pass without a word of it.
+void cl_openContainerRequest(char role, int32_t version, uint32_t now);
+void cl_closeContainerRequest();
 
 // --- updates and the agent --------------------------------------------------------
 
@@ -82,8 +120,9 @@ typedef intptr_t(GV_CDECL* ClientEntryFn)(GameInterface* gi, int type, int lengt
 void cl_updateModules(GameInterface* gi, int32_t rc, int32_t ra, uint32_t now);
 int cl_updateAgent(GameInterface* gi, int32_t version, int second);
 int cl_updateClient(GameInterface* gi, int32_t version, int second);
-// Loads gvag.dll while no agent version is known and asks its version;
-// with start set, starts it. A gvag.dll that no agent entry of the master
+// Loads gvag.dll while no agent version is known and asks its version.
+// Start-up calls it with start set; from then on every agent loaded is
+// started once (operation 1). A gvag.dll that no agent entry of the master
 // list vouches for is not loaded while gv_Security is on.
 void cl_loadAgent(GameInterface* gi, int start);
 // Empties the PatternList and releases the agent's library.

@@ -2,11 +2,13 @@
 //
 // Payload G announces the file (size, digest, name), payloads H bring it in
 // 1024-byte pieces, and 'O' asks again from the first missing piece. The
-// announcement is the only thing that names a file, so its name is held to
-// a plain container name inside htm\ and its size to the module cap before
-// any memory is taken; a piece is stored only inside the announced size, and
-// the file is written whole (through a temporary file) once its digest
-// proves it arrived as announced.
+// announcement is the only thing that names a file, so it is taken only for
+// the container the module has just asked for, under the very name the
+// module will look it up by: the server cannot use htm\ as a store for files
+// of its choosing, nor overwrite a container nobody asked for. Its size is
+// held to the module cap before any memory is taken; a piece is stored only
+// inside the announced size, and the file is written whole (through a
+// temporary file) once its digest proves it arrived as announced.
 
 #include <string.h>
 
@@ -32,6 +34,8 @@ enum {
     ANNOUNCE_TEXT = 1104,       // a whole payload's argument
     REQUEST_SIZE = 32,
     REQUEST_INTERVAL_MS = 3000,
+    // A container request stays open as long as an idle transfer is kept.
+    REQUEST_OPEN_MS = 20000,
     // The decimal size: the cap has 8 digits, so 9 are plenty to tell.
     SIZE_DIGITS_MAX = 9,
 };
@@ -117,17 +121,36 @@ int requestDue(const UpdateTransfer* t, uint32_t now)
 }
 
 // The whole file is in: written under its path when its digest holds, kept
-// in crptfile.dat for a look otherwise.
+// in crptfile.dat for a look otherwise. Either way the request it answered
+// is done; a hello that still misses the container asks again.
 void finishTransfer(GameInterface* gi, UpdateTransfer* t)
 {
     if (digestMatches(t)) {
         plat_createFolder(cl_path(kFolder));
-        cl_replaceFile(cl_path(t->path), t->buffer, static_cast<int>(t->size));
+        const char* path = cl_path(t->path);
+        cl_forgetContainerFailure(path);
+        cl_replaceFile(path, t->buffer, static_cast<int>(t->size));
     } else {
         cl_print(gi, "Corrupted File Received: %s", t->path);
         cl_replaceFile(cl_path(kCorruptFile), t->buffer, static_cast<int>(t->size));
     }
     clearTransfer(t);
+    cl_closeContainerRequest();
+}
+
+// The open request's container, when name is its file name (letter case
+// ignored) and the request has not lapsed.
+const char* requestedPath(const char* name, uint32_t now)
+{
+    ContainerRequest& r = g_modules.request;
+    if (!r.open) return nullptr;
+    if (cl_tickDiff(now, r.tick) >= REQUEST_OPEN_MS) {
+        cl_closeContainerRequest();
+        return nullptr;
+    }
+    const size_t folder = sizeof kFolder; // "htm" and the backslash
+    if (strlen(r.name) <= folder || !cl_equalsNoCase(r.name + folder, name)) return nullptr;
+    return r.name;
 }
 
 } // namespace
@@ -142,6 +165,11 @@ void cl_initModules(ModuleState* ms)
 void cl_releaseModules(ModuleState* ms)
 {
     clearTransfer(&ms->transfer);
+}
+
+void cl_closeContainerRequest()
+{
+    memset(&g_modules.request, 0, sizeof g_modules.request);
 }
 
 void cl_abandonUpdateTransfer()
@@ -170,13 +198,17 @@ void cl_announceUpdate(GameInterface* gi, int length, const uint8_t* text)
     const int32_t size = cl_parseDecimal(tl_text(&tokens, 0));
     if (size <= 0 || static_cast<uint32_t>(size) > kModuleSizeCap) return;
     if (!isContainerName(name)) return;
+    const uint32_t now = plat_tickCount();
+    const char* path = requestedPath(name, now);
+    if (!path) return;
 
     cl_copyText(t.digest, tl_text(&tokens, 1), sizeof t.digest);
-    cl_formatText(t.path, sizeof t.path, "%s\\%s", kFolder, name);
+    cl_copyText(t.path, path, sizeof t.path);
     t.roleLetter = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(t.path[5])));
     t.size = static_cast<uint32_t>(size);
     t.lastPiece = -1;
-    t.activityTick = plat_tickCount();
+    t.activityTick = now;
+    g_modules.request.tick = now;
     // Without the buffer the path stays: the next piece learns that nothing
     // can be taken and says so.
     t.buffer = static_cast<uint8_t*>(plat_allocZero(t.size));
@@ -197,6 +229,7 @@ void cl_receivePiece(GameInterface* gi, int length, const uint8_t* data)
             sendRequest(gi, &t, -1, now);
         return;
     }
+    g_modules.request.tick = now;
     if (!data || length < 2) return;
     const int32_t k = data[0] * 256 + data[1];
     if (k > 0 && k > t.lastPiece + 1) {

@@ -9,14 +9,17 @@
 # under Wine with the real gvcl.dll and the test modules of the cross build
 # (DLL_DIR/testmodules); gv_Security stays on, so every module the client
 # loads is vouched for by an F line that gvpacker made for it in gvcl.db:
-#   road      agent 5 found in dll\ and copied to gvag.dll; payload N with 78
-#             unloads it without calling it, other operations reach it (one
-#             answers an error text, one faults); agent 1300 asked for with
-#             'E', its container sent with a piece lost (asked for once and
-#             sent again), checked, unpacked, installed and shown by gv_Ver;
-#             client 1017 asked for with 'F', its container sent out of
-#             order, and the candidate answering 1017 sets moduleReplaced; a
-#             container with a wrong digest lands in crptfile.dat
+#   road      agent 5 found in dll\ and copied to gvag.dll, loaded and
+#             started; payload N with 78 unloads it without calling it, the
+#             next one loads and starts it again, other operations reach it
+#             (one answers an error text, one faults); agent 1300, of which
+#             htm\ holds only a container of another module, asked for
+#             with 'E', its container sent with a piece lost (asked for once
+#             and sent again), checked, unpacked, installed, started and shown
+#             by gv_Ver; client 1017 asked for with 'F', its container sent
+#             first with a wrong digest (it lands in crptfile.dat), then, asked
+#             for again, out of order, and the candidate answering 1017 sets
+#             moduleReplaced; a container nobody asked for is ignored
 #   distress  an agent without `a` in gvag.dll, a client candidate answering
 #             the wrong version, and a required agent no master vouches for:
 #             the first failure is reported to the masters alone, the player
@@ -70,10 +73,14 @@ line_a5=$(entry A 5 "$modules/agent5.dll")
 line_a1300=$(pack A 1300 "$modules/agent1300.dll" "$work/wa001300.htm")
 line_c1017=$(pack C 1017 "$modules/client1017.dll" "$work/wc001017.htm")
 pack A 5 "$modules/agent5.dll" "$work/wa000005.htm" > /dev/null
+# What lies in htm\ for agent 1300 at first: a container of another module,
+# which no entry vouches for; the one the server sends replaces it.
+pack A 1300 "$modules/agent5.dll" "$work/stale1300.htm" > /dev/null
 
 lay_road() { # WORK PORT MASTERPORT
-    mkdir -p "$1/home/gv/dll"
+    mkdir -p "$1/home/gv/dll" "$1/home/gv/htm"
     cp "$modules/agent5.dll" "$1/home/gv/dll/wa000005.dll"
+    cp "$work/stale1300.htm" "$1/home/gv/htm/wa001300.htm"
     printf '<p> S 2 127.0.0.1 %s 0\r\n<p> %s\r\n<p> %s\r\n<p> %s\r\n' "$3" "$line_a5" "$line_a1300" "$line_c1017" \
         > "$1/home/gv/gvcl.db"
 }
@@ -88,7 +95,8 @@ agent-op 70 first call
 agent-op 65 refuse
 agent-op 66 fault
 wait 1500
-# Agent 1300 is nowhere: asked for, sent with piece 3 lost on the way.
+# Agent 1300 is nowhere but in a container of another module: asked for,
+# sent with piece 3 lost on the way.
 update-hello x 1016 1016 1300 1 2 3 4
 expect-module-request E 1300 0
 container wa001300.htm wa001300.htm lose 3
@@ -101,6 +109,12 @@ hello x 1016 1016 1300 1 2 3 4
 agent-op 70 second call
 wait 2500
 # Client 1017: asked for, sent with piece 3 ahead of piece 2.
+# Client 1017: asked for, sent with a wrong digest (kept in crptfile.dat),
+# asked for again and sent with piece 3 ahead of piece 2.
+update-hello x 1016 1017 1300 1 2 3 4
+expect-module-request F 1017 1016
+container wc001017.htm wc001017.htm bad-digest
+wait 3000
 update-hello x 1016 1017 1300 1 2 3 4
 expect-module-request F 1017 1016
 container wc001017.htm wc001017.htm swap 2
@@ -108,6 +122,7 @@ expect-piece-request C 2
 wait 4000
 update-hello x 1016 1017 1300 1 2 3 4
 expect-no-module-request within 3000
+# Nobody asked for this one: it is not written, not even to crptfile.dat.
 container wa000005.htm wa000005.htm bad-digest
 wait 3000
 LINES
@@ -130,16 +145,20 @@ console_of "$work" > "$work/console.only"
 con="$work/console.only"
 
 # Every call that reached the agents, in order: the probe and the load of
-# each version (77), none of 78, the lists of 81 and 79 handed only to the
-# agent above 1284 before its first other operation.
+# each version (77), the start (1) of every agent loaded, the one payload N
+# loads again after 78 as well, none of 78, the lists of 81 and 79 handed
+# only to the agent above 1284 before its first other operation.
 sed "s/\$/$cr/" > "$work/agentops.want" <<'LINES'
 5 77 none
 5 77 none
+5 1 none
+5 1 none
 5 70 "first call"
 5 65 "refuse"
 5 66 "fault"
 1300 77 none
 1300 77 none
+1300 1 none
 1300 81 list
 1300 79 list
 1300 70 "second call"
@@ -162,8 +181,8 @@ cmp -s "$gv/dll/wa001300.dll" "$modules/agent1300.dll" || fail "road: dll\\wa001
 cmp -s "$gv/gvag.dll" "$modules/agent1300.dll" || fail "road: gvag.dll is not agent 1300"
 grep -aqF 'Gardovar Client (v1.016 | A1300)' "$con" || fail "road: gv_Ver does not show agent 1300: $(grep -a 'Gardovar Client (v' "$con")"
 
-[ "$(count 'module request: F w 1017 1016 (client container)' "$out")" = 1 ] ||
-    fail "road: the client request did not come once as F w 1017 1016"
+[ "$(count 'module request: F w 1017 1016 (client container)' "$out")" = 2 ] ||
+    fail "road: the client request did not come twice as F w 1017 1016"
 cmp -s "$gv/htm/wc001017.htm" "$work/wc001017.htm" || fail "road: htm\\wc001017.htm is not the container sent"
 cmp -s "$gv/gvclnew.dll" "$modules/client1017.dll" || fail "road: gvclnew.dll is not client 1017"
 [ -e "$gv/dll/wc001017.dll" ] && fail "road: dll\\wc001017.dll is still there after it became gvclnew.dll"
@@ -171,11 +190,12 @@ grep -aqx '\[host\] moduleReplaced = 1: a new client module waits in gvclnew.dll
     fail "road: the game was not told of the new client module"
 grep -aq '^\[host\] agentModule = 0' "$con" || fail "road: the agent was not released for the new client module"
 
-cmp -s "$gv/crptfile.dat" "$work/wa000005.htm" || fail "road: crptfile.dat does not hold the container with the wrong digest"
-[ -e "$gv/htm/wa000005.htm" ] && fail "road: the container with the wrong digest was written under its name"
-grep -aqF 'Corrupted File Received: htm\wa000005.htm' "$con" ||
-    fail "road: no \"Corrupted File Received\" for htm\\wa000005.htm"
-grep -q '^peer:   modules        2 module request(s), 0 failure report(s), 0 module fault(s); 3 container(s) sent in [0-9]* piece(s), 2 piece request(s), 2 sent again; 5 agent operation(s)$' "$out" ||
+cmp -s "$gv/crptfile.dat" "$work/wc001017.htm" || fail "road: crptfile.dat does not hold the client container with the wrong digest"
+[ "$(count 'Corrupted File Received: htm\wc001017.htm' "$con")" = 1 ] ||
+    fail "road: no single \"Corrupted File Received\" for htm\\wc001017.htm"
+[ -e "$gv/htm/wa000005.htm" ] && fail "road: the container nobody asked for was written"
+grep -aqF 'Corrupted File Received: htm\wa000005.htm' "$con" && fail "road: the container nobody asked for was taken"
+grep -q '^peer:   modules        3 module request(s), 0 failure report(s), 0 module fault(s); 4 container(s) sent in [0-9]* piece(s), 2 piece request(s), 2 sent again; 5 agent operation(s)$' "$out" ||
     fail "road: the peer's module summary: $(grep '^peer:   modules' "$out")"
 
 # ---- distress: what fails, and how it is reported -------------------------------

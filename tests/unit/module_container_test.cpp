@@ -10,6 +10,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <zlib.h>
@@ -276,6 +277,74 @@ TEST_F(ContainerTest, SizesAboveTheCapAreRefusedBeforeAnythingIsAllocated)
         EXPECT_EQ(cl_unpackModule(containerPath().c_str(), modulePath().c_str(), nullptr), 0);
         EXPECT_EQ(host_allocations(), before) << "a refused header took memory";
     }
+}
+
+TEST_F(ContainerTest, SizesNoGenuineContainerHasAreRefusedBeforeItsDataAreRead)
+{
+    const ModuleExpectation right = expectationOf(module_);
+    const uint32_t c = static_cast<uint32_t>(zlibCompressed(module_).size());
+    // 100 bytes of module claimed from more data than compress makes of them.
+    ContainerParts inflated = parts_;
+    const Bytes tooMuch = sequenceBytes(compressBound(100) + 1, 3);
+    inflated.header = containerHeader(tooMuch.size(), 100, gvpeer::seededDigestHex(tooMuch.data(), tooMuch.size(), 0),
+                                      gvpeer::seededDigestHex(tooMuch.data(), tooMuch.size(), gv_shared::kSeedContainer));
+    inflated.paragraphs = dataParagraphs(tooMuch, 900);
+    ContainerParts cut = parts_;
+    cut.paragraphs.resize(1);
+    ContainerParts padded = parts_;
+    padded.epilogue += std::string(static_cast<size_t>(c) * 16 + 4096, ' ');
+    const struct {
+        const char* name;
+        std::string text;
+        const ModuleExpectation* expected;
+    } cases[] = {
+        {"U not the size of the entry", withHeader(parts_, headerWith(parts_, 1, hexOf(module_.size() + 1))), &right},
+        {"C more than compress makes of U", inflated.text(), nullptr},
+        {"a file too short for C", cut.text(), nullptr},
+        {"a file far longer than C bytes written out", padded.text(), nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const long before = host_allocations();
+        EXPECT_EQ(unpack(k.text, k.expected), 0);
+        EXPECT_EQ(host_allocations(), before) << "the data of a refused container were read";
+        EXPECT_FALSE(fileExists(moduleHostFile()));
+    }
+}
+
+TEST_F(ContainerTest, AContainerThatFailedIsNotReadAgainUntilItChanges)
+{
+    // A damaged container and the genuine one are of the same length; the
+    // change stamp tells them apart.
+    const std::string damaged = withHeader(parts_, headerWith(parts_, 2, gvpeer::seededDigestHex("x", 0)));
+    ASSERT_EQ(damaged.size(), parts_.text().size());
+    auto stamp = [&](time_t seconds) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, moduleFile("htm/wc001017.htm").c_str(), times, 0), 0);
+    };
+    auto opensOfAnUnpacking = [&](const ModuleExpectation* expected) {
+        const int before = host_fileOpens();
+        EXPECT_EQ(cl_unpackModule(containerPath().c_str(), modulePath().c_str(), expected), 0);
+        return host_fileOpens() - before;
+    };
+    EXPECT_EQ(unpack(damaged), 0);
+    stamp(100000);
+    EXPECT_EQ(opensOfAnUnpacking(nullptr), 1) << "a touched file is read again";
+    const long allocations = host_allocations();
+    EXPECT_EQ(opensOfAnUnpacking(nullptr), 0);
+    EXPECT_EQ(host_allocations(), allocations);
+    // Against an entry it is a question not asked before; then one asked.
+    const ModuleExpectation right = expectationOf(module_);
+    EXPECT_EQ(opensOfAnUnpacking(&right), 1);
+    EXPECT_EQ(opensOfAnUnpacking(&right), 0);
+    // A new container written there is read.
+    cl_forgetContainerFailure(containerPath().c_str());
+    EXPECT_EQ(opensOfAnUnpacking(nullptr), 1);
+
+    ASSERT_TRUE(writeFile(moduleFile("htm/wc001017.htm"), parts_.text()));
+    stamp(100001);
+    EXPECT_EQ(cl_unpackModule(containerPath().c_str(), modulePath().c_str(), nullptr), 1);
+    EXPECT_EQ(written(), module_);
 }
 
 TEST_F(ContainerTest, AZlibBombFailsCleanly)

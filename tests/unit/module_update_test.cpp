@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <string>
@@ -316,6 +317,7 @@ TEST_F(ModuleUpdateTest, AContainerWhoseModuleNoEntryVouchesForIsNotLoaded)
 TEST_F(ModuleUpdateTest, WhileATransferIsUnderWayAHelloChangesNothingUntilItIsIdleFor20Seconds)
 {
     setMasters({gvpeer::moduleEntryLine('A', 'W', 5, moduleBytes("agent5"))});
+    sendHello(1016, 5);
     ASSERT_EQ(sendPlain(gvpeer::updateAnnouncePayload(4000, std::string(32, 'A'), "wa000005.htm")), 1);
     ASSERT_NE(g_modules.transfer.buffer, nullptr);
     size_t m = packetMark();
@@ -342,7 +344,7 @@ TEST_F(ModuleUpdateTest, AnUpdateMakesTheNextHelloWithTheSameKeysANewOne)
     EXPECT_NE(g_link.packetKey[0], 0);
 }
 
-TEST_F(ModuleUpdateTest, AHelloLoadsAnUnknownAgentWithoutStartingIt)
+TEST_F(ModuleUpdateTest, AHelloLoadsAnAgentUnknownAtStartUpAndStartsItOnce)
 {
     const Bytes file = moduleBytes("agent5");
     setMasters({gvpeer::moduleEntryLine('A', 'W', 5, file)});
@@ -352,11 +354,71 @@ TEST_F(ModuleUpdateTest, AHelloLoadsAnUnknownAgentWithoutStartingIt)
     sendHello(1016, 5);
 
     EXPECT_EQ(g_link.agentVersion, 5);
-    EXPECT_EQ(agent_.ops, std::vector<int>{gv_shared::kAgentVersionOp});
+    EXPECT_EQ(agent_.ops, (std::vector<int>{gv_shared::kAgentVersionOp, gv_shared::kAgentStartOp}));
     peerKey_ = gvpeer::deriveKey(1, 2, 3, 4);
     gvpeer::HelloAck ack;
     EXPECT_TRUE(gvpeer::readHelloAck(onePayloadSince(m), &ack));
     EXPECT_NE(g_link.packetKey[0], 0);
+
+    sendHello(1016, 5);
+    EXPECT_EQ(agent_.ops.size(), 2u) << "started twice";
+}
+
+TEST_F(ModuleUpdateTest, EveryAgentLoadedLaterIsStartedOnceBeforeItsFirstOperation)
+{
+    const Bytes old = moduleBytes("agent3"), file = moduleBytes("agent5");
+    setMasters({gvpeer::moduleEntryLine('A', 'W', 3, old), gvpeer::moduleEntryLine('A', 'W', 5, file)});
+    loadAgent(old, 3);
+    put("dll/wa000005.dll", file);
+    agent_.version = 5;
+    const int v = gv_shared::kAgentVersionOp, start = gv_shared::kAgentStartOp;
+
+    // The update: the probe of dll\wa000005.dll, then gvag.dll loaded.
+    sendHello(1016, 5);
+    ASSERT_EQ(g_link.agentVersion, 5) << game().printedSince();
+    EXPECT_EQ(agent_.ops, (std::vector<int>{v, v, start}));
+
+    // Unloaded by operation 78, loaded again by the next payload N.
+    agent_.ops.clear();
+    sendCommand(78);
+    sendCommand(40);
+    sendCommand(41);
+    EXPECT_EQ(agent_.ops, (std::vector<int>{start, 40, 41}));
+}
+
+TEST_F(ModuleUpdateTest, AFailedContainerIsReadOnceHoweverManyHellosAskForItsVersion)
+{
+    const Bytes file = moduleBytes("agent5");
+    setMasters({gvpeer::moduleEntryLine('A', 'W', 5, file)});
+    // A container of the entry's size whose module is not the one vouched for.
+    put("htm/wa000005.htm", gvpeer::bytesOf(containerOf(moduleBytes("forged")).text(), false));
+    sendHello(1016, 5);
+    for (int hello = 2; hello <= 5; ++hello) {
+        SCOPED_TRACE(hello);
+        const long allocations = host_allocations();
+        const size_t m = packetMark();
+        sendHello(1016, 5);
+        EXPECT_EQ(host_allocations(), allocations) << "the container was read again";
+        expectModuleRequest(m, 'E', 5, 0);
+    }
+    // The server answers the request: the container it sends is unpacked at
+    // the next hello.
+    const std::string text = containerOf(file).text();
+    const Bytes genuine(text.begin(), text.end());
+    ASSERT_EQ(sendPlain(gvpeer::updateAnnouncePayload(static_cast<uint32_t>(genuine.size()), gvpeer::md5Hex(genuine),
+                                                      "wa000005.htm")),
+              1);
+    for (size_t at = 0, k = 0; at < genuine.size(); at += gv_shared::kPieceSize, ++k)
+        ASSERT_EQ(sendPlain(gvpeer::updatePiecePayload(
+                      static_cast<uint32_t>(k),
+                      Bytes(genuine.begin() + static_cast<long>(at),
+                            genuine.begin() + static_cast<long>(std::min(genuine.size(), at + gv_shared::kPieceSize))))),
+                  1);
+    const size_t m = packetMark();
+    sendHello(1016, 5);
+    EXPECT_EQ(g_link.agentVersion, 5) << game().printedSince();
+    EXPECT_EQ(read("gvag.dll"), textOf(file));
+    EXPECT_TRUE(framesSince(m).empty());
 }
 
 // --- versions and names ----------------------------------------------------------------------
@@ -793,6 +855,24 @@ protected:
     }
     FakeAgent agent_;
 };
+
+TEST_F(AgentStartupTest, AnAgentFirstLoadedByAHelloAfterAStartSwitchedOffIsStarted)
+{
+    const Bytes file = moduleBytes("agent7");
+    writeMasterFile(file);
+    ASSERT_TRUE(writeFile(moduleFile("gvag.dll"), textOf(file)));
+    agent_.version = 7;
+    startDisabled();
+    ASSERT_EQ(host_libraryLoads("gvag.dll"), 0);
+    // The master list comes in with the enable.
+    command("gv_cl_Enable");
+    gvpeer::Hello h;
+    h.requiredAgent = 7;
+    Bytes frame = gvpeer::plainFrame(g_link.clientTag, gvpeer::helloPayload(h));
+    ASSERT_EQ(cl_receivePacket(gi(), static_cast<int>(frame.size()), frame.data()), 1);
+    EXPECT_EQ(agent_.ops, (std::vector<int>{gv_shared::kAgentVersionOp, gv_shared::kAgentStartOp}));
+    EXPECT_EQ(g_link.agentVersion, 7);
+}
 
 TEST_F(AgentStartupTest, AVouchedAgentIsLoadedAndStarted)
 {

@@ -90,6 +90,8 @@ TEST_F(PackerTest, TheModuleUnpacksWhatThePackerWroteAsTheFileItsEntryVouchesFor
         {"a module over many paragraphs", varied(40000, 7), gvpacker::kDefaultParagraphPairs},
         {"widest paragraphs a reader takes", varied(30000, 8), gvpacker::kMaxParagraphPairs},
         {"one pair per paragraph", varied(3000, 9), 1},
+        // The most text a packer writes for its data, and more data than module.
+        {"one pair per paragraph of data larger than the module", noisy(5000), 1},
         {"data larger than the module", noisy(9000), gvpacker::kDefaultParagraphPairs},
         {"a module that shrinks to little", Bytes(300000, 0), gvpacker::kDefaultParagraphPairs},
     };

@@ -1,10 +1,12 @@
 // update_transfer_test.cpp -- a module container sent by the server in
-// pieces: the announcement and the names it may give, pieces in and out of
-// order, the piece requests and their pacing, and the finished file
+// pieces: the announcement, which is taken only for the container the module
+// asked for, pieces in and out of order, the piece requests and their pacing,
+// and the finished file
 //
-// The test is the server: it sends 'G' and 'H' payloads built by the
-// reference peer's codec through the packet channel and reads the module's
-// 'O' requests with the codec again.
+// The test is the server: it sends hellos that make the module ask for a
+// container, 'G' and 'H' payloads built by the reference peer's codec through
+// the packet channel, and reads the module's 'E', 'F' and 'O' payloads with
+// the codec again.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,12 @@ Bytes fileBytes(size_t n, uint32_t seed = 5)
 
 class UpdateTransferTest : public LinkTest {
 protected:
+    void SetUp() override
+    {
+        LinkTest::SetUp();
+        // No master entry is needed for the module to ask.
+        command("gv_Security 0");
+    }
     void TearDown() override
     {
         host_failAllocation(0);
@@ -49,6 +57,20 @@ protected:
         announce(static_cast<uint32_t>(file.size()), gvpeer::md5Hex(file), name);
     }
     void piece(uint32_t k, const Bytes& bytes) { sendPlain(gvpeer::updatePiecePayload(k, bytes)); }
+    // A hello that needs the container of role and version, which the module
+    // has not got: it asks for it ('E' or 'F').
+    void askFor(char role, int32_t version)
+    {
+        gvpeer::Hello h;
+        if (role == 'A') h.requiredAgent = version;
+        if (role == 'C') h.requiredClient = version;
+        const size_t m = packetMark();
+        ASSERT_EQ(sendPlain(gvpeer::helloPayload(h)), 1);
+        gvpeer::ModuleRequest request;
+        ASSERT_TRUE(gvpeer::readModuleRequest(onePayloadSince(m), &request));
+        ASSERT_EQ(request.kind, role == 'A' ? 'E' : 'F');
+        ASSERT_EQ(request.required, version);
+    }
     // Piece k of file as the server cuts it.
     void pieceOf(const Bytes& file, uint32_t k)
     {
@@ -92,6 +114,7 @@ TEST_F(UpdateTransferTest, PiecesInOrderWriteTheFileIntoTheHtmFolderAndAskForNot
 {
     const Bytes file = fileBytes(2500);
     ASSERT_FALSE(folderExists(moduleFile("htm")));
+    askFor('C', 1017);
     const size_t m = packetMark();
     announceFile(file, "wc001017.htm");
     ASSERT_TRUE(pending());
@@ -113,6 +136,7 @@ TEST_F(UpdateTransferTest, AContainerSentInPiecesUnpacks)
     const Bytes module = fileBytes(5000, 9);
     const std::string text = containerOf(module).text();
     const Bytes container(text.begin(), text.end());
+    askFor('A', 5);
     announceFile(container, "wa000005.htm");
     for (uint32_t k = 0; k * gv_shared::kPieceSize < container.size(); ++k) pieceOf(container, k);
     ASSERT_EQ(hostFile("htm/wa000005.htm"), container);
@@ -127,6 +151,7 @@ TEST_F(UpdateTransferTest, AWrongDigestKeepsTheDataInCrptfileAndSaysWhichFile)
     const Bytes file = fileBytes(1500);
     mkdir(moduleFile("htm").c_str(), 0777);
     ASSERT_TRUE(writeFile(moduleFile("htm/wc001017.htm"), "older container"));
+    askFor('C', 1017);
     announce(1500, gvpeer::md5Hex(fileBytes(1500, 6)), "wc001017.htm");
     const size_t m = mark();
     pieceOf(file, 0);
@@ -144,6 +169,7 @@ TEST_F(UpdateTransferTest, TheDigestTextIsReadInEitherCase)
     const Bytes file = fileBytes(100);
     std::string digest = gvpeer::md5Hex(file);
     for (char& c : digest) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    askFor('C', 1017);
     announce(100, digest, "wc001017.htm");
     ASSERT_TRUE(pending());
     pieceOf(file, 0);
@@ -190,6 +216,7 @@ TEST_F(UpdateTransferTest, RefusedAnnouncementsLeaveNoTransferPending)
         {"high byte", "100", d, "wc\xE9.htm"},
     };
     const Bytes good = fileBytes(100);
+    askFor('C', 1017);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         announceFile(good, "wc001017.htm");
@@ -199,24 +226,106 @@ TEST_F(UpdateTransferTest, RefusedAnnouncementsLeaveNoTransferPending)
         EXPECT_EQ(g_modules.transfer.buffer, nullptr);
         EXPECT_EQ(g_modules.transfer.path[0], 0);
     }
-    // Names that pass, in any case of their ending.
-    for (const char* name : {"wc001017.htm", "WA000005.HTM", "x.Htm", "con1.htm", "a-b_c.htm"}) {
+    // The name asked for passes in any letter case, and is written as the
+    // module spells it.
+    for (const char* name : {"wc001017.htm", "WC001017.HTM", "Wc001017.Htm"}) {
         SCOPED_TRACE(name);
         announce(100, d, name);
         EXPECT_TRUE(pending());
+        EXPECT_STREQ(g_modules.transfer.path, "htm\\wc001017.htm");
     }
     EXPECT_FALSE(folderExists(moduleFile("htm")));
 }
 
-TEST_F(UpdateTransferTest, ALongNameIsCutTo255Characters)
+// --- which container an announcement may bring ---------------------------------------------
+
+TEST_F(UpdateTransferTest, OnlyTheContainerAskedForIsTakenAndNothingElseIsWritten)
 {
-    // 300 characters ending in ".htm": cut to 255 it no longer ends so.
-    announce(100, gvpeer::md5Hex(fileBytes(10)), std::string(296, 'w') + ".htm");
+    const Bytes file = fileBytes(100);
+    mkdir(moduleFile("htm").c_str(), 0777);
+    ASSERT_TRUE(writeFile(moduleFile("htm/wa000005.htm"), "genuine container"));
+    // Before anything is asked for, no name is taken.
+    for (const char* name : {"wc001017.htm", "wa000005.htm", "x.htm"}) {
+        SCOPED_TRACE(name);
+        announceFile(file, name);
+        EXPECT_FALSE(pending());
+    }
+    askFor('C', 1017);
+    const std::string d = gvpeer::md5Hex(file);
+    for (const std::string& name : {std::string("wa000005.htm"), std::string("wa001017.htm"), std::string("wc001018.htm"),
+                                     std::string("wc1017.htm"), std::string("wc001017.htm.htm"), std::string("x.htm"),
+                                     std::string("wc001017") + std::string(243, 'x') + ".htm",
+                                     "wc001017.htm" + std::string(290, 'x')}) {
+        SCOPED_TRACE(name);
+        announce(100, d, name);
+        EXPECT_FALSE(pending());
+        piece(0, file);
+    }
+    std::string genuine;
+    ASSERT_TRUE(readFile(moduleFile("htm/wa000005.htm"), &genuine));
+    EXPECT_EQ(genuine, "genuine container");
+    EXPECT_FALSE(fileExists(moduleFile("crptfile.dat")));
+    // The container asked for comes in; once it is written, the request is
+    // answered and the same name is not taken again.
+    announceFile(file, "wc001017.htm");
+    pieceOf(file, 0);
+    EXPECT_EQ(hostFile("htm/wc001017.htm"), file);
+    announceFile(fileBytes(100, 7), "wc001017.htm");
     EXPECT_FALSE(pending());
-    const std::string fits = std::string(251, 'w') + ".htm";
-    announce(100, gvpeer::md5Hex(fileBytes(10)), fits);
+}
+
+TEST_F(UpdateTransferTest, ARequestLapsesAfter20SecondsWithoutAWordOfItsFile)
+{
+    const Bytes file = fileBytes(3000);
+    askFor('A', 5);
+    host_advanceTick(19999);
+    announceFile(file, "wa000005.htm");
     ASSERT_TRUE(pending());
-    EXPECT_EQ(std::string(g_modules.transfer.path), "htm\\" + fits);
+    // Each piece keeps the request alive.
+    host_advanceTick(19999);
+    pieceOf(file, 0);
+    host_advanceTick(19999);
+    announceFile(file, "wa000005.htm");
+    EXPECT_TRUE(pending()) << "the request lapsed while its file was coming in";
+
+    // Idle for 20 s, the transfer is given up by the next hello, which asks
+    // again; 20 s later that request has lapsed too.
+    host_advanceTick(20000);
+    askFor('A', 5);
+    EXPECT_FALSE(pending());
+    host_advanceTick(20000);
+    announceFile(file, "wa000005.htm");
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(g_modules.request.open, 0);
+}
+
+TEST_F(UpdateTransferTest, AHelloThatAsksForSomethingElseOrNothingClosesTheRequest)
+{
+    const Bytes file = fileBytes(100);
+    askFor('C', 1017);
+    askFor('A', 5);
+    announceFile(file, "wc001017.htm");
+    EXPECT_FALSE(pending());
+    announceFile(file, "wa000005.htm");
+    EXPECT_TRUE(pending());
+
+    // A transfer that fails its digest answers the request as well.
+    announce(100, gvpeer::md5Hex(fileBytes(100, 8)), "wa000005.htm");
+    pieceOf(file, 0);
+    EXPECT_TRUE(fileExists(moduleFile("crptfile.dat")));
+    announceFile(file, "wa000005.htm");
+    EXPECT_FALSE(pending());
+
+    // A hello whose update procedure needs nothing asks for nothing and
+    // closes what was open.
+    askFor('C', 1017);
+    gvpeer::Hello h;
+    h.requiredClient = 0;
+    const size_t m = packetMark();
+    ASSERT_EQ(sendPlain(gvpeer::helloPayload(h)), 1);
+    EXPECT_TRUE(framesSince(m).empty());
+    announceFile(file, "wc001017.htm");
+    EXPECT_FALSE(pending());
 }
 
 // --- pieces out of order ----------------------------------------------------------------------
@@ -224,6 +333,7 @@ TEST_F(UpdateTransferTest, ALongNameIsCutTo255Characters)
 TEST_F(UpdateTransferTest, AMissingPieceIsAskedForAtMostOnceIn3000Ms)
 {
     const Bytes file = fileBytes(4000);
+    askFor('C', 1017);
     announceFile(file, "wc001017.htm");
     pieceOf(file, 0);
     pieceOf(file, 1);
@@ -251,6 +361,7 @@ TEST_F(UpdateTransferTest, AMissingPieceIsAskedForAtMostOnceIn3000Ms)
 TEST_F(UpdateTransferTest, TheFirstPieceMissingIsAskedForFromPieceZero)
 {
     const Bytes file = fileBytes(3000);
+    askFor('A', 7);
     announceFile(file, "wa000007.htm");
     const size_t m = packetMark();
     pieceOf(file, 1);
@@ -261,6 +372,7 @@ TEST_F(UpdateTransferTest, TheFirstPieceMissingIsAskedForFromPieceZero)
 TEST_F(UpdateTransferTest, PiecesShorterThanTheirNumberAreIgnoredButCountAsActivity)
 {
     const Bytes file = fileBytes(1500);
+    askFor('C', 1017);
     announceFile(file, "wc001017.htm");
     for (size_t n : {size_t(0), size_t(1)}) {
         SCOPED_TRACE(n);
@@ -282,6 +394,7 @@ TEST_F(UpdateTransferTest, PiecesShorterThanTheirNumberAreIgnoredButCountAsActiv
 TEST_F(UpdateTransferTest, NothingIsStoredAtOrBeyondTheAnnouncedSize)
 {
     // Piece 65535 can never be next: it is asked for from 0 and not stored.
+    askFor('C', 1017);
     announce(100, gvpeer::md5Hex(fileBytes(100)), "wc001017.htm");
     size_t m = packetMark();
     piece(0xFFFF, fileBytes(1024));
@@ -297,6 +410,7 @@ TEST_F(UpdateTransferTest, NothingIsStoredAtOrBeyondTheAnnouncedSize)
     // Short pieces leave holes; the piece whose offset reaches the size ends
     // the file with nothing of its own stored, and the holes fail the digest.
     const Bytes whole = fileBytes(2048, 8);
+    askFor('C', 1018);
     announceFile(whole, "wc001018.htm");
     const size_t p = mark();
     piece(0, Bytes(whole.begin(), whole.begin() + 10));
@@ -329,6 +443,7 @@ TEST_F(UpdateTransferTest, AStrayPieceBeforeAnyAnnouncementAsksOnceWithTheUnknow
 TEST_F(UpdateTransferTest, TheNothingPendingRequestCarriesTheRoleOfTheLastTransfer)
 {
     const Bytes file = fileBytes(10);
+    askFor('A', 5);
     announceFile(file, "wa000005.htm");
     pieceOf(file, 0);
     ASSERT_EQ(hostFile("htm/wa000005.htm"), file);
@@ -339,6 +454,7 @@ TEST_F(UpdateTransferTest, TheNothingPendingRequestCarriesTheRoleOfTheLastTransf
 
 TEST_F(UpdateTransferTest, AnAnnouncementWithoutMemoryIsAnsweredAsNothingPending)
 {
+    askFor('C', 1017);
     const size_t m = packetMark();
     host_failAllocation(1);
     announce(3000, gvpeer::md5Hex(fileBytes(10)), "wc001017.htm");
@@ -350,6 +466,7 @@ TEST_F(UpdateTransferTest, AnAnnouncementWithoutMemoryIsAnsweredAsNothingPending
 
     // Another such announcement within 3000 ms of that request goes
     // unanswered; one later is answered again.
+    askFor('A', 5);
     size_t n = packetMark();
     host_advanceTick(3000);
     host_failAllocation(1);
@@ -368,6 +485,7 @@ TEST_F(UpdateTransferTest, AnAnnouncementWithoutMemoryIsAnsweredAsNothingPending
 TEST_F(UpdateTransferTest, AbandoningReleasesTheTransferAndKeepsItsRole)
 {
     const Bytes file = fileBytes(3000);
+    askFor('A', 5);
     announceFile(file, "wa000005.htm");
     pieceOf(file, 0);
     size_t m = packetMark();
@@ -389,14 +507,15 @@ TEST_F(UpdateTransferTest, ANewAnnouncementReplacesTheTransferUnderWay)
 {
     const Bytes first = fileBytes(3000, 1);
     const Bytes second = fileBytes(1200, 2);
+    askFor('C', 1017);
     announceFile(first, "wc001017.htm");
     pieceOf(first, 0);
-    announceFile(second, "wa000005.htm");
+    announceFile(second, "wc001017.htm");
     EXPECT_EQ(g_modules.transfer.lastPiece, -1);
+    EXPECT_EQ(g_modules.transfer.size, 1200u);
     pieceOf(second, 0);
     pieceOf(second, 1);
-    EXPECT_EQ(hostFile("htm/wa000005.htm"), second);
-    EXPECT_FALSE(fileExists(moduleFile("htm/wc001017.htm")));
+    EXPECT_EQ(hostFile("htm/wc001017.htm"), second);
 }
 
 TEST_F(UpdateTransferTest, TheFinishedFileReplacesAnOlderOneOnlyWhenWrittenWhole)
@@ -406,6 +525,7 @@ TEST_F(UpdateTransferTest, TheFinishedFileReplacesAnOlderOneOnlyWhenWrittenWhole
     ASSERT_TRUE(writeFile(moduleFile("htm/wc001017.htm"), "older container"));
     // The temporary file cannot be made where a folder of its name stands.
     ASSERT_EQ(mkdir(moduleFile("htm/wc001017.htm.tmp").c_str(), 0777), 0);
+    askFor('C', 1017);
     announceFile(file, "wc001017.htm");
     pieceOf(file, 0);
     std::string older;

@@ -205,6 +205,15 @@ int64_t plat_fileSize(const char* path)
     return static_cast<int64_t>(st.st_size);
 }
 
+uint64_t plat_fileStamp(const char* path)
+{
+    char name[1024];
+    struct stat st;
+    hostName(path, name, sizeof name);
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+}
+
 int plat_makeWritable(const char* path)
 {
     char name[1024];
