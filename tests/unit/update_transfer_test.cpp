@@ -39,8 +39,9 @@ protected:
     void SetUp() override
     {
         LinkTest::SetUp();
-        // No master entry is needed for the module to ask.
-        command("gv_Security 0");
+        // No master entry is needed for the module to ask: security off, as
+        // the player's gvcl.cfg may set it at start.
+        g_console.security = 0;
     }
     void TearDown() override
     {
