@@ -26,6 +26,7 @@
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
+#include "support/master_key_draw.h"
 
 namespace {
 
@@ -645,6 +646,20 @@ TEST_F(MasterAnswerTest, EveryRequestCarriesAKeyOfItsOwn)
     }
     EXPECT_NE(keys[keys.size() - 1], keys[keys.size() - 2]);
     EXPECT_NE(keys[keys.size() - 2], keys[keys.size() - 3]);
+}
+
+// A request's key has the start-up key's shape and comes from the same
+// generator: without the cryptographic source, exactly the draws predicted.
+TEST_F(MasterAnswerTest, ARequestsKeyIsDrawnAsTheStartUpKeyIs)
+{
+    ask();
+    host_failSecureRandom(1);
+    for (uint32_t seed : {1u, 77u, 2654435761u, 0xFFFFFFFFu}) {
+        plat_srand(seed);
+        ask();
+        EXPECT_EQ(lastRequestKey(game()), expectedMasterKey(seed).key) << "seed " << seed;
+    }
+    host_failSecureRandom(0);
 }
 
 // Each request opens the window for its own key only: a key seen once
