@@ -8,13 +8,15 @@
 //                                every block in order, TEXT compressed when Z is 1
 //   b ID Z NAME TEXT             the same with the blocks in reverse order
 //   r BODY                       a 'C' body of exactly these bytes
-//   k                            the MasterKey is emptied: bodies travel plain
+//   k                            another master request goes out: later bodies travel
+//                                under its key (the earlier one stays live for its window)
 //   n COUNT                      the COUNT-th allocation from now on fails
 //   t MS                         the tick moves on by MS milliseconds, then the finishing step
 //   x                            the finishing step
 // DATA, TEXT and BODY take \n, \r, \t, \0, \\ and \xNN. Bodies go to
-// cl_receiveTransfer in buffers of exactly their length; at the end the
-// finishing step runs, then again once every element's time is up.
+// cl_receiveTransfer in buffers of exactly their length, scrambled with the
+// key of the latest master request (one goes out before the first line); at
+// the end the finishing step runs, then again once every element's time is up.
 
 #include <stdlib.h>
 #include <string.h>
@@ -71,13 +73,20 @@ void wholeFile(GameInterface* gi, const std::vector<std::string>& w, const std::
     }
 }
 
+// A master request, as a contact sends it; answers go under its key.
+void ask(GameInterface* gi)
+{
+    if (g_masters.list.count > 0) cl_sendMasterRequest(gi, &g_masters.list.records[0], plat_tickCount());
+    g_key = g_link.masterKey;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 16384) return 0;
     GameInterface* gi = fuzz::start();
-    g_key = g_link.masterKey;
+    ask(gi);
     for (const std::string& line : fuzz::linesOf(data, size)) {
         if (line.empty()) continue;
         const std::vector<std::string> w = fuzz::wordsOf(line);
@@ -100,10 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             deliverBody(gi, gvpeer::Bytes(bytes.begin(), bytes.end()), 0);
             break;
         }
-        case 'k':
-            g_link.masterKey[0] = 0;
-            g_key.clear();
-            break;
+        case 'k': ask(gi); break;
         case 'n': host_failAllocation(static_cast<long>(fuzz::clamp(static_cast<int>(fuzz::unsignedAt(w, 0)), 0, 64))); break;
         case 't':
             host_advanceTick(static_cast<uint32_t>(fuzz::clamp(static_cast<int>(fuzz::unsignedAt(w, 0)), 0, 3600000)));

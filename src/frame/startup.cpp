@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "link/link.h"
+#include "link/masters.h"
 #include "link/modules.h"
 #include "platform/platform.h"
 #include "screenshot/capture.h"
@@ -82,25 +83,6 @@ static void layOutFolder(GameInterface* gi)
     plat_createFolder(cl_path("scrnshot"));
     static const char* const kStaleLogs[] = {"gvclev.log", "gvclpkt.log", "gvagpkt.log", "gvclsend.log"};
     for (const char* name : kStaleLogs) plat_deleteFile(cl_path(name));
-}
-
-// The key's characters come from the system's cryptographic source, since
-// masters scramble their answers with it; the runtime's generator stands in
-// only when that source fails. Its draws are taken either way, so every
-// later draw of the run (the tag, the master position, the screenshot
-// delays) stays where it was.
-static void makeMasterKey()
-{
-    char* key = g_link.masterKey;
-    int length = 8 + plat_rand() % 8;
-    uint8_t secure[MASTER_KEY_SIZE];
-    const int haveSecure = plat_secureRandom(secure, static_cast<size_t>(length));
-    for (int i = length - 1; i >= 0; --i) {
-        const int drawn = plat_rand();
-        const int c = 33 + (haveSecure ? secure[i] : drawn) % 100;
-        key[i] = c == '"' ? 'X' : static_cast<char>(c);
-    }
-    key[length] = 0;
 }
 
 // The built-in pairs: name, blank, value in double quotes, the next name
@@ -179,7 +161,8 @@ int cl_startup(GameInterface* gi)
     cl_askGame(gi, GV_QUERY_CVAR_VALUE, "cl_gardovar", enabled, 0);
     if (enabled[0] == '1') g_module.enabled = 1;
     cl_loadStartupConfig(gi);
-    makeMasterKey();
+    // The key of the first master request; each later request draws its own.
+    cl_makeMasterKey(g_link.masterKey);
     prepareCapture(gi);
     cl_makeClientTag();
     g_link.masterPosition = plat_rand() % 4;

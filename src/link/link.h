@@ -31,7 +31,11 @@ struct CheckParams {
 struct LinkState {
     char packetKey[PACKET_KEY_SIZE]; // key of the scrambled channel; empty until the game asks
     uint32_t clientTag;         // tag of plain packets, drawn when first needed
-    char masterKey[MASTER_KEY_SIZE]; // random text of the run, used with master servers
+    // Key of the latest master request, which the master's answers to it
+    // are scrambled with. Start-up draws the first; every later request
+    // draws its own, so one request seen tells nothing of the next.
+    char masterKey[MASTER_KEY_SIZE];
+    int masterKeySent;          // masterKey went out with a request
     int masterPosition;         // row of the master list to contact next
     int agentVersion;           // version of the loaded agent module, 0 for none
     int sentInPass;             // packets and datagrams handed to the game in this drain

@@ -3,7 +3,11 @@
 //
 // Masters vouch for the module versions that exist, so a merge may add what
 // is new but never alters an entry the list holds: one contradiction refuses
-// the whole update, and the list is then left exactly as it was. Host names
+// the whole update, and the list is then left exactly as it was. Every
+// request carries a key of its own and only answers under a key whose
+// request is less than a minute old are read, so neither a server that
+// keeps the module asking nor one that saw a request can speak for the
+// masters beyond the answers to that request. Host names
 // that arrive from the network are never resolved on the game's thread; a
 // record keeps its host text as the address until the look-up has answered.
 
@@ -203,6 +207,37 @@ int mergeEntry(const ModuleEntry& e, ModuleList* list, int apply)
     else
         list->entries[lowest] = e;
     return 1;
+}
+
+// 1 when an entry of `from` names a version that one of `against` holds
+// with another size or other digests.
+int listsContradict(const ModuleList& from, const ModuleList& against)
+{
+    for (int i = 0; i < from.count && i < MODULE_ENTRY_COUNT; ++i)
+        for (int k = 0; k < against.count && k < MODULE_ENTRY_COUNT; ++k) {
+            const ModuleEntry& a = from.entries[i];
+            const ModuleEntry& b = against.entries[k];
+            if (a.version == b.version && (a.size != b.size || !sameDigests(a, b))) return 1;
+        }
+    return 0;
+}
+
+// 1 when some entry of the update contradicts an entry of any list record,
+// or another entry of the update, for the same role and platform. The merge
+// itself looks at a list only up to its first new entry, so what stands
+// behind that one is checked here, before anything is taken.
+int updateContradicts(int count, const MasterRecord* updates, const MasterList& list)
+{
+    const int listed = list.count < 0 ? 0 : list.count < MASTER_COUNT ? list.count : MASTER_COUNT;
+    for (int u = 0; u < count; ++u)
+        for (int l = 0; l < MODULE_LIST_COUNT; ++l) {
+            const ModuleList& from = updates[u].modules[l];
+            for (int r = 0; r < listed; ++r)
+                if (listsContradict(from, list.records[r].modules[l])) return 1;
+            for (int v = u; v < count; ++v)
+                if (listsContradict(from, updates[v].modules[l])) return 1;
+        }
+    return 0;
 }
 
 int mergeHostEntry(const MasterHostEntry& h, MasterRecord* r, int apply)
@@ -448,6 +483,8 @@ void cl_resolveMasters(int count, MasterRecord* records)
 int cl_mergeMasters(int count, const MasterRecord* updates, MasterList* list)
 {
     if (!updates || !list || count <= 0) return 0;
+    if (count > MASTER_COUNT) count = MASTER_COUNT;
+    if (updateContradicts(count, updates, *list)) return -1;
     // The merge works on a copy, taken over only when nothing contradicts
     // the list: a refused update leaves no trace, not even reset contacts.
     MasterList* work = static_cast<MasterList*>(plat_alloc(sizeof(MasterList)));
@@ -456,7 +493,7 @@ int cl_mergeMasters(int count, const MasterRecord* updates, MasterList* list)
     if (work->count > MASTER_COUNT) work->count = MASTER_COUNT;
     if (work->count < 0) work->count = 0;
     int changed = 0;
-    for (int i = 0; i < count && i < MASTER_COUNT; ++i) {
+    for (int i = 0; i < count; ++i) {
         const int r = mergeRecord(updates[i], work, 0);
         if (r == -1) {
             plat_free(work);
@@ -506,20 +543,82 @@ void cl_nextMaster(uint32_t now)
     g_masters.lastContactTick = now - CONTACT_INTERVAL_MS;
 }
 
+// The characters come from the system's cryptographic source, since
+// whoever can tell a key can forge the answers to its request; the
+// runtime's generator stands in only when that source fails. Its draws are
+// taken either way, so the draws that follow a key stay where they were.
+void cl_makeMasterKey(char* key)
+{
+    const int length = 8 + plat_rand() % 8;
+    uint8_t secure[MASTER_KEY_SIZE];
+    const int haveSecure = plat_secureRandom(secure, static_cast<size_t>(length));
+    for (int i = length - 1; i >= 0; --i) {
+        const int drawn = plat_rand();
+        const int c = 33 + (haveSecure ? secure[i] : drawn) % 100;
+        key[i] = c == '"' ? 'X' : static_cast<char>(c);
+    }
+    key[length] = 0;
+}
+
+namespace {
+
+int requestLive(const MasterRequest& r, uint32_t now)
+{
+    return r.key[0] && cl_tickDiff(now, r.tick) < kMasterAnswerWindowMs;
+}
+
+// A slot for a new request: a free one or one whose window has closed, else
+// the oldest.
+MasterRequest* requestSlot(uint32_t now)
+{
+    MasterRequest* oldest = &g_masters.requests[0];
+    for (MasterRequest& r : g_masters.requests) {
+        if (!requestLive(r, now)) return &r;
+        if (cl_tickDiff(now, r.tick) > cl_tickDiff(now, oldest->tick)) oldest = &r;
+    }
+    return oldest;
+}
+
+} // namespace
+
 void cl_sendMasterRequest(GameInterface* gi, const MasterRecord* record, uint32_t now)
 {
     if (!gi || !record || !gi->sendDatagram) return;
+    if (g_link.masterKeySent) cl_makeMasterKey(g_link.masterKey);
+    g_link.masterKeySent = 1;
     char request[64];
     cl_formatRuntime(request, sizeof request, masterRequestFormat(), g_link.masterKey, 'C');
     gi->sendDatagram(record->address, record->port & 0xFFFF, static_cast<int>(strlen(request)) + 1, request);
     ++g_link.sentInPass;
-    g_masters.requestTick = now;
-    g_masters.requestSent = 1;
+    MasterRequest* slot = requestSlot(now);
+    cl_copyText(slot->key, g_link.masterKey, MASTER_KEY_SIZE);
+    slot->tick = now;
 }
 
 int cl_masterAnswersOpen(uint32_t now)
 {
-    return g_masters.requestSent && cl_tickDiff(now, g_masters.requestTick) < kMasterAnswerWindowMs;
+    for (const MasterRequest& r : g_masters.requests)
+        if (requestLive(r, now)) return 1;
+    return 0;
+}
+
+int cl_liveMasterKeys(uint32_t now, const char** keys)
+{
+    // The slots by age: a master answers soon, so the newest key is the
+    // likeliest and is tried first.
+    const MasterRequest* live[MASTER_REQUEST_SLOTS];
+    int n = 0;
+    for (const MasterRequest& r : g_masters.requests) {
+        if (!requestLive(r, now)) continue;
+        int at = n++;
+        while (at > 0 && cl_tickDiff(now, live[at - 1]->tick) > cl_tickDiff(now, r.tick)) {
+            live[at] = live[at - 1];
+            --at;
+        }
+        live[at] = &r;
+    }
+    for (int i = 0; i < n; ++i) keys[i] = live[i]->key;
+    return n;
 }
 
 // --- what masters send -------------------------------------------------------------------------
@@ -532,18 +631,48 @@ void cl_masterListNotice(GameInterface* gi, uint32_t now)
     cl_print(gi, "%s", GV_HIDDEN("GV Master List Updated").c_str());
 }
 
+void cl_discrepancyNotice(GameInterface* gi, const char* text, uint32_t now)
+{
+    MasterState& ms = g_masters;
+    if (ms.discrepancyShown && cl_tickDiff(now, ms.lastDiscrepancyTick) < NOTICE_INTERVAL_MS) return;
+    ms.discrepancyShown = 1;
+    ms.lastDiscrepancyTick = now;
+    cl_print(gi, "%s", text);
+}
+
+namespace {
+
+// The answer unscrambled with one key into text (ANSWER_TEXT_MAX + 1
+// bytes): 1 when it reads as master text under it, that is, its last byte
+// is the zero, none comes before it within the bytes that are read, and a
+// paragraph begins in them. Under any other key the odds of all three are
+// below one in ten million.
+int answerUnder(const char* key, int length, const uint8_t* body, char* text)
+{
+    const int kl = cl_boundedLength(key, MASTER_KEY_SIZE - 1);
+    if (kl == 0 || length < 1) return 0;
+    if ((body[length - 1] ^ static_cast<uint8_t>(key[(length - 1) % kl])) != 0) return 0;
+    const int n = length - 1 < ANSWER_TEXT_MAX ? length - 1 : ANSWER_TEXT_MAX;
+    for (int i = 0; i < n; ++i) {
+        text[i] = static_cast<char>(body[i] ^ static_cast<uint8_t>(key[i % kl]));
+        if (text[i] == 0) return 0;
+    }
+    text[n] = 0;
+    return cl_findNoCase(text, "<p>", 0) != nullptr;
+}
+
+} // namespace
+
 void cl_receiveMasterList(GameInterface* gi, int length, const uint8_t* body)
 {
-    if (length < 0 || (length > 0 && !body)) return;
+    if (length <= 0 || !body) return;
+    const uint32_t now = plat_tickCount();
+    const char* keys[MASTER_REQUEST_SLOTS];
+    const int live = cl_liveMasterKeys(now, keys);
     char text[ANSWER_TEXT_MAX + 1];
-    const int n = length < ANSWER_TEXT_MAX ? length : ANSWER_TEXT_MAX;
-    const char* key = g_link.masterKey;
-    const int kl = cl_boundedLength(key, MASTER_KEY_SIZE);
-    for (int i = 0; i < n; ++i) text[i] = static_cast<char>(kl ? body[i] ^ static_cast<uint8_t>(key[i % kl]) : body[i]);
-    text[n] = 0;
-    // A master sends the text with its zero, as the request went; a text
-    // cut at the cap, or sent without it, ends where the bytes do.
-    const int textLength = (n > 0 && text[n - 1] == 0) ? n : n + 1;
+    int taken = 0;
+    for (int i = 0; i < live && !taken; ++i) taken = answerUnder(keys[i], length, body, text);
+    if (!taken) return;
 
     MasterRecord* updates = allocRecords();
     if (!updates) {
@@ -551,7 +680,7 @@ void cl_receiveMasterList(GameInterface* gi, int length, const uint8_t* body)
         return;
     }
     int count = 0;
-    const char* error = cl_parseMasterText(text, textLength, &count, updates);
+    const char* error = cl_parseMasterText(text, static_cast<int>(strlen(text)) + 1, &count, updates);
     ft_record(&g_checks.findings, kFindingMasterList, 0);
     if (error) {
         plat_free(updates);
@@ -560,14 +689,13 @@ void cl_receiveMasterList(GameInterface* gi, int length, const uint8_t* body)
     }
     const int merged = cl_mergeMasters(count, updates, &g_masters.list);
     plat_free(updates);
-    const uint32_t now = plat_tickCount();
     cl_masterListNotice(gi, now);
     if (merged == 1) {
         char path[PATH_BUFFER_SIZE];
         masterFilePath(path, sizeof path);
         cl_writeMasterFile(path, g_masters.list.count, g_masters.list.records);
     } else if (merged == -1) {
-        cl_print(gi, "%s", kDiscrepancy);
+        cl_discrepancyNotice(gi, kDiscrepancy, now);
     }
 }
 
@@ -632,6 +760,6 @@ void cl_checkUpdateFile(GameInterface* gi, uint32_t now)
         masterFilePath(path, sizeof path);
         cl_writeMasterFile(path, ms.list.count, ms.list.records);
     } else if (merged == -1) {
-        cl_print(gi, "%s", GV_HIDDEN("Security Discrepancy in Master Update File").c_str());
+        cl_discrepancyNotice(gi, GV_HIDDEN("Security Discrepancy in Master Update File").c_str(), now);
     }
 }

@@ -11,6 +11,7 @@
 
 #include "base/record_array.h"
 #include "gvcl/game_interface.h"
+#include "link/link.h"
 
 enum {
     MASTER_COUNT = 4,           // records of the list
@@ -20,6 +21,11 @@ enum {
     MASTER_HOST_ENTRIES = 3,
     MODULE_LIST_COUNT = 9,      // role 'C', 'S', 'A' times platform 'W', 'L', 'M'
     TRANSFER_NAME_SIZE = 256,
+    // Master requests whose answers are still taken. A contact goes out
+    // every 30 minutes and a failure report asks at most four masters, so
+    // an honest run never has more than a few inside their windows; past
+    // eight, a new request takes the place of the oldest.
+    MASTER_REQUEST_SLOTS = 8,
 };
 
 struct ModuleEntry {
@@ -72,6 +78,13 @@ struct FileTransfer {
     char name[TRANSFER_NAME_SIZE];
     uint8_t* buffer;            // sent size + 1 bytes once the first data block came
     uint8_t* seen;              // one flag per block, with the buffer
+    char key[MASTER_KEY_SIZE];  // of the request its header answered; its blocks come under it
+};
+
+// A master request whose answers are taken while its window is open.
+struct MasterRequest {
+    char key[MASTER_KEY_SIZE];  // empty: a free slot
+    uint32_t tick;              // when it went out
 };
 
 struct MasterState {
@@ -79,9 +92,12 @@ struct MasterState {
     uint32_t lastContactTick;   // of cl_contactMaster; 0 at load
     uint32_t lastNoticeTick;    // of the master-list notice
     int updateFileChecked;      // the update file was looked for in this module life
-    uint32_t requestTick;       // when a master request last went out
-    int requestSent;            // one went out in this module life
+    MasterRequest requests[MASTER_REQUEST_SLOTS];
     RecordArray transfers;      // FileTransfer elements
+    uint32_t filesWritten;      // files masters wrote in this module life
+    int fileLimitNoticed;       // the notice that no more are written was shown
+    uint32_t lastDiscrepancyTick; // of the last discrepancy notice shown
+    int discrepancyShown;       // one was shown in this module life
 };
 
 extern MasterState& g_masters;
@@ -113,21 +129,35 @@ int cl_mergeMasters(int count, const MasterRecord* updates, MasterList* list);
 void cl_contactMaster(GameInterface* gi, uint32_t now);
 // GV_NEXTMASTER: the next cl_contactMaster call contacts the next master.
 void cl_nextMaster(uint32_t now);
-// Sends the master request to one record's address and port, counts it in
-// g_link.sentInPass and opens the window for master answers.
+// Draws a MasterKey into key (MASTER_KEY_SIZE bytes): 8 to 15 characters
+// from 33 to 132, never a '"'.
+void cl_makeMasterKey(char* key);
+// Sends the master request to one record's address and port under a key of
+// its own (the one start-up drew for the first request, a fresh one for
+// each later request), counts it in g_link.sentInPass and opens that key's
+// window for master answers.
 void cl_sendMasterRequest(GameInterface* gi, const MasterRecord* record, uint32_t now);
 // Background tick, once per module life: the update file in the folder.
 void cl_checkUpdateFile(GameInterface* gi, uint32_t now);
 // 1 while master answers (header kinds '1' and 'C') are accepted: within
-// kMasterAnswerWindowMs of the last master request.
+// kMasterAnswerWindowMs of some master request.
 int cl_masterAnswersOpen(uint32_t now);
-// Header kind '1': master text scrambled with the MasterKey, with or without
-// its zero; the first 1400 bytes are read.
+// The keys of the requests still inside their windows, newest first, into
+// keys (up to MASTER_REQUEST_SLOTS); returns how many.
+int cl_liveMasterKeys(uint32_t now, const char** keys);
+// Prints a discrepancy notice (master answer, transfer, update file) unless
+// one was shown less than 10 s ago: a refusal happens every time, its notice
+// does not flood the console.
+void cl_discrepancyNotice(GameInterface* gi, const char* text, uint32_t now);
+// Header kind '1': master text with its zero, scrambled with the key of a
+// live request; the first 1400 bytes are read. An answer that reads under
+// no live key is dropped without a word.
 void cl_receiveMasterList(GameInterface* gi, int length, const uint8_t* body);
 // The master-list notice, at most once per 10 s.
 void cl_masterListNotice(GameInterface* gi, uint32_t now);
 
-// Header kind 'C': one header or data block of a file from a master.
+// Header kind 'C': one header or data block of a file from a master, under
+// the key of a live request (a data block: its header's key).
 void cl_receiveTransfer(GameInterface* gi, int length, uint8_t* body);
 // Background tick: finishes every transfer whose blocks are all in.
 void cl_finishTransfers(GameInterface* gi, uint32_t now);

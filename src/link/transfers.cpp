@@ -9,8 +9,12 @@
 // Everything here comes from the network, so every count and offset is
 // checked before it is used: sizes are capped at the header, offsets are
 // computed in 64 bits, a block is counted once however often it comes, and
-// the table has a fixed number of live elements, each of which is released
-// after a fixed time, so no sender can make it grow or keep it full.
+// the table has a fixed number of live elements holding a fixed number of
+// bytes together, each of which is released after a fixed time, so no
+// sender can make it grow or keep it full. A transfer belongs to the request
+// its header answered: its blocks are taken only under that request's key
+// and only while its window is open. What masters may write is bounded
+// too: a fixed number of files per module life.
 
 #include <string.h>
 
@@ -48,6 +52,8 @@ auto writeError() { return GV_HIDDEN("File Write Failed"); }
 // Placeholders: the error, the file name.
 auto transferErrorFormat() { return GV_HIDDEN("^1Master File Transfer Error: %s [%s]"); }
 auto transferDiscrepancy() { return GV_HIDDEN("^1Security Discrepancy in Master Transfer"); }
+// Placeholder: the first file not written.
+auto fileLimitNotice() { return GV_HIDDEN("^1Master File Limit Reached: no more files are written [%s]"); }
 auto masterFileName() { return GV_HIDDEN("gvcl.db"); }
 
 uint32_t big32(const uint8_t* p)
@@ -87,17 +93,22 @@ void expireTransfers(uint32_t now)
     }
 }
 
-int liveTransfers()
+// Live elements, and the sent sizes they hold or will hold together.
+int liveTransfers(uint64_t* held)
 {
     int live = 0;
+    *held = 0;
     for (int i = 0; i < g_masters.transfers.count; ++i) {
         FileTransfer* t = element(i);
-        if (t && t->id) ++live;
+        if (t && t->id) {
+            ++live;
+            *held += t->sentSize;
+        }
     }
     return live;
 }
 
-void takeHeader(uint32_t id, int length, const uint8_t* body)
+void takeHeader(uint32_t id, int length, const uint8_t* body, const char* key)
 {
     if (length < HEADER_FIXED) return;
     const uint32_t now = plat_tickCount();
@@ -117,8 +128,10 @@ void takeHeader(uint32_t id, int length, const uint8_t* body)
     memcpy(fresh.digest, body + 16, sizeof fresh.digest);
     fresh.state = -1;
     cl_boundedText(fresh.name, sizeof fresh.name, body + HEADER_FIXED, length - HEADER_FIXED);
+    cl_copyText(fresh.key, key, sizeof fresh.key);
 
-    if (liveTransfers() >= TRANSFER_LIMIT) return;
+    uint64_t held = 0;
+    if (liveTransfers(&held) >= TRANSFER_LIMIT || held + fresh.sentSize > kTransferHeldCap) return;
     for (int i = 0; i < g_masters.transfers.count; ++i) {
         FileTransfer* t = element(i);
         if (t && t->id == 0) {
@@ -129,11 +142,11 @@ void takeHeader(uint32_t id, int length, const uint8_t* body)
     ra_append(&g_masters.transfers, &fresh);
 }
 
-void takeData(uint32_t id, int length, const uint8_t* body)
+void takeData(uint32_t id, int length, const uint8_t* body, const char* key)
 {
     if (length < DATA_FIXED) return;
     FileTransfer* t = findTransfer(id);
-    if (!t) return;
+    if (!t || strcmp(t->key, key) != 0) return;
     const uint32_t block = big32(body + 8);
     if (block >= t->blocks) return;
     const uint64_t offset = static_cast<uint64_t>(block) * kTransferBlockSize;
@@ -170,7 +183,7 @@ const char* takeMasterText(GameInterface* gi, const FileTransfer* t, uint8_t* da
     const int merged = cl_mergeMasters(count, records, &g_masters.list);
     cl_masterListNotice(gi, now);
     if (merged == 1) cl_writeMasterFile(cl_path(masterFileName()), g_masters.list.count, g_masters.list.records);
-    if (merged == -1) cl_print(gi, "%s", transferDiscrepancy().c_str());
+    if (merged == -1) cl_discrepancyNotice(gi, transferDiscrepancy().c_str(), now);
     return nullptr;
 }
 
@@ -186,6 +199,16 @@ int writeTransferFile(const FileTransfer* t, const uint8_t* data)
         plat_createFolder(cl_path(folder));
     }
     return cl_replaceFile(cl_path(t->name), data, static_cast<int>(t->plainSize));
+}
+
+// Past the limit of files: said once, the file is not written.
+void noticeFileLimit(GameInterface* gi, const FileTransfer* t)
+{
+    if (g_masters.fileLimitNoticed) return;
+    g_masters.fileLimitNoticed = 1;
+    char notice[NOTICE_SIZE];
+    cl_formatRuntime(notice, sizeof notice, fileLimitNotice(), t->name);
+    cl_print(gi, "%s", notice);
 }
 
 void finishTransfer(GameInterface* gi, FileTransfer* t, uint32_t now)
@@ -206,7 +229,13 @@ void finishTransfer(GameInterface* gi, FileTransfer* t, uint32_t now)
             const char* parseError = takeMasterText(gi, t, data, now);
             if (parseError) cl_copyText(errorText, parseError, sizeof errorText);
         } else if (!cl_findNoCase(t->name, transferSkipMarker(), 0)) {
-            if (!writeTransferFile(t, data)) cl_copyText(errorText, writeError(), sizeof errorText);
+            if (g_masters.filesWritten >= TRANSFER_FILE_LIMIT) {
+                noticeFileLimit(gi, t);
+            } else if (!writeTransferFile(t, data)) {
+                cl_copyText(errorText, writeError(), sizeof errorText);
+            } else {
+                ++g_masters.filesWritten;
+            }
         }
     }
     if (errorText[0]) {
@@ -290,16 +319,27 @@ int cl_isWritableTransferName(const char* name)
 void cl_receiveTransfer(GameInterface* gi, int length, uint8_t* body)
 {
     if (!body || length < ID_BYTES + 4) return;
-    const int keyLength = cl_boundedLength(g_link.masterKey, MASTER_KEY_SIZE - 1);
-    if (keyLength > 0)
-        for (int i = ID_BYTES; i < length; ++i) body[i] ^= static_cast<uint8_t>(g_link.masterKey[(i + 8) % keyLength]);
     const uint32_t id = big32(body);
     if (id == 0) return; // marks a free element
-    const uint8_t* tag = body + ID_BYTES;
-    if (memcmp(tag, "RXFH", 4) == 0)
-        takeHeader(id, length, body);
-    else if (memcmp(tag, "RXFB", 4) == 0)
-        takeData(id, length, body);
+    // The block is taken under the first live key that makes its tag one of
+    // the two; under any other key the odds are one in two billion.
+    const char* keys[MASTER_REQUEST_SLOTS];
+    const int live = cl_liveMasterKeys(plat_tickCount(), keys);
+    for (int k = 0; k < live; ++k) {
+        const char* key = keys[k];
+        const int keyLength = cl_boundedLength(key, MASTER_KEY_SIZE - 1);
+        uint8_t tag[4];
+        for (int i = 0; i < 4; ++i)
+            tag[i] = static_cast<uint8_t>(body[ID_BYTES + i] ^ key[(ID_BYTES + i + 8) % keyLength]);
+        const int header = memcmp(tag, "RXFH", 4) == 0;
+        if (!header && memcmp(tag, "RXFB", 4) != 0) continue;
+        for (int i = ID_BYTES; i < length; ++i) body[i] ^= static_cast<uint8_t>(key[(i + 8) % keyLength]);
+        if (header)
+            takeHeader(id, length, body, key);
+        else
+            takeData(id, length, body, key);
+        return;
+    }
 }
 
 void cl_finishTransfers(GameInterface* gi, uint32_t now)

@@ -21,8 +21,10 @@
 #            file (merged, never written), files of every kind (out of
 #            order, twice, compressed, with a wrong digest, to be skipped,
 #            under hostile names) and the test packet (peer_master_requests.txt).
-# A master's answer counts only within a while of the module's request,
-# so the game asks only once the peer waits for its request.
+# A master's answer counts only within a while of the module's request and
+# under that request's key, so the game asks only once the peer waits for
+# its request; every request carries a key of its own, and the peer counts
+# one with an earlier request's key among the bad ones.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -22,9 +22,11 @@
 #include "console/console.h"
 #include "frame/main_state.h"
 #include "link/masters.h"
+#include "link/modules.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
+#include "support/master_key_draw.h"
 
 namespace {
 
@@ -336,6 +338,15 @@ INSTANTIATE_TEST_SUITE_P(
                   -1, kTwoAfter},
         MergeCase{"OtherDigestsForAListedVersionContradict", kTwo,
                   "<p> S 2 x.x 1 0\r\n" + fLine("A W 7 1F40", kDigestA, kDigestC), -1, kTwoAfter},
+        MergeCase{"AContradictionBehindANewEntryIsRefused", kTwo,
+                  "<p> S 2 x.x 1 0\r\n" + fLine("A W 8 10") + fLine("A W 7 1F40", kDigestC, kDigestB), -1, kTwoAfter},
+        MergeCase{"AContradictionInANewRecordIsRefused", kTwo,
+                  "<p> S 6 10.0.0.6 7 0\r\n" + fLine("A W 8 10") + fLine("A W 7 1F40", kDigestA, kDigestC), -1,
+                  kTwoAfter},
+        MergeCase{"UpdateRecordsThatContradictEachOtherAreRefused", kTwo,
+                  "<p> S 3 x.x 1 0\r\n" + fLine("C W 8 8") + fLine("C W 9 9") + "<p> S 2 x.x 1 0\r\n" +
+                      fLine("C W 9 9", kDigestC, kDigestC),
+                  -1, kTwoAfter},
         MergeCase{"AnEntryOfAnotherRecordContradictsToo", kTwo, "<p> S 3 x.x 1 0\r\n" + fLine("A W 7 1"), -1,
                   kTwoAfter},
         MergeCase{"AListedEntryIsNothingNew", "<p> S 2 10.0.0.2 1 0\r\n<p> F A W 7 1F40 abc def\r\n",
@@ -566,6 +577,26 @@ TEST_F(MasterAnswerTest, AContradictionIsRefusedAndSaid)
     EXPECT_EQ(db(), fileBefore);
 }
 
+// Every contradiction is refused; its notice shows at most once in 10 s.
+TEST_F(MasterAnswerTest, ManyContradictionsShowOneNoticeInTenSeconds)
+{
+    ask();
+    const std::string before = describe(g_masters.list);
+    const std::string contradiction = "<p> S 2 x.x 1 0\r\n" + fLine("A W 7 1F41");
+    const size_t p = mark();
+    for (int i = 0; i < 1000; ++i) answer(contradiction);
+    EXPECT_EQ(game().countPrinted(kDiscrepancy, p), 1);
+    EXPECT_EQ(describe(g_masters.list), before);
+    host_advanceTick(9999);
+    answer(contradiction);
+    EXPECT_EQ(game().countPrinted(kDiscrepancy, p), 1);
+    host_advanceTick(1);
+    answer(contradiction);
+    EXPECT_EQ(game().countPrinted(kDiscrepancy, p), 2);
+    answer("<p> S 2 x.x 1 0\r\n" + fLine("A W 8 10") + fLine("A W 7 1F40", kDigestC, kDigestB));
+    EXPECT_EQ(describe(g_masters.list), before) << "refused while its notice is held back";
+}
+
 TEST_F(MasterAnswerTest, OnlyAnswersToARequestAreRead)
 {
     const std::string update = "<p> S 6 10.0.0.6 7 0\r\n";
@@ -584,18 +615,123 @@ TEST_F(MasterAnswerTest, OnlyAnswersToARequestAreRead)
     EXPECT_EQ(g_masters.list.count, 2);
 }
 
-TEST_F(MasterAnswerTest, AZeroInsideIsACorruptedBuffer)
+// The key a request carried, as the master reads it from the datagram.
+std::string lastRequestKey(FakeGame& game)
+{
+    gvpeer::MasterRequest request;
+    if (game.datagrams.empty() || !gvpeer::readMasterRequest(game.datagrams.back().bytes, &request)) return "";
+    return request.key;
+}
+
+TEST_F(MasterAnswerTest, EveryRequestCarriesAKeyOfItsOwn)
+{
+    std::vector<std::string> keys;
+    for (int i = 0; i < 6; ++i) {
+        ask();
+        keys.push_back(lastRequestKey(game()));
+        ASSERT_GE(keys.back().size(), 8u);
+        EXPECT_EQ(keys.back(), masterKey());
+        for (size_t k = 0; k + 1 < keys.size(); ++k) EXPECT_NE(keys[k], keys.back()) << "requests " << k << " and " << i;
+    }
+    // A failure report asks every master, each under a key of its own.
+    setList("<p> S 2 10.0.0.2 24305 0 <p> S 3 10.0.0.3 24305 0 <p> S 4 10.0.0.4 24305 0");
+    const size_t from = game().datagrams.size();
+    cl_reportFailure(gi(), "test");
+    ASSERT_EQ(game().datagrams.size(), from + 3);
+    for (size_t d = from; d < from + 3; ++d) {
+        gvpeer::MasterRequest request;
+        ASSERT_TRUE(gvpeer::readMasterRequest(game().datagrams[d].bytes, &request));
+        for (const std::string& k : keys) EXPECT_NE(request.key, k);
+        keys.push_back(request.key);
+    }
+    EXPECT_NE(keys[keys.size() - 1], keys[keys.size() - 2]);
+    EXPECT_NE(keys[keys.size() - 2], keys[keys.size() - 3]);
+}
+
+// A request's key has the start-up key's shape and comes from the same
+// generator: without the cryptographic source, exactly the draws predicted.
+TEST_F(MasterAnswerTest, ARequestsKeyIsDrawnAsTheStartUpKeyIs)
 {
     ask();
+    host_failSecureRandom(1);
+    for (uint32_t seed : {1u, 77u, 2654435761u, 0xFFFFFFFFu}) {
+        plat_srand(seed);
+        ask();
+        EXPECT_EQ(lastRequestKey(game()), expectedMasterKey(seed).key) << "seed " << seed;
+    }
+    host_failSecureRandom(0);
+}
+
+// Each request opens the window for its own key only: a key seen once
+// is worth nothing once its minute is over, whatever later requests do.
+TEST_F(MasterAnswerTest, AnAnswerIsTakenOnlyUnderTheKeyOfARequestInsideItsWindow)
+{
+    ask();
+    const std::string first = masterKey();
+    host_advanceTick(gv_shared::kMasterAnswerWindowMs / 2);
+    ask();
+    const std::string second = masterKey();
+    auto answerUnder = [&](const std::string& key, const std::string& text) {
+        deliver(gvpeer::masterListFrame(key, text));
+    };
+    answerUnder(first, "<p> S 6 10.0.0.6 7 0\r\n");
+    EXPECT_EQ(g_masters.list.count, 2) << "both windows are open";
+    answerUnder(second, "<p> S 7 10.0.0.7 7 0\r\n");
+    EXPECT_EQ(g_masters.list.count, 3);
+
+    host_advanceTick(gv_shared::kMasterAnswerWindowMs / 2);
     const std::string before = describe(g_masters.list);
-    const size_t p = mark();
-    const std::string plain("<p> S 6 10.0.0.6 7 0\0<p> S 7 10.0.0.7 7 0", 41);
-    deliver(gvpeer::masterListFrameOf(masterKey(), gvpeer::Bytes(plain.begin(), plain.end())));
-    EXPECT_EQ(game().countPrinted(kCorrupted, p), 1) << game().printedSince(p);
+    answerUnder(first, "<p> S 8 10.0.0.8 7 0\r\n");
+    EXPECT_EQ(describe(g_masters.list), before) << "the first request's window has closed";
+    answerUnder("notAnyKey!", "<p> S 8 10.0.0.8 7 0\r\n");
     EXPECT_EQ(describe(g_masters.list), before);
-    // A text sent without its zero reads just as well.
-    deliver(gvpeer::masterListFrameOf(masterKey(), gvpeer::bytesOf("<p> S 6 10.0.0.6 7 0", false)));
-    EXPECT_EQ(g_masters.list.count, 2);
+    answerUnder(second, "<p> S 8 10.0.0.8 7 0\r\n");
+    EXPECT_EQ(g_masters.list.count, 4) << "the second one's is open still";
+}
+
+// A server that makes the module report failures again and again opens new
+// windows, but every one for a key that only the masters were sent.
+TEST_F(MasterAnswerTest, ReportsKeepNoWindowOpenForTheKeyOfAnEarlierRequest)
+{
+    ask();
+    const std::string seen = masterKey();
+    for (int i = 1; i <= 4; ++i) {
+        host_advanceTick(30000);
+        cl_reportFailure(gi(), "Error loading gvag");
+        ASSERT_TRUE(cl_masterAnswersOpen(plat_tickCount()));
+        const int count = g_masters.list.count;
+        deliver(gvpeer::masterListFrame(seen, "<p> S " + std::to_string(10 + i) + " 10.0.0.9 7 0\r\n"));
+        const bool inWindow = static_cast<uint32_t>(i) * 30000 < gv_shared::kMasterAnswerWindowMs;
+        EXPECT_EQ(g_masters.list.count, count + (inWindow ? 1 : 0)) << i * 30 << " s after the request";
+    }
+}
+
+// What does not read as master text under the key cannot be told from an
+// answer under another key: it is dropped, without a word.
+TEST_F(MasterAnswerTest, WhatDoesNotReadAsMasterTextIsDroppedSilently)
+{
+    struct Case {
+        const char* what;
+        std::string plain;
+    };
+    const Case cases[] = {
+        {"a zero inside", std::string("<p> S 6 10.0.0.6 7 0\0<p> S 7 10.0.0.7 7 0\0", 42)},
+        {"no zero at the end", "<p> S 6 10.0.0.6 7 0"},
+        {"no paragraph", std::string("S 6 10.0.0.6 7 0\0", 17)},
+        {"only the zero", std::string(1, '\0')},
+    };
+    ask();
+    const std::string before = describe(g_masters.list);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t p = mark();
+        deliver(gvpeer::masterListFrameOf(masterKey(), gvpeer::Bytes(c.plain.begin(), c.plain.end())));
+        EXPECT_TRUE(printedSince(p).empty()) << game().printedSince(p);
+        EXPECT_EQ(describe(g_masters.list), before);
+        EXPECT_EQ(ft_lookup(&g_checks.findings, gv_shared::kFindingMasterList), -1);
+    }
+    answer("<p> S 6 10.0.0.6 7 0");
+    EXPECT_EQ(g_masters.list.count, 2) << "the same text with its zero reads";
 }
 
 TEST_F(MasterAnswerTest, TextBeyondTheFirst1400BytesIsNotRead)

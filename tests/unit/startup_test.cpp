@@ -19,6 +19,7 @@
 #include "platform/host/host_seams.h"
 #include "peer_codec.h"
 #include "support/fake_game.h"
+#include "support/master_key_draw.h"
 
 namespace {
 
@@ -195,34 +196,8 @@ TEST_F(StartupTest, ASecondStartUpDoesNothing)
     EXPECT_EQ(g_checks.backgroundTicks, ticks);
 }
 
-// The runtime generator seeded with the start-up tick, as the module draws
-// the master key: the length first, then the characters from last to first.
-struct MasterKeyDraw {
-    std::string key;
-    int quotesReplaced;
-};
-
-MasterKeyDraw expectedMasterKey(uint32_t seed)
-{
-    uint32_t state = seed;
-    auto draw = [&state]() {
-        state = state * 214013u + 2531011u;
-        return static_cast<int>((state >> 16) & 0x7FFF);
-    };
-    MasterKeyDraw d;
-    d.quotesReplaced = 0;
-    int length = 8 + draw() % 8;
-    d.key.assign(static_cast<size_t>(length), ' ');
-    for (int i = length - 1; i >= 0; --i) {
-        int c = 33 + draw() % 100;
-        if (c == '"') {
-            c = 'X';
-            ++d.quotesReplaced;
-        }
-        d.key[static_cast<size_t>(i)] = static_cast<char>(c);
-    }
-    return d;
-}
+// The start-up tick seeds the runtime generator, so its key is predicted
+// by expectedMasterKey from that tick.
 
 // Without the system's cryptographic source the key comes from the
 // runtime generator alone, exactly as predicted.

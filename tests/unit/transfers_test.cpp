@@ -1,9 +1,9 @@
 // transfers_test.cpp -- files from master servers: blocks in any order, the
 // finish at the background tick, and everything a sender can get wrong
 //
-// The test is the master: it opens the answer window with a master request
-// as the module would send it, then hands the module 'C' packets built and
-// scrambled with the MasterKey by the reference peer's codec.
+// The test is the master: it has the module send a master request, reads
+// the request's key from the datagram, then hands the module 'C' packets
+// built and scrambled with that key by the reference peer's codec.
 
 #include <gtest/gtest.h>
 
@@ -65,9 +65,8 @@ protected:
     {
         LinkTest::SetUp();
         ASSERT_GT(g_masters.list.count, 0);
-        key_ = g_link.masterKey;
-        ASSERT_FALSE(key_.empty());
         openWindow();
+        ASSERT_FALSE(key_.empty());
     }
     void TearDown() override
     {
@@ -75,8 +74,20 @@ protected:
         LinkTest::TearDown();
     }
 
-    // Masters answer only a request: send one, as the contact would.
-    void openWindow() { cl_sendMasterRequest(gi(), &g_masters.list.records[0], plat_tickCount()); }
+    // Masters answer only a request: the module sends one, as the contact
+    // would, and the master answers under the key it carries.
+    void openWindow() { key_ = requestKey(); }
+    std::string requestKey()
+    {
+        const size_t before = game().datagrams.size();
+        cl_sendMasterRequest(gi(), &g_masters.list.records[0], plat_tickCount());
+        gvpeer::MasterRequest request;
+        EXPECT_EQ(game().datagrams.size(), before + 1);
+        if (game().datagrams.size() != before + 1 ||
+            !gvpeer::readMasterRequest(game().datagrams.back().bytes, &request))
+            ADD_FAILURE() << "no master request went out";
+        return request.key;
+    }
 
     void header(uint32_t id, uint32_t plain, uint32_t sent, const Bytes& digest, const std::string& name)
     {
@@ -219,16 +230,6 @@ TEST_F(TransferTest, ASecondHeaderWithAnIdInUseIsIgnored)
     EXPECT_FALSE(fileExists(moduleFile("second.txt")));
 }
 
-TEST_F(TransferTest, WithoutAMasterKeyTheBodiesTravelPlain)
-{
-    g_link.masterKey[0] = 0;
-    key_.clear();
-    const Bytes content = pattern(1500);
-    sendPlainFile(12, "plain.txt", content);
-    finish();
-    EXPECT_EQ(fileBytes("plain.txt"), content);
-}
-
 // A block scrambled with another key reads as no block at all.
 TEST_F(TransferTest, BlocksScrambledWithAnotherKeyAreIgnored)
 {
@@ -286,6 +287,34 @@ TEST_F(TransferTest, SizesAtTheCapAreTaken)
     EXPECT_EQ(element(300)->state, 1);
     block(300, cap / 1024, pattern(1024));
     EXPECT_EQ(element(300)->received, 1u);
+}
+
+// Live transfers hold at most kTransferHeldCap of sent data together: two
+// files at the size cap fit, a third header of any size waits for room.
+TEST_F(TransferTest, LiveTransfersTogetherHoldNoMoreThanTheirTotal)
+{
+    const uint32_t cap = gv_shared::kTransferSizeCap;
+    ASSERT_EQ(2ull * cap, static_cast<unsigned long long>(kTransferHeldCap));
+    header(310, cap, cap, Bytes(16, 0), "big1.dat");
+    header(311, cap, cap, Bytes(16, 0), "big2.dat");
+    block(310, 0, pattern(1024));
+    block(311, 0, pattern(1024));
+    ASSERT_NE(element(310), nullptr);
+    ASSERT_NE(element(311), nullptr);
+    EXPECT_NE(element(311)->buffer, nullptr);
+
+    const Bytes small = pattern(100);
+    headerFor(312, small, 100, "small.dat");
+    EXPECT_EQ(element(312), nullptr) << "the total is reached";
+    for (uint32_t id = 313; id < 320; ++id) header(id, cap, cap, Bytes(16, 0), "more.dat");
+    EXPECT_EQ(live(), 2);
+
+    // Their time up, the room is there again.
+    host_advanceTick(kTransferLifetimeMs + 1);
+    openWindow();
+    sendPlainFile(312, "small.dat", small);
+    finish();
+    EXPECT_EQ(fileBytes("small.dat"), small);
 }
 
 TEST_F(TransferTest, TheNameIsReadOnlyFromTheBytesThatArrived)
@@ -356,6 +385,68 @@ TEST_F(TransferTest, BlocksOutsideTheAnswerWindowAreIgnored)
     sendPlainFile(22, "late.dat", content);
     finish();
     EXPECT_EQ(fileBytes("late.dat"), content);
+}
+
+// A transfer belongs to the request its header answered: its blocks are
+// taken under that request's key only, and only while its window is open,
+// whatever requests went out since.
+TEST_F(TransferTest, BlocksComeUnderTheirHeadersKeyWhileItsWindowIsOpen)
+{
+    const std::string first = key_;
+    const Bytes content = pattern(2500);
+    headerFor(23, content, 2500, "keyed.dat");
+    host_advanceTick(gv_shared::kMasterAnswerWindowMs / 2);
+    const std::string second = requestKey();
+    ASSERT_NE(second, first);
+
+    key_ = second;
+    blockOfFile(23, content, 0);
+    ASSERT_NE(element(23), nullptr);
+    EXPECT_EQ(element(23)->received, 0u) << "a live key, but not the header's";
+    key_ = first;
+    blockOfFile(23, content, 0);
+    EXPECT_EQ(element(23)->received, 1u);
+
+    host_advanceTick(gv_shared::kMasterAnswerWindowMs / 2);
+    for (const std::string& key : {first, second}) {
+        key_ = key;
+        blockOfFile(23, content, 1);
+    }
+    EXPECT_EQ(element(23)->received, 1u) << "the header's window has closed";
+
+    // A header under the newer key starts a transfer of its own.
+    key_ = second;
+    sendPlainFile(24, "second.dat", content);
+    finish();
+    EXPECT_EQ(fileBytes("second.dat"), content);
+    EXPECT_FALSE(fileExists(moduleFile("keyed.dat")));
+}
+
+// Masters write at most TRANSFER_FILE_LIMIT files in a module life; past
+// that, one notice, and no file is written.
+TEST_F(TransferTest, MastersWriteAFixedNumberOfFilesPerModuleLife)
+{
+    const Bytes content = pattern(50);
+    const size_t m = mark();
+    for (uint32_t i = 0; i < TRANSFER_FILE_LIMIT + 3; ++i) {
+        if (i % 4 == 0) openWindow();
+        sendPlainFile(600 + i, "many" + std::to_string(i) + ".txt", content);
+        finish();
+    }
+    for (uint32_t i = 0; i < TRANSFER_FILE_LIMIT + 3; ++i)
+        EXPECT_EQ(fileExists(moduleFile("many" + std::to_string(i) + ".txt")), i < TRANSFER_FILE_LIMIT) << i;
+    EXPECT_EQ(printedSince(m).size(), 1u) << game().printedSince(m);
+    EXPECT_EQ(game().countPrintedContaining("many16.txt", m), 1) << "the notice names the first file not written";
+    EXPECT_EQ(live(), 0);
+
+    // Master text is merged still: it is never written as a file.
+    const int id = g_masters.list.records[0].id;
+    sendPlainFile(700, gv_shared::masterTextMarker().c_str(),
+                  bytesOfText("<p> S " + std::to_string(id) + " x 1 0\r\n<p> F C W 1030 10 a b\r\n"));
+    finish();
+    const ModuleList& cw = g_masters.list.records[0].modules[cl_moduleListIndex('C', 'W')];
+    ASSERT_EQ(cw.count, 1);
+    EXPECT_EQ(cw.entries[0].version, 1030);
 }
 
 // --- the table ------------------------------------------------------------------------------
@@ -647,17 +738,25 @@ TEST_F(TransferTest, MasterTextThatContradictsTheListChangesNothing)
     std::string dbBefore;
     ASSERT_TRUE(readFile(moduleFile("gvcl.db"), &dbBefore));
 
-    // The same version with another size.
+    // The same version with another size, three times over: each is
+    // refused, the notice shows once in 10 s.
     std::string contradiction = text;
     contradiction.replace(contradiction.find("1F40"), 4, "1F41");
-    sendPlainFile(52, name, bytesOfText(contradiction));
+    for (uint32_t id = 52; id < 55; ++id) sendPlainFile(id, name, bytesOfText(contradiction));
     size_t m = mark();
     finish();
     EXPECT_EQ(game().countPrintedContaining("Discrepancy", m), 1) << game().printedSince(m);
+    EXPECT_EQ(live(), 0);
     EXPECT_EQ(clientEntry(1018)->size, 0x1F40u);
     std::string dbAfter;
     ASSERT_TRUE(readFile(moduleFile("gvcl.db"), &dbAfter));
     EXPECT_EQ(dbAfter, dbBefore);
+
+    host_advanceTick(10000);
+    openWindow();
+    sendPlainFile(55, name, bytesOfText(contradiction));
+    finish();
+    EXPECT_EQ(game().countPrintedContaining("Discrepancy", m), 2) << game().printedSince(m);
 }
 
 TEST_F(TransferTest, MasterTextHoldingAZeroIsAParseError)

@@ -289,7 +289,7 @@ int main(int argc, char** argv)
     if (s.missing) because("awaited frames did not come");
     if (s.badFrames) because("bad frames");
     if (s.uploadFaults || s.shotFaults || s.badSignatures) because("faults in the screenshots");
-    if (s.badMasterRequests) because("datagrams on the master port that are no master request");
+    if (s.badMasterRequests) because("datagrams on the master port that are no master request or reuse a key");
     if (s.moduleFaults) because("module requests where none may come");
     if (s.unexpected || s.plainAfterSwitch || s.joinFaults || s.ackFaults || s.identityFaults || s.ruleFaults)
         because("faults in what the client sent");

@@ -1,12 +1,14 @@
 // master_role.cpp -- gvpeer's master server role: master requests on a port of
 // its own, and the answers: master text ('1'), files ('C'), the test packet ('M')
 //
-// A client asks a master with a datagram that carries its MasterKey. The
-// master scrambles its answers with that key and sends them to the address
-// the request came from; the game relays them to the client as packets. The
-// client takes master text and files only for a while after its request,
-// so the peer says so when an answer leaves after that. Its script words
-// are listed in script.cpp.
+// A client asks a master with a datagram that carries a MasterKey of that
+// request's own. The master scrambles its answers with the key of the
+// request it answers and sends them to the address the request came from;
+// the game relays them to the client as packets. The client takes master
+// text and files only under the key of a request less than a while old, so
+// the peer says so when an answer leaves after that, and a request that
+// carries the key of an earlier one is a fault. Its script words are listed
+// in script.cpp.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -168,10 +170,15 @@ void takeMasterDatagram(Peer* peer)
         return;
     }
     ++peer->stats.masterRequests;
-    const bool sameKey = m.haveClient && request.key == m.key;
-    printf("peer: master request from 127.0.0.1:%u: key \"%s\" (%zu characters), role %c%s\n", ntohs(from.sin_port),
-           shown(request.key).c_str(), request.key.size(), request.role,
-           m.haveClient && !sameKey ? ", another key than the last request's" : "");
+    printf("peer: master request from 127.0.0.1:%u: key \"%s\" (%zu characters), role %c\n", ntohs(from.sin_port),
+           shown(request.key).c_str(), request.key.size(), request.role);
+    // Whoever saw one request could answer under its key for as long as the
+    // client used it: every request must bring a key of its own.
+    if (std::find(m.keysSeen.begin(), m.keysSeen.end(), request.key) != m.keysSeen.end()) {
+        ++peer->stats.badMasterRequests;
+        printf("peer: FAULT: the master request carries the key of an earlier one\n");
+    }
+    m.keysSeen.push_back(request.key);
     m.haveClient = true;
     m.client = from;
     m.key = request.key;

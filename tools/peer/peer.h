@@ -85,7 +85,7 @@ struct Stats {
     int shotFaults = 0;          // a screenshot that came although its key fails the test
     int signatures = 0, badSignatures = 0;
     int masterRequests = 0;
-    int badMasterRequests = 0;   // datagrams on the master port that are no request
+    int badMasterRequests = 0;   // datagrams on the master port that are no request, or reuse a key
     int masterTexts = 0, masterFiles = 0, masterBlocks = 0, masterTests = 0; // answers sent
     int lateAnswers = 0;         // sent after the client's answer window closed
     int moduleRequests = 0;      // 'E' and 'F'
@@ -147,12 +147,14 @@ struct ScreenshotModel {
 
 // The master role: a master server on a port of its own. It answers the
 // last request that came, at the address it came from, with that request's
-// key; the game relays the answers to the client as packets.
+// key (each request carries its own); the game relays the answers to the
+// client as packets.
 struct MasterModel {
     int sock = -1;               // the master port; -1 without --master-port
     bool haveClient = false;     // a request has come
     sockaddr_in client{};        // where the last one came from
     std::string key;             // its MasterKey
+    std::vector<std::string> keysSeen; // of every request so far, none twice
     long long requestAt = 0;     // when it came
     int requestsBefore = 0;      // expect-master-request: the requests before it began
     int requestsWanted = 1;      // and how many must come after

@@ -90,8 +90,8 @@
 // its own: every master request that comes there is read and shown, and the
 // answers go to where the last one came from, scrambled with its key; one
 // that leaves after the client's answer window has closed is said to be
-// late (the client drops it), and a datagram there that is no request is a
-// fault. A FILE is read with the script, a relative one from the script's
+// late (the client drops it), and a datagram there that is no request, or a
+// request with the key of an earlier one, is a fault. A FILE is read with the script, a relative one from the script's
 // folder.
 //   expect-master-request [N] [within MS]
 //                           N master requests (default 1) must come after
