@@ -83,10 +83,11 @@ void FakeGvserver::closeConnection()
 
 void FakeGvserver::drop() { closeConnection(); }
 
-void FakeGvserver::send(const gvlink::Message& m)
+void FakeGvserver::send(const gvlink::Message& m) { sendRaw(gvlink::encode(m)); }
+
+void FakeGvserver::sendRaw(const std::vector<uint8_t>& bytes)
 {
-    auto frame = gvlink::encode(m);
-    out_.insert(out_.end(), frame.begin(), frame.end());
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
     writeOut();
 }
 

@@ -43,6 +43,7 @@ public:
     // Ends the present connection as a crash of gvserver would.
     void drop();
     void send(const gvlink::Message& m);
+    void sendRaw(const std::vector<uint8_t>& bytes);
 
     bool authenticated() const { return authenticated_; }
     // Connections accepted, and when (ms of a steady clock).
