@@ -336,6 +336,31 @@ TEST_F(LinkClient, QueueBoundsTotalAndPerPlayer)
     EXPECT_EQ(gvl_module_data(client, 0, packet.data(), packet.size()), GVL_OK);
 }
 
+TEST_F(LinkClient, AStateChangeWithoutRoomRestartsTheLinkInsteadOfBeingLost)
+{
+    FakeGvserver::Options options;
+    options.auto_ack = false; // gvserver acknowledges nothing
+    startServer(options);
+    GvlConfig c = config();
+    // The hello (23 bytes), the join (34) and two packets (1018 each) fit;
+    // another join (34) does not.
+    c.queue_limit = 2100;
+    ASSERT_TRUE(create(c));
+    ASSERT_EQ(gvl_server_hello(client, "s", "g", "m"), GVL_OK);
+    ASSERT_EQ(gvl_player_join(client, 0, "a", "127.0.0.1:1", ""), GVL_OK);
+    ASSERT_TRUE(runUntil([&] { return server->received.size() == 2; }));
+    std::vector<uint8_t> packet(1000, 'x');
+    ASSERT_EQ(gvl_module_data(client, 0, packet.data(), packet.size()), GVL_OK);
+    ASSERT_EQ(gvl_module_data(client, 0, packet.data(), packet.size()), GVL_OK);
+    ASSERT_EQ(gvl_module_data(client, 0, packet.data(), packet.size()), GVL_ERR_FULL);
+    // The join still counts: it reaches gvserver with the next link's state.
+    EXPECT_EQ(gvl_player_join(client, 1, "b", "127.0.0.1:2", ""), GVL_OK);
+    EXPECT_TRUE(rec.logged("link restarted to send the state again", GVL_LOG_WARN));
+    ASSERT_TRUE(runUntil([&] { return server->connection_starts.size() == 2 && server->received.size() >= 2 + 5; }));
+    EXPECT_EQ(receivedOn(1), (std::vector<std::string>{"hello s g m", "join 0 a 127.0.0.1:1 ", "join 1 b 127.0.0.1:2 ",
+                                                         "data 0 " + std::string(1000, 'x'), "data 0 " + std::string(1000, 'x')}));
+}
+
 TEST_F(LinkClient, TextsOverTheirCapsAndBadSlotsAreRefused)
 {
     startServer();
