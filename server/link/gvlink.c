@@ -981,8 +981,11 @@ int gvl_poll(GvlClient* c, int timeout_ms)
         } else if (c->state == LINK_TLS) {
             stepTls(c);
         } else {
+            /* A TLS read may have waited for the socket to take a write. */
+            int readWaitsForWrite = c->ssl_wants_write && c->out_begin == c->out_end;
             if (pfd.revents & POLLOUT) flush(c);
-            if (c->fd >= 0 && (buffered || (pfd.revents & (POLLIN | POLLHUP | POLLERR)))) readAll(c);
+            if (c->fd >= 0 && (buffered || readWaitsForWrite || (pfd.revents & (POLLIN | POLLHUP | POLLERR))))
+                readAll(c);
         }
         /* TLS may have just come up with gvserver's CHALLENGE behind it. */
         if (c->state == LINK_CHALLENGE && c->ssl && SSL_pending(c->ssl) > 0) readAll(c);

@@ -464,6 +464,10 @@ void StandIn::expire()
         if (it->second >= 0 && it->second <= now) it = refusals_.erase(it);
         else ++it;
     }
+    for (auto it = refusalLogged_.begin(); it != refusalLogged_.end();) {
+        if (now - it->second > 10000) it = refusalLogged_.erase(it);
+        else ++it;
+    }
 }
 
 std::string StandIn::console(const std::string& line, bool* ok)
