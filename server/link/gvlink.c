@@ -128,6 +128,7 @@ struct GvlClient {
     Player* players;
 
     int in_poll;
+    int link_down_pending; /* link_state(0) owed to the next gvl_poll */
     uint8_t scratch[GVL_MAX_WIRE_FRAME];
     char text_a[GVL_MAX_RCON_ANSWER + 1];
     char text_b[GVL_MAX_TEXT + 1];
@@ -409,7 +410,10 @@ static void retryLater(GvlClient* c, int level, const char* format, ...)
     vsnprintf(reason, sizeof reason, format, args);
     va_end(args);
     logLine(&c->cb, level, "%s; next attempt in %lld ms", reason, (long long)wait);
-    if (wasReady && c->cb.link_state) c->cb.link_state(c->cb.user, 0);
+    /* Outside gvl_poll (a report that found the queue full) the news waits
+     * for the next gvl_poll: callbacks come from there only. */
+    if (wasReady && c->in_poll && c->cb.link_state) c->cb.link_state(c->cb.user, 0);
+    else if (wasReady) c->link_down_pending = 1;
 }
 
 static const char* tlsErrorText(GvlClient* c, char* out, size_t capacity)
@@ -948,6 +952,10 @@ int gvl_poll(GvlClient* c, int timeout_ms)
     if (!c || c->in_poll) return GVL_ERR_ARGUMENT;
     c->in_poll = 1;
     int result = GVL_OK;
+    if (c->link_down_pending) {
+        c->link_down_pending = 0;
+        if (c->cb.link_state) c->cb.link_state(c->cb.user, 0);
+    }
     if (timeout_ms < 0) timeout_ms = 0;
     int64_t now = nowMs();
     /* Nothing is sent before the game server said hello: the state that

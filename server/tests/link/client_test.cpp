@@ -356,9 +356,12 @@ TEST_F(LinkClient, AStateChangeWithoutRoomRestartsTheLinkInsteadOfBeingLost)
     // The join still counts: it reaches gvserver with the next link's state.
     EXPECT_EQ(gvl_player_join(client, 1, "b", "127.0.0.1:2", ""), GVL_OK);
     EXPECT_TRUE(rec.logged("link restarted to send the state again", GVL_LOG_WARN));
+    // Callbacks other than log come from inside gvl_poll only.
+    EXPECT_EQ(rec.link_states, std::vector<int>{1});
     ASSERT_TRUE(runUntil([&] { return server->connection_starts.size() == 2 && server->received.size() >= 2 + 5; }));
     EXPECT_EQ(receivedOn(1), (std::vector<std::string>{"hello s g m", "join 0 a 127.0.0.1:1 ", "join 1 b 127.0.0.1:2 ",
                                                          "data 0 " + std::string(1000, 'x'), "data 0 " + std::string(1000, 'x')}));
+    EXPECT_EQ(rec.link_states, (std::vector<int>{1, 0, 1}));
 }
 
 TEST_F(LinkClient, TextsOverTheirCapsAndBadSlotsAreRefused)
