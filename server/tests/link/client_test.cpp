@@ -514,7 +514,9 @@ TEST_F(LinkTls, HandshakeOverTlsWithTheRightAuthority)
         ASSERT_EQ(gvl_module_data(client, 1, packet.data(), packet.size()), GVL_OK) << i;
         // Bursts of 50 (some 70 KB), each acknowledged before the next, so
         // the player's share of the queue (256 KiB) is never reached.
-        if (i % 50 == 49) ASSERT_TRUE(runUntil([&] { return server->received.size() == 3 + i + 1u; })) << i;
+        if (i % 50 == 49) {
+            ASSERT_TRUE(runUntil([&] { return server->received.size() == 3 + i + 1u; })) << i;
+        }
     }
     for (int i = 0; i < 400; ++i) {
         const auto& d = std::get<ModuleData>(server->received[3 + i]);
