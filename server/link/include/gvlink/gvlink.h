@@ -57,7 +57,9 @@ typedef struct GvlCallbacks {
     void (*say)(void* user, uint16_t slot, const char* line);          /* slot GVL_ALL_SLOTS: everyone */
     void (*rcon)(void* user, uint32_t request, const char* line);      /* answer with gvl_rcon_result */
     void (*link_state)(void* user, int connected);                      /* after AUTH_OK, and when the link drops */
-    void (*log)(void* user, int level, const char* line);              /* may be null */
+    void (*log)(void* user, int level, const char* line);              /* may be null; also called from
+                                                                         * gvl_create and the reporting calls,
+                                                                         * to say why one was refused */
 } GvlCallbacks;
 
 /* Null when the configuration is unusable (the reason goes to callbacks->log). */
