@@ -63,6 +63,12 @@ public:
     // server and calls back with the answer.
     virtual void rcon(const std::string& line, std::function<void(bool ok, const std::string& answer)> done) = 0;
     virtual int64_t wallClockMs() const = 0;
+    // Kicks the store holds for this player (by identity, or by address
+    // without port when the identity is empty) within the last `window`,
+    // the one about to happen not counted: the ban step of an ActionPolicy
+    // counts kicks across sessions.
+    virtual int recentKicks(const std::string& identity, const std::string& address,
+                            std::chrono::seconds window) const = 0;
 };
 
 enum class SessionStage { Joining, Hello, Scrambled, Closed };
