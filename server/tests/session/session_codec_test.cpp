@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -249,6 +250,87 @@ TEST_F(SessionCodecTest, AnUploadNothingAskedForIsRefused)
     EXPECT_TRUE(host_.screenshots.empty());
     ASSERT_EQ(host_.reportsOf(ReportKind::Protocol).size(), 1u);
     EXPECT_NE(host_.reportsOf(ReportKind::Protocol)[0].detail.find("nothing asked for"), std::string::npos);
+}
+
+struct RecordCase {
+    const char* payload;
+    ReportKind kind;
+    const char* subject;
+    const char* detail;
+};
+
+// What the client reports on its own is recorded as the store names it.
+TEST_F(SessionCodecTest, ClientReportsAreRecordedByKind)
+{
+    const RecordCase cases[] = {
+        {"Ew 5 0", ReportKind::ModuleRequest, "E w", "required 5, runs 0"},
+        {"Fw 1017 1016", ReportKind::ModuleRequest, "F w", "required 1017, runs 1016"},
+        {"PCannot load gvag", ReportKind::FailureReport, "failure", "Cannot load gvag"},
+        {"R\"Name\" \"0123456789ABCDEF0123456789ABCDEF\" 1 ", ReportKind::RegisteredNames, "registered names",
+         "Name 0123456789ABCDEF0123456789ABCDEF 1\n"},
+        {"BMNEWID", ReportKind::Identity, "introduction", "NEWID"},
+        {"BMNEWID FIRSTID", ReportKind::Identity, "identity", "NEWID first FIRSTID"},
+        {"BD ", ReportKind::Forward, "BD", ""},
+        {"U2", ReportKind::Forward, "U", "2"},
+    };
+    open();
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const size_t before = host_.reports.size();
+        send(std::string(c.payload));
+        ASSERT_GT(host_.reports.size(), before);
+        const ReportEvent& e = host_.reports[before];
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.subject, c.subject);
+        EXPECT_EQ(e.detail, c.detail);
+        EXPECT_EQ(e.session.server_id, "srv");
+        EXPECT_EQ(e.at_ms, host_.wallClockMs());
+    }
+    EXPECT_EQ(session_->player().identity, "NEWID");
+    EXPECT_TRUE(host_.reportsOf(ReportKind::Protocol).empty());
+}
+
+TEST_F(SessionCodecTest, ProtocolReportsAreRateLimitedAndCountWhatWasLeftOut)
+{
+    open();
+    for (int i = 0; i < 50; ++i) send(std::string("Zunknown"));
+    EXPECT_EQ(host_.reportsOf(ReportKind::Protocol).size(), 10u);
+    pass(61s);
+    send(std::string("Zunknown"));
+    ASSERT_EQ(host_.reportsOf(ReportKind::Protocol).size(), 11u);
+    EXPECT_NE(host_.reportsOf(ReportKind::Protocol).back().detail.find("40 more left out"), std::string::npos);
+    EXPECT_EQ(session_->stage(), SessionStage::Scrambled);
+}
+
+TEST_F(SessionCodecTest, ScheduledScreenshotsFallBetweenThePolicysIntervals)
+{
+    auto p = std::make_shared<Policy>(*policy());
+    p->screenshots.min_interval = 20s;
+    p->screenshots.max_interval = 40s;
+    std::vector<double> at;
+    for (int run = 0; run < 8; ++run) {
+        host_ = RecordingHost();
+        client_ = CodecClient();
+        open(p);
+        const Clock::time_point up = now_;
+        const size_t before = host_.sent.size();
+        for (int i = 0; i < 500 && host_.actionsOf(ActionKind::Screenshot).empty(); ++i) pass(100ms);
+        ASSERT_EQ(host_.actionsOf(ActionKind::Screenshot).size(), 1u);
+        EXPECT_EQ(host_.actionsOf(ActionKind::Screenshot)[0].reason, "schedule");
+        at.push_back(std::chrono::duration<double>(now_ - up).count());
+        bool request = false;
+        for (size_t i = before; i < host_.sent.size(); ++i) {
+            gvpeer::Frame f = client_.read(host_.sent[i]);
+            request = request || (f.valid && f.scrambled && !f.payload.empty() && f.payload[0] == 'I');
+        }
+        EXPECT_TRUE(request);
+    }
+    for (double s : at) {
+        EXPECT_GE(s, 20.0);
+        EXPECT_LE(s, 40.2);
+    }
+    EXPECT_NE(*std::min_element(at.begin(), at.end()), *std::max_element(at.begin(), at.end()))
+        << "the schedule is drawn, not fixed";
 }
 
 } // namespace
