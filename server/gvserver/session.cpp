@@ -276,7 +276,7 @@ void Session::State::takeBPayload(const Bytes& payload, Clock::time_point now)
     case 'B':
     case 'D':
     case 'J':
-        if (gvpeer::readForward(payload, &forward)) return takeForward(forward, now);
+        if (gvpeer::readForward(payload, &forward)) return takeForward(forward);
         break;
     case 'K':
     case 'N':
@@ -340,7 +340,7 @@ void Session::State::dispatch(const gvpeer::Frame& frame, Clock::time_point now)
         return takeBPayload(payload, now);
     case 'L':
     case 'M':
-        if (gvpeer::readValueLine(payload, &value)) return takeValueLine(value, payload, now);
+        if (gvpeer::readValueLine(payload, &value)) return takeValueLine(value, now);
         break;
     case 'A':
         if (gvpeer::readBindingList(payload, &bindings)) {
@@ -402,7 +402,7 @@ void Session::State::dispatch(const gvpeer::Frame& frame, Clock::time_point now)
         return takeFinding(payload, now);
     case 'U':
     case 'V':
-        if (gvpeer::readForward(payload, &forward)) return takeForward(forward, now);
+        if (gvpeer::readForward(payload, &forward)) return takeForward(forward);
         break;
     default:
         protocol("payload", "a payload of unknown kind " + std::to_string(static_cast<unsigned>(payload[0])) + ", " +

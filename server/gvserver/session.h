@@ -15,7 +15,9 @@
 // schedule. Everything the client sends is bounded (the policy's per-session
 // budgets) and parsed once with the protocol library; a client that breaks
 // the protocol or its budget costs its own session only: it is recorded,
-// and its further data is dropped until it leaves.
+// and its further data is dropped until it leaves. A client over its budget,
+// or one that never joins or never acknowledges the hello, is also kicked:
+// a player the module does not watch is not left to play on unwatched.
 #pragma once
 
 #include <chrono>

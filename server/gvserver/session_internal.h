@@ -176,7 +176,7 @@ struct Session::State {
     void dealRules(Clock::time_point now);
     void announceRules(Clock::time_point now);
     void takeProgress(int32_t taken, Clock::time_point now);
-    void takeValueLine(const gvpeer::ValueLine& line, const Bytes& payload, Clock::time_point now);
+    void takeValueLine(const gvpeer::ValueLine& line, Clock::time_point now);
     void askQuestions();
     bool answered(char letter, const std::string& argument, const std::string& detail);
     void takeFinding(const Bytes& payload, Clock::time_point now);
@@ -184,7 +184,7 @@ struct Session::State {
                   const std::string& subject, const std::string& value, Clock::time_point now);
     void kickFor(const ActionPolicy& step, const std::string& why, Clock::time_point now);
     void runPendingKick();
-    void takeForward(const gvpeer::Forward& forward, Clock::time_point now);
+    void takeForward(const gvpeer::Forward& forward);
     void rulesTick(Clock::time_point now);
 
     // --- session_shots.cpp
@@ -196,6 +196,7 @@ struct Session::State {
     void shotsTick(Clock::time_point now);
     void finishShot(size_t index, Clock::time_point now);
     void dropShot(size_t index);
+    void refuseLetter(char letter);
 };
 
 // A uniform number in [0, bound) from OpenSSL's generator; bound 0 gives 0.

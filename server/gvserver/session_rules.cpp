@@ -130,14 +130,13 @@ void Session::State::takeProgress(int32_t taken, Clock::time_point now)
     if (rules == RulesStage::Announced && now - announcedAt > limits::kRuleGrace) dealRules(now);
 }
 
-void Session::State::takeValueLine(const gvpeer::ValueLine& line, const Bytes& payload, Clock::time_point now)
+void Session::State::takeValueLine(const gvpeer::ValueLine& line, Clock::time_point now)
 {
     const std::string detail = line.name + "=" + line.value;
     if (line.letter == 'M') {
         if (!answered('A', line.name, detail)) report(ReportKind::Answer, "BA (unasked)", detail);
         return;
     }
-    (void)payload;
     for (const gvpeer::RuleSpec& r : dealt) {
         if (!sameNoCase(r.name, line.name) || !gvpeer::ruleBroken(r, line.value)) continue;
         const std::string text = gvpeer::ruleText(r);
@@ -255,9 +254,8 @@ void Session::State::runPendingKick()
     kickNow(k.reason, k.why);
 }
 
-void Session::State::takeForward(const gvpeer::Forward& forward, Clock::time_point now)
+void Session::State::takeForward(const gvpeer::Forward& forward)
 {
-    (void)now;
     const std::string what = forward.kind == 'B' ? std::string("B") + forward.question : std::string(1, forward.kind);
     report(ReportKind::Forward, what, forward.argument);
     if (forward.kind == 'B' && forward.question == 'D') {

@@ -55,6 +55,13 @@ bool Session::State::shotOutstanding(const std::string& reason) const
     return false;
 }
 
+void Session::State::refuseLetter(char letter)
+{
+    // Letters run 'A'..'Z': the list never holds more than one of each.
+    std::erase(refusedLetters, letter);
+    refusedLetters.push_back(letter);
+}
+
 void Session::State::requestShot(const std::string& reason, Clock::time_point now)
 {
     if (stage != SessionStage::Scrambled) return;
@@ -97,7 +104,7 @@ void Session::State::takeUploadHeader(const gvpeer::UploadHeader& header, Clock:
     while (i < shots.size() && shots[i].name != header.name) ++i;
     if (i == shots.size()) {
         protocol("upload", "an upload nothing asked for: " + header.name.substr(0, 64), now);
-        refusedLetters.push_back(header.letter);
+        refuseLetter(header.letter);
         return;
     }
     ShotRequest& s = shots[i];
@@ -106,7 +113,7 @@ void Session::State::takeUploadHeader(const gvpeer::UploadHeader& header, Clock:
         report(ReportKind::Protocol, "upload",
                s.name + " announced " + std::to_string(header.size) + " bytes; the limit is " +
                    std::to_string(limit));
-        refusedLetters.push_back(header.letter);
+        refuseLetter(header.letter);
         dropShot(i);
         return;
     }
@@ -223,7 +230,7 @@ void Session::State::shotsTick(Clock::time_point now)
             report(ReportKind::Protocol, "upload",
                    s.name + ": abandoned with " + std::to_string(s.haveCount) + " of " +
                        std::to_string(s.have.size()) + " pieces after its deadline");
-            refusedLetters.push_back(s.letter);
+            refuseLetter(s.letter);
             dropShot(i);
             continue;
         } else if (now - s.lastPiece > limits::kPieceTimeout) {
@@ -232,7 +239,7 @@ void Session::State::shotsTick(Clock::time_point now)
                        s.name + ": abandoned with " + std::to_string(s.haveCount) + " of " +
                            std::to_string(s.have.size()) + " pieces after " + std::to_string(s.restarts) +
                            " restarts");
-                refusedLetters.push_back(s.letter);
+                refuseLetter(s.letter);
                 dropShot(i);
                 continue;
             }
@@ -244,7 +251,6 @@ void Session::State::shotsTick(Clock::time_point now)
         }
         ++i;
     }
-    if (refusedLetters.size() > 26) refusedLetters.erase(refusedLetters.begin(), refusedLetters.end() - 26);
 }
 
 } // namespace gvserver

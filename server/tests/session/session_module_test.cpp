@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/checks.h"
 #include "codec_client.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
@@ -263,6 +264,28 @@ TEST_F(SessionModuleTest, AValueInsideTheRulesIsNoViolation)
     runUntil([] { return false; }, 25s);
     EXPECT_TRUE(host_.reportsOf(ReportKind::RuleViolation).empty());
     EXPECT_TRUE(host_.says.empty());
+}
+
+TEST_F(SessionModuleTest, AfterAChangeOfServerTheModuleIsDealtItsRulesAndPatternsAgain)
+{
+    auto p = std::make_shared<Policy>(*basePolicy());
+    p->patterns = {"cheat.exe", "aimbot.dll"};
+    open(p);
+    scrambled();
+    settle();
+    EXPECT_EQ(g_checks.patterns.count, 2);
+    // The module forgets its rules on a change of server and introduces
+    // itself; the session deals them again, so the rule still holds.
+    game().setServerAddress("10.1.2.4:27960");
+    settle();
+    EXPECT_EQ(g_checks.patterns.count, 2);
+    game().setCvar("rate", "40000");
+    ASSERT_TRUE(runUntil([&] { return !host_.reportsOf(ReportKind::RuleViolation).empty(); }, 15s))
+        << game().printedSince();
+    EXPECT_EQ(host_.reportsOf(ReportKind::RuleViolation)[0].detail, "rate=40000");
+    int introductions = 0;
+    for (const ReportEvent& e : host_.reportsOf(ReportKind::Identity)) introductions += e.subject == "introduction";
+    EXPECT_EQ(introductions, 1);
 }
 
 // --- questions and forwarded requests -----------------------------------------------------
