@@ -15,7 +15,9 @@
 // schedule. Everything the client sends is bounded (the policy's per-session
 // budgets) and parsed once with the protocol library; a client that breaks
 // the protocol or its budget costs its own session only: it is recorded,
-// and its further data is dropped until it leaves.
+// and its further data is dropped until it leaves. A client over its budget,
+// or one that never joins or never acknowledges the hello, is also kicked:
+// a player the module does not watch is not left to play on unwatched.
 #pragma once
 
 #include <chrono>
@@ -63,6 +65,12 @@ public:
     // server and calls back with the answer.
     virtual void rcon(const std::string& line, std::function<void(bool ok, const std::string& answer)> done) = 0;
     virtual int64_t wallClockMs() const = 0;
+    // Kicks the store holds for this player (by identity, or by address
+    // without port when the identity is empty) within the last `window`,
+    // the one about to happen not counted: the ban step of an ActionPolicy
+    // counts kicks across sessions.
+    virtual int recentKicks(const std::string& identity, const std::string& address,
+                            std::chrono::seconds window) const = 0;
 };
 
 enum class SessionStage { Joining, Hello, Scrambled, Closed };
