@@ -11,6 +11,9 @@
 #
 # Programs that stand in for a game (the reference host, the game model, the
 # Wine tests, the sample) see the module through the public header alone.
+# The protocol library (server/protocol) owes nothing to the module's code:
+# all it reaches in src/, through any chain of includes, is base/shared.h
+# and the hidden-text helper its formats are written with.
 # Usage: check_layers.sh ROOT   (prints FAIL lines and exits 1 on a breach)
 root=${1:-.}
 status=0
@@ -30,6 +33,36 @@ breach() { # folder, allowed-pattern (extended regex on the header), reason
     done
 }
 
+reached() { # header below src/ -> it and every header below src/ it includes, at any depth
+    seen=" "
+    todo="$1"
+    while [ -n "$todo" ]; do
+        set -- $todo
+        h=$1
+        shift
+        todo="$*"
+        case "$seen" in *" $h "*) continue ;; esac
+        seen="$seen$h "
+        echo "$h"
+        [ -f "$root/src/$h" ] || continue
+        for n in $(grep -o '^#include "[^"]*"' "$root/src/$h" | sed 's|^#include "||; s|"$||'); do
+            case "$n" in */*) ;; *) n="${h%/*}/$n" ;; esac
+            todo="$todo $n"
+        done
+    done
+}
+
+protocol_breach() { # the protocol library's files -> FAIL for each module header they reach
+    includes server/protocol | while read -r file header; do
+        case "$header" in gvproto/*) continue ;; */*) ;; *) continue ;; esac
+        reached "$header" | while read -r h; do
+            case "$h" in base/shared.h | base/hidden_text.h) ;;
+            *) echo "FAIL: $file reaches $h (the protocol library owes nothing to the module's code)" ;;
+            esac
+        done
+    done
+}
+
 out=$(
     breach src/platform '^(platform|gvcl)/' "the platform layer stands alone"
     breach src/base '^(base|platform|gvcl)/' "the base includes only the platform layer"
@@ -39,6 +72,7 @@ out=$(
     for t in tools/host tools/game_model tests/e2e examples; do
         breach $t '^gvcl/' "a game sees only the public header"
     done
+    protocol_breach
 )
 if [ -n "$out" ]; then
     echo "$out"

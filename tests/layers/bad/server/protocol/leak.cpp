@@ -1,0 +1,3 @@
+#include "gvproto/frames.h"
+#include "payload_text.h"
+#include "base/shared.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "base/hidden_text.h"
+#include "link/fine.h"
