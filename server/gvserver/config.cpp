@@ -82,7 +82,8 @@ void TableReader::fail(std::string_view key, std::string_view why) const
 {
     const toml::node* at = key.empty() ? nullptr : table_.get(key);
     const toml::source_region& where = at ? at->source() : table_.source();
-    throw ConfigError(place(file_, where) + ": " + dotted(key) + ": " + std::string(why));
+    std::string name = dotted(key);
+    throw ConfigError(place(file_, where) + ": " + (name.empty() ? "" : name + ": ") + std::string(why));
 }
 
 bool TableReader::has(std::string_view key) const { return table_.contains(key); }

@@ -493,9 +493,11 @@ Store::Store(const fs::path& data_dir, Mode mode, Log log)
     sqlite3_busy_timeout(db_->handle(), 5000);
     db_->exec("PRAGMA foreign_keys = ON");
     if (mode_ == Mode::Write) {
-        sql::Statement wal(*db_, "PRAGMA journal_mode = WAL");
-        if (!wal.step() || lower(wal.text(0)) != "wal")
-            throw StoreError("cannot switch " + file.string() + " to WAL mode");
+        {
+            sql::Statement wal(*db_, "PRAGMA journal_mode = WAL");
+            if (!wal.step() || lower(wal.text(0)) != "wal")
+                throw StoreError("cannot switch " + file.string() + " to WAL mode");
+        }
         db_->exec("PRAGMA synchronous = FULL");
         migrate();
         runStartupCheck();
