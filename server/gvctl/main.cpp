@@ -193,7 +193,25 @@ std::string joined(const std::vector<std::string>& words, size_t from)
     return out;
 }
 
-std::string cell(const std::string& text) { return text.empty() ? "-" : text; }
+// A table cell: "-" for nothing, and a line break or tab inside what a
+// client sent shown as an escape, so that one row stays one line.
+std::string cell(const std::string& text)
+{
+    if (text.empty())
+        return "-";
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
 
 std::string untilText(int64_t until_ms) { return until_ms == 0 ? "for good" : gvctl::formatTime(until_ms); }
 
