@@ -577,21 +577,23 @@ void Store::runStartupCheck()
             log("warning", "screenshot " + std::to_string(id) + " lost its file " + file + "; its row is removed");
         }
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file())
-            continue;
+    // The folder is read whole before anything in it moves.
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    for (const fs::path& file : files) {
+        std::string name = file.filename().string();
         if (name.rfind(kTemporaryPrefix, 0) == 0) {
-            fs::remove(entry.path());
+            fs::remove(file);
             ++check_.temporaries_removed;
-            log("info", "removed the unfinished screenshot file " + entry.path().string());
+            log("info", "removed the unfinished screenshot file " + file.string());
         } else if (!named.count(name)) {
             fs::path orphans = folder / "orphans";
             fs::create_directories(orphans);
-            fs::rename(entry.path(), orphans / name);
+            fs::rename(file, orphans / name);
             ++check_.files_without_row;
-            log("warning", "screenshot file " + entry.path().string() + " has no row; moved to " +
-                               (orphans / name).string());
+            log("warning", "screenshot file " + file.string() + " has no row; moved to " + (orphans / name).string());
         }
     }
     if (check_.temporaries_removed || check_.files_without_row)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -157,6 +158,15 @@ TEST_F(GvctlTest, ReadingCommandsShowTheStore)
         for (const std::string& part : expect.absent)
             EXPECT_EQ(run.output.find(part), std::string::npos) << part << " present in:\n" << run.output;
     }
+}
+
+TEST_F(GvctlTest, AClientsLineBreakStaysInsideItsRow)
+{
+    report(alice, nowMs(), gvserver::ReportKind::Answer, "cl_predict", "first\nsecond\tthird\r");
+    Ran run = gvctl(data + "violations --kind answer");
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("first\\nsecond\\tthird\\r"), std::string::npos) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 2) << run.output;
 }
 
 TEST_F(GvctlTest, ExportWritesTheScreenshotsBytes)
