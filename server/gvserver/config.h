@@ -41,7 +41,7 @@ public:
 struct GameServerConfig {
     std::string id;                    // as the game server names itself in AUTH
     std::string name;                  // for operators; the id when not given
-    std::string policy;                // a [policy.<name>] of the same file
+    std::string policy;                // a [policy.<name>] of the same file; "default" when not given
     std::filesystem::path secret_file; // absolute (relative ones are taken from the config's folder)
     std::string secret;                // the file's bytes without a trailing newline
 };

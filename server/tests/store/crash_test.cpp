@@ -4,7 +4,8 @@
 // can and is killed with SIGKILL at a random moment; then the store must
 // open, every screenshot row must have its whole file, and the start-up
 // check must leave no temporary behind. Several rounds on one store, so a
-// crash also lands on what earlier rounds left.
+// crash also lands on what earlier rounds left; a reader in this process
+// reads the store while the writer is busy, as gvctl would.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,6 +61,14 @@ TEST(StoreCrash, AKilledWriterLeavesAStoreThatOpensWhole)
         if (child == 0)
             writeUntilKilled(dir.path(), seed + round);
         std::this_thread::sleep_for(std::chrono::milliseconds(60 + draw() % 400));
+        // gvctl reads while the writer writes: from the second round on the
+        // store exists, and a reader must neither fail nor wait it out.
+        if (round > 0) {
+            gvserver::Store reader(dir.path(), gvserver::Store::Mode::ReadOnly, gvtest::quietLog());
+            EXPECT_GE(reader.reports(0).size(), reports_before);
+            for (const gvserver::ScreenshotRow& row : reader.screenshots(0))
+                EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(row.file)), row.size);
+        }
         ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
