@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "checks/checks.h"
+#include "console/console.h"
 #include "codec_client.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
@@ -204,7 +205,9 @@ TEST_F(SessionModuleTest, AHelloTheModuleCannotAcceptIsRetriedThenTheSessionGive
 {
     auto p = std::make_shared<Policy>(*basePolicy());
     p->required_agent = 5; // no such agent: the module asks for it ('E') instead of acknowledging
-    command("gv_Security 0");  // without the master list's entries it would not even ask
+    // Without the master list's entries it would not even ask; off as the
+    // player's gvcl.cfg may set it (a console line cannot lower it).
+    g_console.security = 0;
     open(p);
     ASSERT_TRUE(runUntil([&] { return session_->stage() == SessionStage::Closed; }, 60s));
     ASSERT_FALSE(host_.reportsOf(ReportKind::ModuleRequest).empty());
