@@ -19,6 +19,8 @@ if(GV_FUZZ)
     target_link_options(gvserver_session_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_include_directories(gvserver_session_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/server/tests/session)
     target_link_libraries(gvserver_session_fuzz PRIVATE gvserver_session gvpeer_codec)
+    # make fuzz runs every target from the fuzz build's fuzz/ folder.
+    set_target_properties(gvserver_session_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 else()
     # Replayed by `make test` through the plain driver, as the module's targets are.
     add_executable(gvserver_session_fuzz_replay ${GV_SESSION_FUZZ_DIR}/gvserver_session_fuzz.cpp

@@ -491,6 +491,9 @@ void cl_openContainerRequest(char role, int32_t version, uint32_t now)
 {
     ContainerRequest& r = g_modules.request;
     containerName(role, version, r.name, sizeof r.name);
+    // One request is open at a time: a file still coming in for an earlier
+    // one is no longer asked for.
+    if (g_modules.transfer.path[0] && strcmp(g_modules.transfer.path, r.name) != 0) cl_abandonUpdateTransfer();
     r.tick = now;
     r.open = 1;
 }

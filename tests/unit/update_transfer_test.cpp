@@ -329,6 +329,24 @@ TEST_F(UpdateTransferTest, AHelloThatAsksForSomethingElseOrNothingClosesTheReque
     EXPECT_FALSE(pending());
 }
 
+// One request is open at a time: a file still coming in for the one before
+// is given up when the module asks for another container, and none of its
+// pieces is written afterwards.
+TEST_F(UpdateTransferTest, ANewRequestGivesUpTheFileOfTheOneBefore)
+{
+    const Bytes file = fileBytes(3000);
+    askFor('C', 1017);
+    announceFile(file, "wc001017.htm");
+    pieceOf(file, 0);
+    ASSERT_TRUE(pending());
+    cl_openContainerRequest('A', 1, plat_tickCount());
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(g_modules.transfer.path[0], 0);
+    pieceOf(file, 1);
+    pieceOf(file, 2);
+    EXPECT_FALSE(fileExists(moduleFile("htm\\wc001017.htm")));
+}
+
 // --- pieces out of order ----------------------------------------------------------------------
 
 TEST_F(UpdateTransferTest, AMissingPieceIsAskedForAtMostOnceIn3000Ms)
