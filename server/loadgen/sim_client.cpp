@@ -291,6 +291,31 @@ void SimClient::setCvar(const std::string& name, const std::string& value)
     overrides_.push_back(c);
 }
 
+bool SimClient::breakRule()
+{
+    if (rules_.empty()) return false;
+    const gvproto::RuleSpec& r = rules_[0].spec;
+    char number[64];
+    switch (r.kind) {
+    case gvproto::RULE_IN:
+        snprintf(number, sizeof number, "%.0f", r.high + 1000);
+        setCvar(r.name, number);
+        return true;
+    case gvproto::RULE_OUT:
+        snprintf(number, sizeof number, "%.6f", (r.low + r.high) / 2);
+        setCvar(r.name, number);
+        return true;
+    case gvproto::RULE_INCLUDE:
+        setCvar(r.name, "~not in the rule~");
+        return true;
+    case gvproto::RULE_EXCLUDE:
+        setCvar(r.name, r.text);
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string SimClient::cvar(const std::string& name) const
 {
     const SimCvar* c = findCvar(name);

@@ -105,6 +105,9 @@ public:
 
     // The player sets a console variable (to break a rule, say).
     void setCvar(const std::string& name, const std::string& value);
+    // The player sets the variable of the first rule it holds to a value
+    // that breaks it; false when it holds none.
+    bool breakRule();
     std::string cvar(const std::string& name) const;
 
     bool scrambled() const { return keyLength_ > 0; }
