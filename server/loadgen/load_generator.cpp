@@ -44,7 +44,7 @@ struct LoadGenerator::Server : FrameSink {
     GvlClient* link = nullptr;
     std::vector<SimClient> clients;
     std::vector<bool> kicked;
-    bool joined = false, up = false;
+    bool up = false;
     Ms now = 0;
     uint16_t sending = 0;              // the slot whose frames go out through toServer
     uint64_t linkErrors = 0, kicks = 0, framesToServer = 0, framesFromServer = 0;
@@ -74,7 +74,6 @@ struct LoadGenerator::Server : FrameSink {
             sending = static_cast<uint16_t>(slot);
             clients[slot].changeServer(now, *this);
         }
-        joined = true;
     }
 };
 
@@ -115,8 +114,6 @@ GvlCallbacks callbacksFor(LoadGenerator::Server* s)
             s->log("link dropped");
         }
         s->up = connected != 0;
-        // The library replays the players after a reconnect; they join once.
-        if (connected && !s->joined) s->joinAll();
     };
     cb.log = [](void* u, int level, const char* line) {
         auto* s = static_cast<LoadGenerator::Server*>(u);
@@ -154,6 +151,9 @@ LoadGenerator::LoadGenerator(LoadOptions options) : options_(std::move(options))
         const GvlCallbacks cb = callbacksFor(s.get());
         s->link = gvl_create(&c, &cb);
         if (!s->link) throw std::runtime_error("game server " + s->id + ": the link could not be made");
+        // The game server's state goes first; the library holds it until
+        // the link is up and sends it again after every reconnect.
+        s->joinAll();
         servers_.push_back(std::move(s));
     }
 }
