@@ -244,9 +244,13 @@ void SimClient::hello(const std::string& text, Ms now, FrameSink& out)
         return;
     }
     // The update procedure: the next hello counts as a change, and the
-    // module asks for the agent or the client it lacks.
+    // module asks for the agent or the client it lacks -- unless its
+    // security setting wants a master entry for that version, which these
+    // clients never hold: then it reports to its masters and the server
+    // hears nothing.
     haveFirstKey_ = false;
     ++counters_.hellosRefused;
+    if (world_->security) return;
     const std::string fmt = gv_shared::moduleRequestFormat().c_str();
     if (requiredAgent > 0 && requiredAgent != world_->agentVersion) {
         sendText(format(fmt, 'E', gv_shared::kPlatformLetter, requiredAgent, world_->agentVersion), out);

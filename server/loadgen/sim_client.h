@@ -60,6 +60,9 @@ struct SimWorld {
     Bytes png;                        // the screenshot every client uploads, made once
     Ms backgroundTickMs = 120;        // the module's background tick: every other paced pass of 60 ms
     int32_t agentVersion = 0;         // the agent the clients run; 0: none
+    // gv_Security as the module starts with it: on, a version no master
+    // entry vouches for (and the clients know no masters) is not asked for.
+    bool security = true;
 
     // A game's usual variables (rate, name, sensitivity, a user's own and a
     // changed one), a few bindings and a textured picture of the given size.

@@ -289,6 +289,19 @@ const DiffCase kCases[] = {
          s.scrambled(gvproto::requestPayload('H'));
          s.run(100ms);
      }},
+    // With gv_Security on and no master entry vouching for agent 5, the
+    // module asks the server for nothing, however often the hello comes.
+    {"AHelloForAnAgentNobodyVouchesFor",
+     [](Script& s) {
+         gvproto::Hello h = Script::defaultHello();
+         h.requiredAgent = 5;
+         s.plain(gvproto::messagePayload("nudge"), 0);
+         s.run(100ms);
+         s.plain(gvproto::helloPayload(h));
+         s.run(100ms);
+         s.plain(gvproto::helloPayload(h));
+         s.run(100ms);
+     }},
     {"FindingStatusAndIdentity",
      [](Script& s) {
          s.handshake();
