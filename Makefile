@@ -6,7 +6,7 @@ DLL_DIR   := $(ROOT)/build/dll
 NATIVE_DIR:= $(ROOT)/build/native
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps dll native native-config realgame-tools test demo bench fuzz clean realgame realgame-smoke realgame-demo
+.PHONY: all deps dll native native-config realgame-tools test demo peer-demo bench fuzz clean realgame realgame-smoke realgame-demo
 
 all: dll native
 
@@ -36,7 +36,14 @@ realgame-tools: native-config
 test: dll native
 	@cd $(NATIVE_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The whole service on loopback: gvserver with the sample policy, the
+# stand-in game server, gvhost with the real module under Wine.
 demo: dll native
+	@sh scripts/service-demo.sh $(DLL_DIR) $(NATIVE_DIR)
+
+# The module against the scripted reference peer (gvpeer): settings,
+# rules, screenshots, masters and an agent update.
+peer-demo: dll native
 	@sh scripts/demo.sh $(DLL_DIR) $(NATIVE_DIR)
 
 # Benchmarks in an optimised build without sanitizers, each run five times
