@@ -15,10 +15,11 @@
 # server "demo" and takes players on a UDP port of 127.0.0.1, where gvhost
 # connects. The module joins, gets gvserver's hello and the channel goes
 # scrambled (gvctl online shows the player so). The player then breaks the
-# sample's rules three times (inp_mousesens 500, cl_predict 0, inp_mousesens
-# 600): each violation is recorded, its line ("anti-cheat: ...") reaches the
-# player's console and the game server's screen, a screenshot is taken at
-# the violation, and the third one kicks the player. Afterwards gvctl
+# sample's rules: inp_mousesens 500, which the module reports again while
+# it stays broken, then cl_predict 0. Each violation is recorded, its line
+# ("anti-cheat: ...") reaches the player's console and the game server's
+# screen, a screenshot is taken at the violation, and the third one kicks
+# the player. Afterwards gvctl
 # shows the evidence from the store: the violations, the actions, the
 # screenshot, which it exports and which must be a PNG with the digest the
 # store keeps. Exit 0 only when every step held; each fault is one FAIL
@@ -43,7 +44,10 @@ for f in "$dll_dir/gvcl.dll" "$dll_dir/gvhost.exe" "$gvserver" "$gvctl" "$standi
     fi
 done
 
-work=$(session_fresh "$work_arg" home data)
+work=$(session_fresh "$work_arg" home/base data)
+# The player's key file, beside the module folder: the module names the
+# player by its digest (the identity gvctl shows).
+printf '%s\r\n' "Demo Player Key 0001" > "$work/home/base/gvkey.dat"
 config="$work/gvserver.toml"
 secret="$work/demo.secret"
 # git does not keep file modes: the run's copy of the demo secret is the
@@ -138,12 +142,8 @@ gv_LogToFile 1
 /set inp_mousesens 500
 @await violation 1
 /wait 10000
-/echo and another: cl_predict 0 (the policy wants 1)
+/echo and another: cl_predict 0 (the policy wants 1); the third violation kicks
 /set cl_predict 0
-@await violation 2
-/wait 10000
-/echo the third: inp_mousesens 600, and the policy kicks
-/set inp_mousesens 600
 @await kick
 /wait 3000
 LINES
