@@ -2,6 +2,14 @@
 // the SessionHost they act through.
 #include "game_server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "gvproto/frames.h"
+
 #include "daemon.h"
 #include "link_server.h"
 
@@ -18,6 +26,64 @@ constexpr auto kReplayWindow = 2s;
 constexpr size_t kWaitingFrames = 64;
 
 std::string cut(const std::string& text, size_t max) { return text.size() > max ? text.substr(0, max) : text; }
+
+// Frames of a previous session are held this long for the new one.
+constexpr auto kHoldLimit = 30s;
+constexpr size_t kHeldFrames = 256;
+constexpr size_t kOldKeys = 4;
+
+std::string hexOf(const std::string& text)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// <data>/session-keys/<hex server id>.<slot>: the player id and the keys of
+// the slot's sessions, newest first, one hex field each, for the owner only.
+std::filesystem::path keyFile(const std::filesystem::path& data, const std::string& server, uint16_t slot)
+{
+    return data / "session-keys" / (hexOf(server) + "." + std::to_string(slot));
+}
+
+void writeKeys(const std::filesystem::path& file, const std::string& player_id, const std::vector<std::string>& keys)
+{
+    std::filesystem::create_directories(file.parent_path());
+    ::chmod(file.parent_path().c_str(), 0700);
+    std::string text = hexOf(player_id);
+    for (const std::string& k : keys) text += " " + hexOf(k);
+    text += "\n";
+    const std::string temporary = file.string() + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw StoreError("cannot write " + temporary);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) throw StoreError("cannot write " + file.string());
+}
+
+std::vector<std::string> readKeys(const std::filesystem::path& file, const std::string& player_id)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::vector<std::string> keys;
+    if (!std::getline(in, line)) return keys;
+    std::istringstream fields(line);
+    std::string field;
+    if (!(fields >> field) || field != hexOf(player_id)) return keys;
+    while (fields >> field && keys.size() < kOldKeys) keys.push_back(unhex(field));
+    return keys;
+}
 
 } // namespace
 
@@ -190,8 +256,7 @@ void GameServer::onMessage(LinkConnection& link, const gvlink::Message& message)
             } else if constexpr (std::is_same_v<T, gvlink::ModuleData>) {
                 Player* p = player(m.slot);
                 if (!p || p->refused) return;
-                if (p->session) p->session->moduleData(m.data, daemon_.now());
-                else if (p->waiting.size() < kWaitingFrames) p->waiting.push_back(m.data);
+                moduleData(*p, m.seq, m.data);
             } else if constexpr (std::is_same_v<T, gvlink::MapChange>) {
                 daemon_.log().info("game", logText(id_) + " changed map to " + logText(m.map));
             } else if constexpr (std::is_same_v<T, gvlink::RconResult>) {
@@ -262,6 +327,7 @@ void GameServer::join(const gvlink::PlayerJoin& m)
     struct Opened {
         std::optional<BanRecord> ban;
         int64_t session_id = 0;
+        std::vector<std::string> old_keys;
     };
     const std::string id = id_;
     const PlayerInfo info = players_[slot]->info;
@@ -270,8 +336,10 @@ void GameServer::join(const gvlink::PlayerJoin& m)
             Opened o;
             const int64_t now = Daemon::wallMs();
             o.ban = store.activeBanFor("", addressWithoutPort(info.address), now);
-            if (!o.ban)
+            if (!o.ban) {
                 o.session_id = store.openSession(id, info.slot, info.player_id, info.address, info.name, "", now);
+                o.old_keys = readKeys(keyFile(store.dataDir(), id, info.slot), info.player_id);
+            }
             return o;
         },
         [this, slot, generation](Opened o) {
@@ -289,6 +357,7 @@ void GameServer::join(const gvlink::PlayerJoin& m)
                 send(gvlink::Kick{slot, cut(o.ban->reason, GVL_MAX_TEXT)});
                 return;
             }
+            p->old_keys = std::move(o.old_keys);
             startSession(*p, o.session_id);
         });
 }
@@ -299,9 +368,75 @@ void GameServer::startSession(Player& p, int64_t session_id)
     p.host = std::make_unique<PlayerHost>(*this, p);
     p.session = std::make_unique<Session>(*p.host, policy_, p.info, SessionKey{id_, static_cast<uint64_t>(session_id)});
     p.session->start(daemon_.now());
-    std::vector<Bytes> waiting = std::move(p.waiting);
+    auto waiting = std::move(p.waiting);
     p.waiting.clear();
-    for (const Bytes& frame : waiting) p.session->moduleData(frame, daemon_.now());
+    for (const auto& [seq, frame] : waiting) moduleData(p, seq, frame);
+}
+
+void GameServer::moduleData(Player& p, uint64_t seq, const Bytes& frame)
+{
+    if (!p.session) {
+        if (p.waiting.size() < kWaitingFrames) p.waiting.push_back({seq, frame});
+        return;
+    }
+    for (const std::string& key : p.old_keys) {
+        gvproto::Frame f = gvproto::readFrame(frame, key);
+        if (!f.valid || !f.scrambled) continue;
+        // Scrambled under the session before gvserver's restart. An upload
+        // of that session ('G' announcement, 'H' pieces) cannot go on: its
+        // request died with it.
+        if (!f.payload.empty() && (f.payload[0] == 'G' || f.payload[0] == 'H')) {
+            daemon_.log().debug("session", logText(id_) + " slot " + std::to_string(p.info.slot) +
+                                               ": a piece of an upload from before the restart dropped");
+            return;
+        }
+        if (p.held.empty()) p.held_since = daemon_.now();
+        if (p.held.size() < kHeldFrames) p.held.push_back({seq, std::move(f.payload)});
+        afterSessionStep(p);
+        return;
+    }
+    p.session->moduleData(frame, daemon_.now());
+    afterSessionStep(p);
+}
+
+void GameServer::afterSessionStep(Player& p)
+{
+    if (!p.session) return;
+    const std::string key = p.session->packetKey();
+    if (!key.empty() && key != p.saved_key) {
+        p.saved_key = key;
+        std::vector<std::string> keys{key};
+        for (const std::string& old : p.old_keys)
+            if (keys.size() < kOldKeys && old != key) keys.push_back(old);
+        const std::string id = id_, player_id = p.info.player_id;
+        const uint16_t slot = p.info.slot;
+        daemon_.store().post([id, slot, player_id, keys](Store& store) {
+            writeKeys(keyFile(store.dataDir(), id, slot), player_id, keys);
+        });
+    }
+    if (p.held.empty()) return;
+    if (!key.empty()) {
+        std::vector<Player::Held> held = std::move(p.held);
+        p.held.clear();
+        daemon_.log().info("session", logText(id_) + " slot " + std::to_string(p.info.slot) + ": " +
+                                          std::to_string(held.size()) +
+                                          " frames the module sent before gvserver restarted go to the new session");
+        for (const Player::Held& h : held) p.session->moduleData(gvproto::scrambledFrame(key, h.payload), daemon_.now());
+    } else if (daemon_.now() - p.held_since > kHoldLimit) {
+        daemon_.log().warning("session", logText(id_) + " slot " + std::to_string(p.info.slot) + ": " +
+                                             std::to_string(p.held.size()) +
+                                             " frames of the session before the restart dropped: the new one never came up");
+        p.held.clear();
+    }
+}
+
+uint64_t GameServer::ackCeiling() const
+{
+    uint64_t ceiling = UINT64_MAX;
+    for (const auto& [slot, p] : players_)
+        for (const Player::Held& h : p->held)
+            if (h.seq) ceiling = std::min(ceiling, h.seq - 1);
+    return ceiling;
 }
 
 void GameServer::identityLearned(Player& p, const std::string& identity)
@@ -347,6 +482,11 @@ void GameServer::leave(uint16_t slot, const std::string& why)
     daemon_.log().info("game", "leave " + logText(id_) + " slot " + std::to_string(slot) + " " + logText(p.info.name) +
                                    " (" + why + ")");
     endSession(p, why);
+    const std::string id = id_;
+    daemon_.store().post([id, slot](Store& store) {
+        std::error_code ignored;
+        std::filesystem::remove(keyFile(store.dataDir(), id, slot), ignored);
+    });
     votes_.erase(slot);
     for (auto& [target, voters] : votes_) voters.erase("slot " + std::to_string(slot));
     // A session may be inside a call of its host right now: freed on the next tick.
@@ -366,7 +506,10 @@ void GameServer::tick(Clock::time_point now)
 {
     retired_.clear();
     for (auto& [slot, p] : players_)
-        if (p->session) p->session->tick(now);
+        if (p->session) {
+            p->session->tick(now);
+            afterSessionStep(*p);
+        }
 }
 
 void GameServer::setPolicy(PolicyPtr policy)

@@ -36,7 +36,19 @@ struct Player {
     int64_t session_id = 0;           // 0 while the store opens it
     bool confirmed = true;            // false between a SERVER_HELLO and the join that keeps it
     bool refused = false;             // kicked for a ban: no session
-    std::vector<Bytes> waiting;       // module data that came before the session
+    std::vector<std::pair<uint64_t, Bytes>> waiting; // module data (with its sequence) before the session
+    // Keys of this player's sessions before a restart of gvserver (from
+    // <data>/session-keys/), and the frames the module scrambled with one
+    // of them, held until the new session is scrambled and then handed to
+    // it under its own key. Their sequence numbers hold the link's ACK back.
+    std::vector<std::string> old_keys;
+    struct Held {
+        uint64_t seq = 0;
+        Bytes payload;
+    };
+    std::vector<Held> held;
+    Clock::time_point held_since{};
+    std::string saved_key;            // the key last written for this slot
     std::unique_ptr<SessionHost> host;
     std::unique_ptr<Session> session;
 };
@@ -52,6 +64,9 @@ public:
     bool linked() const { return link_ != nullptr; }
     void send(const gvlink::Message& message);
     void onMessage(LinkConnection& link, const gvlink::Message& message);
+    // The highest sequence the link may acknowledge: below the first frame
+    // still held for a session that is not scrambled yet.
+    uint64_t ackCeiling() const;
 
     void tick(Clock::time_point now);
     void setPolicy(PolicyPtr policy);
@@ -80,6 +95,9 @@ private:
     void startSession(Player& p, int64_t session_id);
     void endSession(Player& p, const std::string& why);
     void identityLearned(Player& p, const std::string& identity);
+    void moduleData(Player& p, uint64_t seq, const Bytes& frame);
+    // Hands held frames on once the session is scrambled, and keeps its key.
+    void afterSessionStep(Player& p);
 
     Daemon& daemon_;
     std::string id_;

@@ -189,7 +189,10 @@ void LinkConnection::handled(uint64_t seq)
 void LinkConnection::sendAck()
 {
     if (closed_ || ack_wanted_ <= ack_sent_) return;
-    const uint64_t seq = ack_wanted_;
+    uint64_t seq = ack_wanted_;
+    if (GameServer* server = daemon_.findServer(server_id_)) seq = std::min(seq, server->ackCeiling());
+    if (seq < ack_wanted_) handled(ack_wanted_); // held frames: try again later
+    if (seq <= ack_sent_) return;
     const std::string id = server_id_;
     const uint64_t instance = instance_;
     std::weak_ptr<LinkConnection> weak = shared_from_this();
