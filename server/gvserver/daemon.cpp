@@ -299,8 +299,9 @@ void Daemon::stop(int code, const std::string& why)
     link_acceptor_.close(ignored);
     signals_.cancel(ignored);
     tick_timer_.cancel();
+    for (auto& link : links_) link->keepLastSequence();
     for (auto& [id, server] : servers_) {
-        server->endAll("gvserver stopped");
+        server->endAll("gvserver stopped", true);
         server->disconnect("gvserver is stopping");
     }
     for (auto& link : std::vector<std::shared_ptr<LinkConnection>>(links_.begin(), links_.end()))

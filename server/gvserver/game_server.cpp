@@ -474,7 +474,7 @@ void GameServer::endSession(Player& p, const std::string& why)
     }
 }
 
-void GameServer::leave(uint16_t slot, const std::string& why)
+void GameServer::leave(uint16_t slot, const std::string& why, bool keep_key)
 {
     auto it = players_.find(slot);
     if (it == players_.end()) return;
@@ -483,10 +483,11 @@ void GameServer::leave(uint16_t slot, const std::string& why)
                                    " (" + why + ")");
     endSession(p, why);
     const std::string id = id_;
-    daemon_.store().post([id, slot](Store& store) {
-        std::error_code ignored;
-        std::filesystem::remove(keyFile(store.dataDir(), id, slot), ignored);
-    });
+    if (!keep_key)
+        daemon_.store().post([id, slot](Store& store) {
+            std::error_code ignored;
+            std::filesystem::remove(keyFile(store.dataDir(), id, slot), ignored);
+        });
     votes_.erase(slot);
     for (auto& [target, voters] : votes_) voters.erase("slot " + std::to_string(slot));
     // A session may be inside a call of its host right now: freed on the next tick.
@@ -494,12 +495,12 @@ void GameServer::leave(uint16_t slot, const std::string& why)
     players_.erase(it);
 }
 
-void GameServer::endAll(const std::string& why)
+void GameServer::endAll(const std::string& why, bool keep_keys)
 {
     replaying_ = false;
     std::vector<uint16_t> slots;
     for (auto& [slot, p] : players_) slots.push_back(slot);
-    for (uint16_t slot : slots) leave(slot, why);
+    for (uint16_t slot : slots) leave(slot, why, keep_keys);
 }
 
 void GameServer::tick(Clock::time_point now)

@@ -71,8 +71,10 @@ public:
     void tick(Clock::time_point now);
     void setPolicy(PolicyPtr policy);
     PolicyPtr policy() const { return policy_; }
-    // Ends every session (stop, or the id left the configuration).
-    void endAll(const std::string& why);
+    // Ends every session (stop, or the id left the configuration). A stop
+    // keeps the slots' keys: the game server holds what its players sent
+    // meanwhile, scrambled under them, for the next start.
+    void endAll(const std::string& why, bool keep_keys = false);
     void disconnect(const std::string& reason);
 
     const std::map<uint16_t, std::unique_ptr<Player>>& players() const { return players_; }
@@ -90,7 +92,7 @@ public:
 private:
     void hello(const gvlink::ServerHello& m, uint64_t instance);
     void join(const gvlink::PlayerJoin& m);
-    void leave(uint16_t slot, const std::string& why);
+    void leave(uint16_t slot, const std::string& why, bool keep_key = false);
     void finishReplay();
     void startSession(Player& p, int64_t session_id);
     void endSession(Player& p, const std::string& why);

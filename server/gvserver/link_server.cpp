@@ -212,6 +212,17 @@ void LinkConnection::sendAck()
     });
 }
 
+void LinkConnection::keepLastSequence()
+{
+    if (!authenticated_ || last_handled_ <= ack_sent_) return;
+    uint64_t seq = last_handled_;
+    if (GameServer* server = daemon_.findServer(server_id_)) seq = std::min(seq, server->ackCeiling());
+    if (seq <= ack_sent_) return;
+    const std::string id = server_id_;
+    const uint64_t instance = instance_;
+    daemon_.store().post([id, instance, seq](Store& store) { store.setLastSequence(id, instance, seq); });
+}
+
 void LinkConnection::send(const gvlink::Message& message)
 {
     if (closed_ || close_after_write_) return;

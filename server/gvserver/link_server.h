@@ -39,6 +39,9 @@ public:
     // Closes now; the reason goes to the log once.
     void close(const std::string& why);
     bool open() const { return !closed_; }
+    // At a stop: the store keeps the last sequence handled (below any held
+    // frame), so what the game server sends again is not handled twice.
+    void keepLastSequence();
     bool authenticated() const { return authenticated_; }
 
     const std::string& peer() const { return peer_; }

@@ -69,11 +69,12 @@ public:
         }
     }
 
-    void writeConfig(const std::string& policy)
+    // gvserver_keys: more lines of [gvserver] (TLS).
+    void writeConfig(const std::string& policy, const std::string& gvserver_keys = "")
     {
         std::ostringstream text;
         text << "[gvserver]\ndata = \"" << data().string() << "\"\nlisten_address = \"127.0.0.1\"\nlisten_port = "
-             << port_ << "\nlog_level = \"debug\"\n\n[[game_server]]\nid = \"demo\"\nsecret_file = \"demo.secret\"\n\n"
+             << port_ << "\nlog_level = \"debug\"\n" << gvserver_keys << "\n[[game_server]]\nid = \"demo\"\nsecret_file = \"demo.secret\"\n\n"
              << policy;
         gvtest::writeFile(config(), text.str(), 0644);
     }
@@ -157,8 +158,10 @@ private:
 // The game server's side: the C library, polled by the test.
 class GameLink {
 public:
-    GameLink(uint16_t port, const std::string& id = "demo", const std::string& secret = kSecret)
-        : id_(id), secret_(secret)
+    // ca_file: TLS, checked against that certificate.
+    GameLink(uint16_t port, const std::string& id = "demo", const std::string& secret = kSecret,
+             const std::string& ca_file = "")
+        : id_(id), secret_(secret), ca_file_(ca_file)
     {
         GvlConfig config{};
         config.host = "127.0.0.1";
@@ -166,6 +169,8 @@ public:
         config.server_id = id_.c_str();
         config.secret = reinterpret_cast<const uint8_t*>(secret_.data());
         config.secret_length = secret_.size();
+        config.tls = ca_file_.empty() ? 0 : 1;
+        config.tls_ca_file = ca_file_.empty() ? nullptr : ca_file_.c_str();
         GvlCallbacks callbacks{};
         callbacks.user = this;
         callbacks.to_player = [](void* u, uint16_t slot, const uint8_t* data, size_t length) {
@@ -220,7 +225,7 @@ public:
     std::string logs;                 // the library's own lines
 
 private:
-    std::string id_, secret_;
+    std::string id_, secret_, ca_file_;
     GvlClient* client_ = nullptr;
 };
 

@@ -123,6 +123,30 @@ TEST_F(DaemonLinkTest, GarbageOnTheLinkClosesThatLinkOnlyAndIsLogged)
     EXPECT_EQ(good.connects, 1);
 }
 
+// The link over TLS, with a certificate the game server's library checks
+// against the address it dials.
+TEST(DaemonTlsTest, TheLinkRunsOverTlsWithTheConfiguredCertificate)
+{
+    DaemonProcess daemon(kPolicy);
+    const std::filesystem::path cert = daemon.dir() / "link.crt", key = daemon.dir() / "link.key";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                             "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " +
+                             cert.string() + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ::chmod(key.c_str(), 0600);
+    daemon.writeConfig(kPolicy, "tls_cert = \"" + cert.string() + "\"\ntls_key = \"" + key.string() + "\"\n");
+    daemon.start();
+    EXPECT_TRUE(daemon.logHas("(TLS)")) << daemon.log();
+    GameLink link(daemon.port(), "demo", kSecret, cert.string());
+    ASSERT_TRUE(link.pollUntil([&] { return link.connected; }, 10s)) << daemon.log() << link.logs;
+    gvl_player_join(link.client(), 3, "Secure", "10.9.9.3:27960", "p3");
+    ASSERT_TRUE(link.pollUntil([&] { return contains(daemon.gvctl({"online"}).out, "Secure"); }, 10s)) << daemon.log();
+    // A game server without TLS gets no further than the handshake.
+    GameLink plain(daemon.port());
+    plain.pollUntil([] { return false; }, 1s);
+    EXPECT_EQ(plain.connects, 0);
+}
+
 TEST_F(DaemonLinkTest, ABanByGvctlKicksWhoItMatchesAndAppliesAtTheNextJoinByAddress)
 {
     GameLink link(daemon_.port());
@@ -360,7 +384,7 @@ TEST_F(DaemonModuleTest, SighupKeepsTheSessionAndDealsTheNewRuleABrokenFileKeeps
     EXPECT_FALSE(contains(violations(), "rate="));
 }
 
-TEST_F(DaemonModuleTest, KilledDuringUploadsTheStoreHoldsOnlyWholeScreenshotsAndNothingAcknowledgedIsLost)
+TEST_F(DaemonModuleTest, KilledOrStoppedDuringUploadsTheStoreHoldsOnlyWholeScreenshotsAndNothingSentIsLost)
 {
     startDaemon();
     joinModule();
@@ -372,8 +396,10 @@ TEST_F(DaemonModuleTest, KilledDuringUploadsTheStoreHoldsOnlyWholeScreenshotsAnd
         runUntil([] { return false; }, std::chrono::milliseconds(150 + 250 * round));
         ASSERT_EQ(daemon_->gvctl({"screenshot", "demo", "1"}).code, 0);
         runUntil([] { return false; }, std::chrono::milliseconds(100 + 150 * round));
-        daemon_->signal(SIGKILL);
-        EXPECT_EQ(daemon_->wait(), 128 + SIGKILL);
+        // The last round stops cleanly: the slot's key is kept all the same.
+        const int how = round == 2 ? SIGTERM : SIGKILL;
+        daemon_->signal(how);
+        EXPECT_EQ(daemon_->wait(), how == SIGTERM ? 0 : 128 + SIGKILL);
 
         // While gvserver is down the player asks for the player list: the
         // library holds it, scrambled under the session that is gone.
