@@ -426,8 +426,9 @@ TEST_F(DaemonModuleTest, KilledOrStoppedDuringUploadsTheStoreHoldsOnlyWholeScree
             20s))
             << violations("forward") << daemon_->log();
     }
-    // Let the last shots finish, then stop cleanly.
-    runUntil([] { return false; }, 2s);
+    // One more shot that is let finish, then a clean stop.
+    ASSERT_EQ(daemon_->gvctl({"screenshot", "demo", "1"}).code, 0);
+    ASSERT_TRUE(runUntil([&] { return daemon_->logHas("stored \"demo\" slot 1"); }, 30s)) << daemon_->log();
     daemon_->signal(SIGTERM);
     EXPECT_EQ(daemon_->wait(), 0);
 
