@@ -188,6 +188,9 @@ public:
         callbacks.say = [](void* u, uint16_t slot, const char* line) {
             static_cast<GameLink*>(u)->says.push_back({slot, line});
         };
+        callbacks.rcon = [](void* u, uint32_t request, const char* line) {
+            static_cast<GameLink*>(u)->rcons.push_back({request, line});
+        };
         callbacks.link_state = [](void* u, int connected) {
             auto* self = static_cast<GameLink*>(u);
             self->connected = connected != 0;
@@ -220,6 +223,7 @@ public:
     std::map<uint16_t, std::vector<std::vector<uint8_t>>> toPlayer;
     std::vector<std::pair<uint16_t, std::string>> kicks, says;
     std::vector<std::string> bans;
+    std::vector<std::pair<uint32_t, std::string>> rcons; // requests, answered by the test outside gvl_poll
     bool connected = false;
     int connects = 0;
     std::string logs;                 // the library's own lines

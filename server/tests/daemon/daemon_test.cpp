@@ -444,6 +444,46 @@ TEST_F(DaemonModuleTest, KilledOrStoppedDuringUploadsTheStoreHoldsOnlyWholeScree
         EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << entry.path();
 }
 
+// The player list, kick votes and the remote console, answered from what
+// the game server's link says and the policy's threshold and admins.
+TEST_F(DaemonModuleTest, PlayerListKickVotesAndTheRemoteConsoleFollowTheLinkAndThePolicy)
+{
+    const std::string admins = "admins = [\"" + gvproto::playerIdentityOf(kKeyLine) + "\"]\n";
+    std::string policy = kPolicy;
+    policy.insert(policy.find("kick_vote_threshold"), admins);
+    startDaemon(policy);
+    gvl_player_join(link_->client(), 2, "Other", "10.9.9.2:27960", "p2");
+    joinModule();
+    scrambled();
+    beside_ = [&] {
+        for (const auto& [request, line] : link_->rcons)
+            gvl_rcon_result(link_->client(), request, 1, line == "status" ? "map: q3dm17" : "unknown command");
+        link_->rcons.clear();
+    };
+    auto printedAfter = [&](const std::string& line, const std::string& part, int times) {
+        const size_t from = mark();
+        command(line);
+        return runUntil([&] { return game().countPrintedContaining(part, from) >= times; }, 10s);
+    };
+    EXPECT_TRUE(printedAfter("gv_Plist", "Players: 2", 1)) << game().printedSince();
+    EXPECT_TRUE(runUntil([&] { return game().countPrintedContaining("2 Other") >= 1; }, 5s)) << game().printedSince();
+    // One vote per voter: the second of the same player counts once.
+    EXPECT_TRUE(printedAfter("gv_Kick 2", "your vote against Other counts (1 of 2)", 1)) << game().printedSince();
+    EXPECT_TRUE(printedAfter("gv_Kick 2", "your vote against Other counts (1 of 2)", 1)) << game().printedSince();
+    EXPECT_TRUE(printedAfter("gv_Kick 1", "you cannot vote against yourself", 1)) << game().printedSince();
+    EXPECT_TRUE(link_->kicks.empty());
+    EXPECT_TRUE(printedAfter("GV_RCON status", "map: q3dm17", 1)) << game().printedSince() << daemon_->log();
+
+    // At a threshold of one, the vote kicks.
+    std::string lower = policy;
+    lower.replace(lower.find("kick_vote_threshold = 2"), 23, "kick_vote_threshold = 1");
+    daemon_->writeConfig(lower);
+    daemon_->signal(SIGHUP);
+    ASSERT_TRUE(runUntil([&] { return daemon_->logHas("reloaded"); }, 10s)) << daemon_->log();
+    command("gv_Kick 2");
+    ASSERT_TRUE(runUntil([&] { return link_->kicked(2, "kicked by vote"); }, 10s)) << daemon_->log();
+}
+
 // A codec client on slot 2 of the same game server: whatever it sends
 // costs its own session, while the module's on slot 1 goes on.
 TEST_F(DaemonModuleTest, AHostileClientCostsItsOwnSessionOnly)
