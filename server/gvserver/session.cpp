@@ -517,6 +517,11 @@ void Session::message(const std::string& text)
     state_->message(text);
 }
 
+std::string Session::packetKey() const
+{
+    return state_->stage == SessionStage::Scrambled ? state_->packetKey : std::string();
+}
+
 SessionStage Session::stage() const
 {
     return state_->stage;

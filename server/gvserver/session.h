@@ -97,6 +97,10 @@ public:
     SessionStage stage() const;
     const PlayerInfo& player() const;
     const SessionKey& key() const;
+    // The key of the scrambled frames once the module acknowledged the
+    // hello (empty before): the daemon keeps it so that frames the module
+    // sent before a restart of gvserver can still be read afterwards.
+    std::string packetKey() const;
 
     struct State;
 private:

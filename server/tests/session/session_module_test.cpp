@@ -28,6 +28,7 @@
 #include "frame/main_state.h"
 #include "gvcl/game_interface.h"
 #include "link/link.h"
+#include "module_player.h"
 #include "peer_codec.h"
 #include "platform/host/host_seams.h"
 #include "platform/platform.h"
@@ -59,22 +60,13 @@ PolicyPtr basePolicy()
     return p;
 }
 
-class SessionModuleTest : public FakeGameTest {
+class SessionModuleTest : public ModulePlayerTest {
 protected:
+    SessionModuleTest() : ModulePlayerTest(kKeyLine) {}
+
     void SetUp() override
     {
-        FakeGameTest::SetUp();
-        host_setTick(kStartTick);
-        mkdir((home() + "/base").c_str(), 0755);
-        ASSERT_TRUE(writeFile(home() + "/base/gvkey.dat", std::string(kKeyLine) + "\r\n"));
-        game().setServerAddress("10.1.2.3:27960");
-        game().setCvar("rate", "10000");
-        game().setScreen(96, 64);
-        PlatWindowPlacement front = {1, 0, 0, 95, 63};
-        host_setForegroundWindow(&front);
-        host_setPrimarySurface(nullptr);
-        startModule();
-        command("gv_Sleep 20");
+        ModulePlayerTest::SetUp();
         // The module settles its identity and introduces itself to the
         // server it finds; nothing listens yet.
         for (int i = 0; i < 10; ++i) moduleFrame(50ms);
@@ -84,8 +76,7 @@ protected:
     void TearDown() override
     {
         session_.reset();
-        host_setForegroundWindow(nullptr);
-        FakeGameTest::TearDown();
+        ModulePlayerTest::TearDown();
     }
 
     void open(PolicyPtr policy = basePolicy())
