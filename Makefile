@@ -25,8 +25,11 @@ native-config: deps
 	@cmake -S . -B $(NATIVE_DIR) -DGV_SANITIZE=ON -DGV_DLL_DIR=$(DLL_DIR) \
 		> $(NATIVE_DIR).configure.log 2>&1 || (cat $(NATIVE_DIR).configure.log; exit 1)
 
+# git keeps no file modes, and gvserver refuses a secret others may read:
+# the sample's demo secret is made the owner's alone.
 native: native-config
 	@cmake --build $(NATIVE_DIR) -j $(JOBS)
+	@chmod 600 server/config/demo.secret
 
 # The two native tools the real-game runs need, without the rest of the suite.
 realgame-tools: native-config
