@@ -140,7 +140,7 @@ void Daemon::handleControl(std::shared_ptr<ControlConnection> c, const std::stri
         std::vector<std::string> answer{control::kOk};
         for (const auto& [id, server] : servers_)
             for (const auto& [slot, p] : server->players()) {
-                if (!p->session) continue;
+                if (!p->session || p->refused) continue;
                 answer.insert(answer.end(), {id, std::to_string(slot), p->info.name, p->session->player().identity,
                                              p->info.address, stageName(p->session->stage()),
                                              std::to_string(p->session_id)});

@@ -507,7 +507,7 @@ void GameServer::tick(Clock::time_point now)
 {
     retired_.clear();
     for (auto& [slot, p] : players_)
-        if (p->session) {
+        if (p->session && !p->refused) {
             p->session->tick(now);
             afterSessionStep(*p);
         }

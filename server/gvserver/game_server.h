@@ -35,7 +35,7 @@ struct Player {
     PlayerInfo info;
     int64_t session_id = 0;           // 0 while the store opens it
     bool confirmed = true;            // false between a SERVER_HELLO and the join that keeps it
-    bool refused = false;             // kicked for a ban: no session
+    bool refused = false;             // kicked for a ban: its session, if any, is over
     std::vector<std::pair<uint64_t, Bytes>> waiting; // module data (with its sequence) before the session
     // Keys of this player's sessions before a restart of gvserver (from
     // <data>/session-keys/), and the frames the module scrambled with one

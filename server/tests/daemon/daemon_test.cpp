@@ -444,6 +444,19 @@ TEST_F(DaemonModuleTest, KilledOrStoppedDuringUploadsTheStoreHoldsOnlyWholeScree
         EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u) << entry.path();
 }
 
+// A ban of the player's identity applies once the session learns it.
+TEST_F(DaemonModuleTest, AnIdentityBanKicksThePlayerOnceTheSessionLearnsTheIdentity)
+{
+    startDaemon();
+    const std::string identity = gvproto::playerIdentityOf(kKeyLine);
+    DaemonProcess::Run ban = daemon_->gvctl({"ban", identity, "0", "banned for good"});
+    ASSERT_EQ(ban.code, 0) << ban.out;
+    joinModule();
+    ASSERT_TRUE(runUntil([&] { return link_->kicked(1, "banned for good"); }, 30s)) << daemon_->log();
+    EXPECT_TRUE(daemon_->logHas("identity banned (ban 1)")) << daemon_->log();
+    EXPECT_FALSE(scrambledOnline());
+}
+
 // The player list, kick votes and the remote console, answered from what
 // the game server's link says and the policy's threshold and admins.
 TEST_F(DaemonModuleTest, PlayerListKickVotesAndTheRemoteConsoleFollowTheLinkAndThePolicy)
