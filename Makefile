@@ -71,7 +71,7 @@ FUZZ_DIR     := $(ROOT)/build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := packet_fuzz console_fuzz rules_fuzz regnames_fuzz config_fuzz screenshot_fuzz \
 	restart_fuzz identity_fuzz cb_fuzz session_fuzz master_text_fuzz transfer_fuzz container_fuzz \
-	update_transfer_fuzz merge_fuzz link_frame_fuzz gvserver_session_fuzz
+	update_transfer_fuzz merge_fuzz link_frame_fuzz gvserver_session_fuzz control_request_fuzz
 # The module takes what a screenshot of the largest size a request can name
 # needs (some 4 GB natively; in the 32-bit game such a request fails with its
 # memory message), so the targets get more room than libFuzzer's 2 GB.

@@ -30,7 +30,9 @@ if(GV_FUZZ)
     target_compile_options(control_request_fuzz PRIVATE ${GV_FUZZ_FLAGS} -fsanitize=fuzzer-no-link,address,undefined)
     target_link_options(control_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(control_request_fuzz PRIVATE gvserver_control_request)
-    set_target_properties(control_request_fuzz PROPERTIES CXX_STANDARD ${GV_SERVER_CXX_STANDARD})
+    # make fuzz runs every target from the fuzz build's fuzz/ folder.
+    set_target_properties(control_request_fuzz PROPERTIES CXX_STANDARD ${GV_SERVER_CXX_STANDARD}
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 else()
     add_executable(control_request_fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/control_request_fuzz.cpp
         ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
