@@ -157,7 +157,6 @@ protected:
         host_setPrimarySurface(nullptr);
         startModule();
         command("gv_Sleep 20");
-        command("gv_Security 0");
         // The module settles its identity and introduces itself to a server
         // nobody plays yet; that is before either transcript begins.
         module_ = std::make_unique<ModuleEnd>(game(), gi());
