@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "control_proto.h"
 #include "control_request.h"
@@ -177,21 +178,27 @@ void Daemon::handleControl(std::shared_ptr<ControlConnection> c, const std::stri
     }
     if (r.command == C::Unban) {
         const int64_t id = r.ban_id;
-        store_->call<bool>(
-            [id, reason](Store& store) {
-                if (!store.liftBan(id, wallMs())) return false;
+        store_->call<std::optional<BanRecord>>(
+            [id, reason](Store& store) -> std::optional<BanRecord> {
+                std::optional<BanRecord> ban = store.ban(id);
+                if (!store.liftBan(id, wallMs())) return std::nullopt;
                 ActionEvent e;
                 e.at_ms = wallMs();
                 e.kind = ActionKind::Unban;
                 e.reason = reason;
                 e.detail = "ban " + std::to_string(id);
                 store.addAction(e);
-                return true;
+                return ban ? ban : BanRecord{};
             },
-            [this, c, id, reason](bool lifted) {
+            [this, c, id, reason](std::optional<BanRecord> lifted) {
                 if (!lifted)
                     return answerControl(c, failure(control::kErrorNotFound, "no ban " + std::to_string(id) + " in force"));
                 log_.info("action", "ban " + std::to_string(id) + " lifted (" + reason + ")");
+                // The game servers were told of an address ban and keep it in their own
+                // lists: they lift it too (those that never had it ignore the order).
+                if (!lifted->address.empty())
+                    for (auto& [server_id, server] : servers_)
+                        if (server->linked()) server->send(gvlink::Unban{lifted->address});
                 answerControl(c, {control::kOk});
             });
         return;

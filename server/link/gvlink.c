@@ -786,6 +786,9 @@ static void handleOrder(GvlClient* c, const GvlMessage* m)
     case GVL_RCON:
         if (cb->rcon) cb->rcon(cb->user, m->request, callbackText(c->text_a, &m->text[0]));
         return;
+    case GVL_UNBAN:
+        if (cb->unban) cb->unban(cb->user, callbackText(c->text_a, &m->text[0]));
+        return;
     case GVL_CLOSE:
         retryLater(c, GVL_LOG_WARN, "gvserver closed the link: %s", callbackText(c->text_a, &m->text[0]));
         return;

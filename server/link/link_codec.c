@@ -57,6 +57,7 @@ static const Layout s_layouts[] = {
     {GVL_SAY, "SAY", {{F_SAY_SLOT, 0}, {F_TEXT0, GVL_MAX_TEXT}}},
     {GVL_RCON, "RCON", {{F_REQUEST, 0}, {F_TEXT0, GVL_MAX_TEXT}}},
     {GVL_CLOSE, "CLOSE", {{F_TEXT0, GVL_MAX_TEXT}}},
+    {GVL_UNBAN, "UNBAN", {{F_TEXT0, GVL_MAX_ADDRESS}}},
 };
 
 static const Layout* findLayout(uint16_t type)

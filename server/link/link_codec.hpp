@@ -43,10 +43,11 @@ struct Ban { std::string address; uint32_t minutes = 0; std::string reason; bool
 struct Say { uint16_t slot = 0; std::string line; bool operator==(const Say&) const = default; };
 struct Rcon { uint32_t request = 0; std::string line; bool operator==(const Rcon&) const = default; };
 struct Close { std::string reason; bool operator==(const Close&) const = default; };
+struct Unban { std::string address; bool operator==(const Unban&) const = default; };
 
 using Message = std::variant<Auth, ServerHello, PlayerJoin, PlayerLeave, PlayerRename, ModuleData,
                              MapChange, RconResult, Challenge, AuthOk, Ack, ToPlayer, Kick, Ban, Say,
-                             Rcon, Close>;
+                             Rcon, Close, Unban>;
 
 // A frame refused by the codec; code() is a GvlCodecError.
 class CodecError : public std::runtime_error {
@@ -115,9 +116,11 @@ inline GvlMessage toC(const Message& m)
                 c.type = GVL_SAY; c.slot = x.slot; c.text[0] = view(x.line);
             } else if constexpr (std::is_same_v<T, Rcon>) {
                 c.type = GVL_RCON; c.request = x.request; c.text[0] = view(x.line);
-            } else {
-                static_assert(std::is_same_v<T, Close>);
+            } else if constexpr (std::is_same_v<T, Close>) {
                 c.type = GVL_CLOSE; c.text[0] = view(x.reason);
+            } else {
+                static_assert(std::is_same_v<T, Unban>);
+                c.type = GVL_UNBAN; c.text[0] = view(x.address);
             }
         },
         m);
@@ -148,6 +151,7 @@ inline Message fromC(const GvlMessage& c)
     case GVL_SAY: return Say{c.slot, text(c.text[0])};
     case GVL_RCON: return Rcon{c.request, text(c.text[0])};
     case GVL_CLOSE: return Close{text(c.text[0])};
+    case GVL_UNBAN: return Unban{text(c.text[0])};
     default: throw CodecError(GVL_CODEC_UNKNOWN_TYPE);
     }
 }

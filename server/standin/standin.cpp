@@ -336,6 +336,10 @@ bool StandIn::start()
             if (s->players_[slot].present && ipOf(s->players_[slot].address_text) == ip)
                 s->dropPlayer(static_cast<int>(slot), "banned");
     };
+    cb.unban = [](void* u, const char* address) {
+        const bool had = self(u)->refusals_.erase(ipOf(address)) > 0;
+        logLine("info", "unban %s%s", address, had ? "" : " (not banned here)");
+    };
     cb.say = [](void*, uint16_t slot, const char* line) {
         if (slot == GVL_ALL_SLOTS) logLine("info", "say all: %s", line);
         else logLine("info", "say %u: %s", static_cast<unsigned>(slot), line);

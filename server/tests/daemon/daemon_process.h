@@ -185,6 +185,9 @@ public:
         callbacks.ban = [](void* u, const char* address, uint32_t, const char*) {
             static_cast<GameLink*>(u)->bans.push_back(address);
         };
+        callbacks.unban = [](void* u, const char* address) {
+            static_cast<GameLink*>(u)->unbans.push_back(address);
+        };
         callbacks.say = [](void* u, uint16_t slot, const char* line) {
             static_cast<GameLink*>(u)->says.push_back({slot, line});
         };
@@ -223,6 +226,7 @@ public:
     std::map<uint16_t, std::vector<std::vector<uint8_t>>> toPlayer;
     std::vector<std::pair<uint16_t, std::string>> kicks, says;
     std::vector<std::string> bans;
+    std::vector<std::string> unbans;
     std::vector<std::pair<uint32_t, std::string>> rcons; // requests, answered by the test outside gvl_poll
     bool connected = false;
     int connects = 0;

@@ -169,9 +169,11 @@ TEST_F(DaemonLinkTest, ABanByGvctlKicksWhoItMatchesAndAppliesAtTheNextJoinByAddr
     DaemonProcess::Run bans = daemon_.gvctl({"bans"});
     EXPECT_TRUE(contains(bans.out, "10.9.9.9")) << bans.out;
 
-    // Lifted, the address joins again.
+    // Lifted, the address joins again, and the game server lifts its own ban of it.
     ASSERT_EQ(daemon_.gvctl({"unban", "1"}).code, 0);
     EXPECT_EQ(daemon_.gvctl({"unban", "1"}).code, 2) << "no ban 1 in force any more";
+    ASSERT_TRUE(link.pollUntil([&] { return !link.unbans.empty(); }, 10s)) << daemon_.log();
+    EXPECT_EQ(link.unbans, std::vector<std::string>{"10.9.9.9"});
     gvl_player_leave(link.client(), 7);
     gvl_player_join(link.client(), 8, "Forgiven", "10.9.9.9:40001", "p8");
     ASSERT_TRUE(link.pollUntil([&] { return contains(daemon_.gvctl({"online"}).out, "Forgiven"); }, 10s));

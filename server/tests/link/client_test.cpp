@@ -48,6 +48,9 @@ GvlCallbacks callbacksFor(Recorder* r)
     cb.ban = [](void* u, const char* address, uint32_t minutes, const char* reason) {
         static_cast<Recorder*>(u)->orders.push_back("ban " + std::string(address) + " " + std::to_string(minutes) + " " + reason);
     };
+    cb.unban = [](void* u, const char* address) {
+        static_cast<Recorder*>(u)->orders.push_back("unban " + std::string(address));
+    };
     cb.say = [](void* u, uint16_t slot, const char* line) {
         static_cast<Recorder*>(u)->orders.push_back("say " + std::to_string(slot) + " " + line);
     };
@@ -172,11 +175,12 @@ TEST_F(LinkClient, HandshakeThenStateThenOrdersBothWays)
     server->send(ToPlayer{5, Bytes{'x'}}); // no player there: not handed on
     server->send(Kick{2, "aimbot"});
     server->send(Ban{"127.0.0.1", 30, "wallhack"});
+    server->send(Unban{"127.0.0.1"});
     server->send(Say{GVL_ALL_SLOTS, "welcome"});
     server->send(Rcon{77, "status"});
     ASSERT_TRUE(runUntil([&] { return server->received.size() >= 5; }));
     EXPECT_EQ(rec.orders, (std::vector<std::string>{"to_player 1 hi", "kick 2 aimbot", "ban 127.0.0.1 30 wallhack",
-                                                    "say 65535 welcome", "rcon 77 status"}));
+                                                    "unban 127.0.0.1", "say 65535 welcome", "rcon 77 status"}));
     EXPECT_EQ(describe(server->received[3]), "data 1 pkt");
     EXPECT_EQ(describe(server->received[4]), "rcon_result 77 ok ran status");
     // Numbered from 1, one after another.

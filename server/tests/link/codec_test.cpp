@@ -50,6 +50,7 @@ std::vector<Message> everyMessage()
         Say{GVL_ALL_SLOTS, "hello all"},
         Rcon{0x01020304u, "status"},
         Close{"shutting down"},
+        Unban{std::string(GVL_MAX_ADDRESS, '9')},
     };
 }
 

@@ -250,6 +250,12 @@ TEST_F(StandinTest, KickedAndBannedAddressesAreDroppedAndRefused)
     ASSERT_TRUE(runUntil([&] { return logged("info: refused a packet from " + c.address + " (banned)"); }));
     runUntil([] { return false; }, 100);
     for (const Message& m : server->received) EXPECT_FALSE(std::holds_alternative<PlayerJoin>(m) && std::get<PlayerJoin>(m).address == c.address);
+
+    // Lifted, the address plays again.
+    server->send(Unban{"127.0.0.1"});
+    ASSERT_TRUE(runUntil([&] { return logged("info: unban 127.0.0.1"); }));
+    ASSERT_TRUE(relayed(c, "c again"));
+    EXPECT_EQ(last<PlayerJoin>()->address, c.address);
 }
 
 TEST_F(StandinTest, SilentPlayerLeaves)

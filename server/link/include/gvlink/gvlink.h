@@ -60,6 +60,9 @@ typedef struct GvlCallbacks {
     void (*log)(void* user, int level, const char* line);              /* may be null; also called from
                                                                          * gvl_create and the reporting calls,
                                                                          * to say why one was refused */
+    void (*unban)(void* user, const char* address);                    /* an operator lifted a ban of the
+                                                                         * address (no port): lift the game's
+                                                                         * own; may be null */
 } GvlCallbacks;
 
 /* Null when the configuration is unusable (the reason goes to callbacks->log). */

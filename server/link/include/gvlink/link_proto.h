@@ -98,7 +98,8 @@ typedef enum GvlMessageType {
     GVL_BAN           = 0x8006, /* text address (no port), u32 minutes (0 = for good), text reason */
     GVL_SAY           = 0x8007, /* u16 slot or GVL_ALL_SLOTS, text line */
     GVL_RCON          = 0x8008, /* u32 request, text line: run it, answer with RCON_RESULT */
-    GVL_CLOSE         = 0x8009  /* text reason: gvserver is closing the link */
+    GVL_CLOSE         = 0x8009, /* text reason: gvserver is closing the link */
+    GVL_UNBAN         = 0x800A  /* text address (no port): lift the game server's own ban of it */
 } GvlMessageType;
 
 /* Labels the two MACs carry in front of their fields. */
