@@ -6,7 +6,7 @@ DLL_DIR   := $(ROOT)/build/dll
 NATIVE_DIR:= $(ROOT)/build/native
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps dll native native-config realgame-tools test demo peer-demo bench fuzz clean realgame realgame-smoke realgame-demo
+.PHONY: all deps dll native native-config realgame-tools test demo peer-demo bench fuzz clean realgame realgame-smoke realgame-demo realgame-peer-demo
 
 all: dll native
 
@@ -31,9 +31,9 @@ native: native-config
 	@cmake --build $(NATIVE_DIR) -j $(JOBS)
 	@chmod 600 server/config/demo.secret
 
-# The two native tools the real-game runs need, without the rest of the suite.
+# The native tools the real-game runs need, without the rest of the suite.
 realgame-tools: native-config
-	@cmake --build $(NATIVE_DIR) -j $(JOBS) --target gvpeer gvimgcmp
+	@cmake --build $(NATIVE_DIR) -j $(JOBS) --target gvpeer gvimgcmp gvserver gvctl
 
 # Every test: the native suite under ASan/UBSan and the real DLL under Wine.
 test: dll native
@@ -102,11 +102,18 @@ realgame: dll
 realgame-smoke: realgame realgame-tools
 	@sh scripts/realgame-smoke.sh $(ROOT) $(NATIVE_DIR)
 
-# A scripted match on loopback: the game server relays the module's messages
-# to gvpeer, which deals a rule the player breaks and asks for a screenshot
-# that is compared with an X screenshot of the same moment.
+# The service in the real game: gvserver behind the Linux game server, two
+# players under Wine; one breaks a rule, gets the line, is kicked; the
+# screenshot taken at the violation is exported and held against the screen;
+# gvserver is killed and started again mid-match.
 realgame-demo: realgame realgame-tools
 	@sh scripts/realgame-demo.sh $(ROOT) $(NATIVE_DIR)
+
+# A scripted match on loopback against gvpeer, the scripted peer: the Windows
+# game server relays the module's messages over UDP; relay bounds, spoofing,
+# a server screenshot compared with an X screenshot of the same moment.
+realgame-peer-demo: realgame realgame-tools
+	@sh scripts/realgame-peer-demo.sh $(ROOT) $(NATIVE_DIR)
 
 clean:
 	rm -rf build

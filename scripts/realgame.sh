@@ -1,5 +1,6 @@
 #!/bin/sh
-# realgame.sh -- builds Teeworlds 0.7.5 for 32-bit Windows with gvcl.dll in it
+# realgame.sh -- builds Teeworlds 0.7.5 for 32-bit Windows with gvcl.dll in it,
+# and its game server for Linux with the link to gvserver
 #
 # Sources and data come from Debian through a private apt setup under
 # build/realgame/apt (the machine's own apt configuration is only read, for
@@ -23,7 +24,7 @@ mkdir -p "$RG" "$SRC" "$PREFIX"
 
 # --- packages the build itself needs
 sh "$ROOT/scripts/install-deps.sh" dpkg-dev quilt autoconf automake libtool pkg-config make cmake xz-utils \
-    g++-mingw-w64-i686 binutils-mingw-w64-i686 python3
+    g++-mingw-w64-i686 binutils-mingw-w64-i686 python3 g++ zlib1g-dev libssl-dev
 
 # --- private apt: deb and deb-src lines for the machine's own Debian mirrors
 mkdir -p "$APT/lists/partial" "$APT/archives/partial" "$APT/parts" "$APT/prefs.d"
@@ -95,7 +96,7 @@ TW=$SRC/teeworlds-0.7.5
 PATCHES=$ROOT/tools/realgame/patches
 ours=$(cat "$PATCHES/series" "$PATCHES"/*.patch 2>/dev/null | md5sum | cut -c1-32)
 if [ ! -f "$TW/.gv-patched" ] || [ "$(cat "$TW/.gv-patched")" != "$ours" ]; then
-    rm -rf "$TW" "$RG/build-game" "$SRC/upstream"
+    rm -rf "$TW" "$RG/build-game" "$RG/build-server" "$SRC/upstream"
     (cd "$SRC" && dpkg-source -q -x "$DL/teeworlds_0.7.5-2.dsc" >/dev/null 2>&1) || {
         echo "realgame: dpkg-source -x teeworlds failed" >&2; exit 1; }
     # reversed in the opposite order of debian/patches/series
@@ -169,7 +170,20 @@ fi
 cmake --build "$GB" -j "$JOBS" --target teeworlds teeworlds_srv > "$GB.build.log" 2>&1 || {
     tail -40 "$GB.build.log"; echo "realgame: game build failed, see $GB.build.log" >&2; exit 1; }
 
-# --- the run folder: the two programs, their DLLs, the data and gvcl.dll
+# --- the game server for Linux, with the link to gvserver (server/link: C
+# and OpenSSL, which the Windows build has no Debian package of). It runs
+# beside the Windows client, as game servers mostly do.
+GS=$RG/build-server
+if [ ! -f "$GS/CMakeCache.txt" ] || ! grep -q "GVLINK_DIR:PATH=$ROOT/server/link\$" "$GS/CMakeCache.txt"; then
+    rm -rf "$GS" && mkdir -p "$GS"
+    cmake -S "$TW" -B "$GS" -DCLIENT=OFF -DCMAKE_BUILD_TYPE=Release -DPREFER_BUNDLED_LIBS=OFF \
+        -DDOWNLOAD_DEPENDENCIES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Git:BOOL=TRUE \
+        -DGVLINK_DIR="$ROOT/server/link" > "$GS.configure.log" 2>&1 || { cat "$GS.configure.log"; exit 1; }
+fi
+cmake --build "$GS" -j "$JOBS" --target teeworlds_srv > "$GS.build.log" 2>&1 || {
+    tail -40 "$GS.build.log"; echo "realgame: Linux game server build failed, see $GS.build.log" >&2; exit 1; }
+
+# --- the run folder: the programs, their DLLs, the data and gvcl.dll
 DATA=$RG/data
 if [ ! -f "$DATA/.done" ]; then
     rm -rf "$DATA" && mkdir -p "$DATA"
@@ -178,7 +192,7 @@ if [ ! -f "$DATA/.done" ]; then
     touch "$DATA/.done"
 fi
 mkdir -p "$RUN"
-cp -f "$GB/teeworlds.exe" "$GB/teeworlds_srv.exe" "$PREFIX/bin/SDL2.dll" \
+cp -f "$GB/teeworlds.exe" "$GB/teeworlds_srv.exe" "$GS/teeworlds_srv" "$PREFIX/bin/SDL2.dll" \
     "$PREFIX/bin/libfreetype-6.dll" "$RUN/"
 if [ ! -d "$RUN/data" ]; then
     # Debian's data package links its font to fonts-dejavu-core: real files here
