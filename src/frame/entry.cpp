@@ -15,6 +15,7 @@
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
+#include "base/work_budget.h"
 #include "checks/checks.h"
 #include "console/console.h"
 #include "frame/frame.h"
@@ -171,7 +172,10 @@ extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
     // The log lines of this frame go to their file together when it ends:
     // a long listing costs one file operation per frame, not one per line.
     cl_holdLog();
+    cl_workStart(&g_work, kWorkBudgetMicros);
     intptr_t result = frameWork(gi, budget);
+    // Work that runs outside ca (from cb) does one slice per call.
+    g_work.limit = 0;
     cl_flushLog();
     f.busy = 0;
     return result;

@@ -15,6 +15,11 @@ void host_setTick(uint32_t tick);
 void host_advanceTick(uint32_t ms);
 void host_useRealTick();
 
+// While set, plat_microCount starts at start and every reading moves it on
+// by step microseconds, so a test knows how many slices a budget allows.
+void host_setMicroClock(uint64_t start, uint32_t step);
+void host_useRealMicroClock();
+
 // While set, plat_localTime returns this time.
 void host_setLocalTime(const PlatLocalTime* t); // null: the real clock again
 

@@ -50,6 +50,22 @@ void host_useRealTick()
     s_fixedTickSet = 0;
 }
 
+static int s_fakeMicroSet = 0;
+static uint64_t s_fakeMicro = 0;
+static uint32_t s_fakeMicroStep = 0;
+
+void host_setMicroClock(uint64_t start, uint32_t step)
+{
+    s_fakeMicroSet = 1;
+    s_fakeMicro = start;
+    s_fakeMicroStep = step;
+}
+
+void host_useRealMicroClock()
+{
+    s_fakeMicroSet = 0;
+}
+
 void host_setLocalTime(const PlatLocalTime* t)
 {
     s_fixedTimeSet = t != nullptr;
@@ -96,6 +112,18 @@ uint32_t plat_tickCount()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint32_t>(ts.tv_sec * 1000u + ts.tv_nsec / 1000000);
+}
+
+uint64_t plat_microCount()
+{
+    if (s_fakeMicroSet) {
+        const uint64_t now = s_fakeMicro;
+        s_fakeMicro += s_fakeMicroStep;
+        return now;
+    }
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 void plat_localTime(PlatLocalTime* out)
