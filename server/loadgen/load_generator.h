@@ -19,6 +19,8 @@
 
 namespace gvload {
 
+struct ReportSent;
+
 struct LoadOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 0;                 // 0: the link's default port
@@ -30,7 +32,27 @@ struct LoadOptions {
     double violationsPerSecond = 0;    // across all players: one breaks a rule it holds
     double seconds = 10;
     int pictureWidth = 320, pictureHeight = 240;
+    // Milliseconds between two pieces of one upload: the module's 500 by
+    // default; less makes uploads faster than any real client's (a 640x480
+    // picture of some 300 pieces takes 2.5 minutes at the module's pace).
+    double pieceMs = 500;
     std::function<void(const std::string& line)> log;   // one line per event; null: none
+    // Called on run()'s thread as each violation report goes out (see
+    // ReportSent); null: none.
+    std::function<void(const ReportSent&)> onReport;
+};
+
+// A violation report that has just been handed to the link. Every
+// violation the generator causes carries its own mark in the value, so the
+// row gvserver stores for it ("name=value" in the report's detail) names
+// this report and no other; repeats of a rule still broken carry the same
+// value (the module sends them every 10 s).
+struct ReportSent {
+    int server = 0;                    // from 0
+    int slot = 0;
+    std::string name, value;
+    Ms now = 0;                        // the generator's steady clock
+    std::string detail() const { return name + "=" + value; }
 };
 
 struct LoadSummary {
@@ -70,6 +92,7 @@ private:
 
     LoadOptions options_;
     SimWorld world_;
+    uint32_t violations_ = 0;          // the mark of the last violation caused
     std::vector<std::unique_ptr<Server>> servers_;
     volatile bool stopping_ = false;
 };
