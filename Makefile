@@ -68,9 +68,9 @@ bench: dll
 # gvserver under load, Release without sanitizers: 10,000 players idle (memory
 # per session), then busy (report to row, screenshots stored per second),
 # each gvserver with its own configuration and data under build/bench/server-load,
-# beside the disk's floor; BENCH_SERVER_ARGS adds options (gvserver_bench --help),
-# e.g. --beyond for a step past the goals.
-BENCH_SERVER_ARGS ?=
+# beside the disk's floor, then a step beyond (twice the players idle, twice the
+# rates busy); BENCH_SERVER_ARGS takes other options (gvserver_bench --help).
+BENCH_SERVER_ARGS ?= --beyond
 bench-server: deps
 	@mkdir -p build
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DGV_BENCH=ON \

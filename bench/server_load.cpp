@@ -69,13 +69,20 @@ const char kUsage[] =
     "  --violations R     rule violations a second in the busy phase (default 20)\n"
     "  --window S         seconds the busy phase is measured (default 40)\n"
     "  --picture WxH      the screenshot's size (default 640x480, textured)\n"
-    "  --upload-seconds S how long one upload takes (default 2; the module's pace is 500 ms a piece)\n"
+    "  --upload-seconds S how long one upload takes (default 5; the module's pace is 500 ms a piece)\n"
     "  --beyond           then a step beyond: twice the players idle, twice the rates busy\n";
 
 double nowMs()
 {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The store's rows keep gvserver's wall-clock time: reports are timed on it.
+double wallMs()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
 void sleepMs(double ms)
@@ -330,7 +337,7 @@ struct Settings {
     int players = 10000, perServer = 1000;
     double shots = 20, violations = 20, window = 40;
     int width = 640, height = 480;
-    double uploadSeconds = 2;
+    double uploadSeconds = 5;
     bool beyond = false;
 };
 
@@ -350,12 +357,15 @@ struct Result {
     gvload::LatencyBook::Figures latency;
     double reportsPerSecond = 0, shotsPerSecond = 0, shotsSentPerSecond = 0;
     double cpuPercent = 0;
+    double generatorCpuPercent = 0;    // gvload's generator: this process's thread that runs it
     std::vector<std::pair<std::string, double>> threads;   // the busiest, % of one core
     int fds = 0;
-    uint64_t linkErrors = 0, kicks = 0;
+    uint64_t linkErrors = 0, queueFull = 0, kicks = 0;
     int exitStatus = 0;
     std::vector<std::string> logLines; // gvserver's warnings and errors (the first few)
     int logWarnings = 0;
+    int generatorWarnings = 0;         // gvload's side: the link library's warnings, kicks
+    std::vector<std::string> generatorLines;
     Floor floor;
 };
 
@@ -422,7 +432,7 @@ Result runPhase(const Settings& s, const Phase& p, const gvproto::Bytes& png)
     std::thread watcher([&] {
         double lastCount = 0;
         while (watching) {
-            watch.poll([&](const std::string& detail) { book.stored(detail, nowMs()); });
+            watch.poll([&](const std::string& detail, int64_t at) { book.stored(detail, static_cast<double>(at), wallMs()); });
             if (nowMs() - lastCount >= 100) {
                 lastCount = nowMs();
                 shotRows = watch.screenshots();
@@ -443,15 +453,21 @@ Result runPhase(const Settings& s, const Phase& p, const gvproto::Bytes& png)
     o.pictureHeight = s.height;
     const double pieces = std::ceil(static_cast<double>(png.size()) / 1024);
     o.pieceMs = std::max(0.001, s.uploadSeconds * 1000 / pieces);
-    o.onReport = [&](const gvload::ReportSent& sent) { book.sent(sent.detail(), nowMs()); };
+    o.onReport = [&](const gvload::ReportSent& sent) { book.sent(sent.detail(), wallMs()); };
+    // The link library's warnings (a full queue, a dropped link), on run()'s thread.
+    o.log = [&](const std::string& line) {
+        if (line.find("breaks a rule") != std::string::npos) return;
+        ++r.generatorWarnings;
+        if (r.generatorLines.size() < 5) r.generatorLines.push_back(line.substr(0, 240));
+    };
 
     gvload::LoadGenerator generator(o);
     const int wanted = servers * p.perServer;
     const double rampLimit = 120, settle = p.busy ? 20 : 5;
-    double heldAt = -1, windowStart = -1, windowStartMs = 0;
+    double heldAt = -1, windowStart = -1, windowStartMs = 0, windowStartWall = 0;
     int64_t shots0 = 0;
     uint64_t reports0 = 0, uploads0 = 0;
-    long long cpu0 = 0;
+    long long cpu0 = 0, self0 = 0;
     std::map<long, Ticks> threads0;
     const long hz = ::sysconf(_SC_CLK_TCK);
     const gvload::LoadSummary last = generator.run([&](double t, const gvload::LoadSummary& sofar) {
@@ -464,6 +480,7 @@ Result runPhase(const Settings& s, const Phase& p, const gvproto::Bytes& png)
         if (windowStart < 0 && t >= heldAt + settle) {
             windowStart = t;
             windowStartMs = nowMs();
+            windowStartWall = wallMs();
             r.rssHeld = kibOf(daemon.pid(), "VmRSS:");
             r.held = sofar.scrambled;
             r.fds = openFds(daemon.pid());
@@ -471,6 +488,7 @@ Result runPhase(const Settings& s, const Phase& p, const gvproto::Bytes& png)
             reports0 = sofar.reports;
             uploads0 = sofar.screenshots;
             cpu0 = ticksOf("/proc/" + std::to_string(daemon.pid()) + "/stat").ticks;
+            self0 = ticksOf("/proc/thread-self/stat").ticks;
             threads0 = threadTicks(daemon.pid());
             if (!p.busy) generator.stop();
             return;
@@ -483,11 +501,15 @@ Result runPhase(const Settings& s, const Phase& p, const gvproto::Bytes& png)
             r.shotsSentPerSecond = static_cast<double>(sofar.screenshots - uploads0) / span;
             const long long cpu = ticksOf("/proc/" + std::to_string(daemon.pid()) + "/stat").ticks;
             r.cpuPercent = 100.0 * static_cast<double>(cpu - cpu0) / static_cast<double>(hz) / span;
+            r.generatorCpuPercent =
+                100.0 * static_cast<double>(ticksOf("/proc/thread-self/stat").ticks - self0) / static_cast<double>(hz) / span;
             for (const auto& [tid, after] : threadTicks(daemon.pid())) {
                 const auto before = threads0.find(tid);
                 const long long d = after.ticks - (before == threads0.end() ? 0 : before->second.ticks);
                 const double pct = 100.0 * static_cast<double>(d) / static_cast<double>(hz) / span;
-                if (pct >= 1) r.threads.push_back({after.name + "/" + std::to_string(tid), pct});
+                // gvserver has two threads: the event loop (the process's
+                // first) and the store worker.
+                if (pct >= 1) r.threads.push_back({tid == daemon.pid() ? "event loop" : "store worker " + std::to_string(tid), pct});
             }
             std::sort(r.threads.begin(), r.threads.end(), [](auto& a, auto& b) { return a.second > b.second; });
             generator.stop();
@@ -496,22 +518,20 @@ Result runPhase(const Settings& s, const Phase& p, const gvproto::Bytes& png)
     r.rampSeconds = heldAt;
     if (heldAt < 0) r.held = last.scrambled;
     r.linkErrors = last.linkErrors;
+    r.queueFull = last.queueFull;
     r.kicks = last.kicks;
     // Rows of the last reports may still be on their way.
     sleepMs(1000);
     watching = false;
     watcher.join();
-    r.latency = book.figures(windowStart < 0 ? 0 : windowStartMs);
-    {
-        gvserver::sql::Database db(data / "gvserver.db", SQLITE_OPEN_READONLY);
-        gvserver::sql::Statement q(db, "SELECT count(*) FROM sessions WHERE ended_ms IS NULL");
-        if (q.step()) r.openSessions = q.integer(0);
-    }
+    r.latency = book.figures(windowStart < 0 ? 0 : windowStartWall);
+    r.openSessions = watch.openSessions();
     r.exitStatus = daemon.stop();
     std::istringstream lines(readText(log));
     std::string line;
     while (std::getline(lines, line))
-        if (line.find(" warning ") != std::string::npos || line.find(" error ") != std::string::npos) {
+        if ((line.find(" warning ") != std::string::npos || line.find(" error ") != std::string::npos) &&
+            line.find(" session: violation ") == std::string::npos) {
             ++r.logWarnings;
             if (r.logLines.size() < 5) r.logLines.push_back(line.substr(0, 240));
         }
@@ -531,33 +551,41 @@ void printResult(const Result& r)
     const double mib = 1024;
     std::string lat = "-", shots = "-", cpu = "-";
     if (p.busy) {
-        lat = fixed(r.latency.p50, 1) + " / " + fixed(r.latency.p99, 1) + " / " + fixed(r.latency.max, 1) + " (" +
+        lat = fixed(r.latency.total.p50, 1) + " / " + fixed(r.latency.total.p99, 1) + " / " +
+              fixed(r.latency.total.max, 1) + " (" +
               std::to_string(r.latency.stored) + " of " + std::to_string(r.latency.sent) + ")";
         shots = fixed(r.shotsPerSecond, 1) + " (sent " + fixed(r.shotsSentPerSecond, 1) + ")";
-        cpu = fixed(r.cpuPercent, 0) + "%";
+        cpu = fixed(r.cpuPercent, 0) + "% (gvload " + fixed(r.generatorCpuPercent, 0) + "%)";
     }
     const double perSession = r.held > 0 ? static_cast<double>(r.rssHeld - r.rssBefore) / r.held : 0;
-    std::printf("| %s | %d of %d (%s s) | %.1f -> %.1f (peak %.1f) | %.2f | %s | %s | %s | %s | %.2f / %.2f ; %.1f / %.1f |\n",
+    std::printf("| %s | %d of %d (%s s) | %.1f -> %.1f (peak %.1f) | %.2f | %s | %s | %s | %s | %.2f / %.2f / %.1f ; %.1f / %.1f / %.1f |\n",
                 p.name.c_str(), r.held, p.players, r.rampSeconds < 0 ? "never" : fixed(r.rampSeconds, 0).c_str(),
                 static_cast<double>(r.rssBefore) / mib, static_cast<double>(r.rssHeld) / mib,
                 static_cast<double>(r.rssPeak) / mib, perSession, p.busy ? fixed(r.reportsPerSecond, 1).c_str() : "-",
-                lat.c_str(), shots.c_str(), cpu.c_str(), r.floor.report.p50, r.floor.report.p99, r.floor.shot.p50,
-                r.floor.shot.p99);
+                lat.c_str(), shots.c_str(), cpu.c_str(), r.floor.report.p50, r.floor.report.p99, r.floor.report.max,
+                r.floor.shot.p50, r.floor.shot.p99, r.floor.shot.max);
 }
 
 void printDetails(const Result& r)
 {
-    std::printf("%s: sessions open in the store %lld, gvserver fds %d, link errors %llu, kicks %llu, exit %d, "
-                "log warnings/errors %d\n",
+    std::printf("%s: sessions open in the store %lld, gvserver fds %d, link errors %llu (of which queue full %llu), "
+                "kicks %llu, exit %d, log warnings/errors beside the violations %d\n",
                 r.phase.name.c_str(), static_cast<long long>(r.openSessions), r.fds,
-                static_cast<unsigned long long>(r.linkErrors), static_cast<unsigned long long>(r.kicks), r.exitStatus,
-                r.logWarnings);
+                static_cast<unsigned long long>(r.linkErrors), static_cast<unsigned long long>(r.queueFull),
+                static_cast<unsigned long long>(r.kicks), r.exitStatus, r.logWarnings);
+    if (r.phase.busy)
+        std::printf("  report to row, ms p50 / p99 / max: sent to gvserver's session %.0f / %.0f / %.0f, "
+                    "session to row seen %.0f / %.0f / %.0f (the row's time has whole ms)\n",
+                    r.latency.reach.p50, r.latency.reach.p99, r.latency.reach.max, r.latency.store.p50,
+                    r.latency.store.p99, r.latency.store.max);
     if (!r.threads.empty()) {
         std::printf("  gvserver threads (%% of one core):");
         for (const auto& [name, pct] : r.threads) std::printf(" %s %.0f%%", name.c_str(), pct);
         std::printf("\n");
     }
     for (const std::string& l : r.logLines) std::printf("  log: %s\n", l.c_str());
+    if (r.generatorWarnings) std::printf("  gvload: %d lines\n", r.generatorWarnings);
+    for (const std::string& l : r.generatorLines) std::printf("  gvload: %s\n", l.c_str());
 }
 
 bool number(const char* text, double* out)
@@ -635,8 +663,8 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
         std::printf("\n| phase | players held (ramp) | gvserver RSS MiB before -> held | KiB/session | reports/s | "
-                    "report to row ms p50 / p99 / max (rows of reports) | screenshots stored/s | gvserver CPU | "
-                    "floor ms: report p50 / p99 ; screenshot p50 / p99 |\n");
+                    "report to row ms p50 / p99 / max (rows of reports) | screenshots stored/s | gvserver CPU (gvload's) | "
+                    "floor ms p50 / p99 / max: report ; screenshot |\n");
         std::printf("|---|---|---|---:|---:|---|---|---:|---|\n");
         for (const Result& r : results) printResult(r);
         std::printf("\nload before: %s\nload after:  %s\n", before.c_str(), loadavg().c_str());

@@ -50,7 +50,7 @@ struct LoadGenerator::Server : FrameSink {
     bool up = false;
     Ms now = 0;
     uint16_t sending = 0;              // the slot whose frames go out through toServer
-    uint64_t linkErrors = 0, kicks = 0, framesToServer = 0, framesFromServer = 0;
+    uint64_t linkErrors = 0, queueFull = 0, kicks = 0, framesToServer = 0, framesFromServer = 0;
 
     ~Server() override
     {
@@ -63,7 +63,9 @@ struct LoadGenerator::Server : FrameSink {
     void toServer(const Bytes& frame) override
     {
         ++framesToServer;
-        if (gvl_module_data(link, sending, frame.data(), frame.size()) != GVL_OK) ++linkErrors;
+        const int rc = gvl_module_data(link, sending, frame.data(), frame.size());
+        if (rc != GVL_OK) ++linkErrors;
+        if (rc == GVL_ERR_FULL) ++queueFull;
     }
     void reported(const std::string& name, const std::string& value, Ms at) override
     {
@@ -178,6 +180,7 @@ LoadSummary LoadGenerator::summary() const
     for (const auto& s : servers_) {
         m.linksUp += gvl_connected(s->link) ? 1 : 0;
         m.linkErrors += s->linkErrors;
+        m.queueFull += s->queueFull;
         m.kicks += s->kicks;
         m.framesToServer += s->framesToServer;
         m.framesFromServer += s->framesFromServer;
@@ -243,7 +246,7 @@ std::string LoadSummary::text() const
            "\n" + "reports sent: " + std::to_string(reports) + " (answers " + std::to_string(answers) + ")\n" +
            "screenshots sent: " + std::to_string(screenshots) + " (" + std::to_string(pieces) + " pieces)\n" +
            "frames: " + std::to_string(framesToServer) + " to gvserver, " + std::to_string(framesFromServer) +
-           " from it; kicks " + std::to_string(kicks) + "\n" + "link errors: " + std::to_string(linkErrors) + "\n";
+           " from it; kicks " + std::to_string(kicks) + "\n" + "link errors: " + std::to_string(linkErrors) + " (queue full " + std::to_string(queueFull) + ")\n";
 }
 
 } // namespace gvload

@@ -66,6 +66,7 @@ struct LoadSummary {
     uint64_t pieces = 0;
     uint64_t kicks = 0;
     uint64_t linkErrors = 0;           // calls refused by the link, polls failed, links dropped
+    uint64_t queueFull = 0;            // of which module data the link's full queue dropped
     std::string text() const;          // the summary gvload prints
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "evidence.h"
 #include "store.h"
@@ -25,12 +26,14 @@ void LatencyBook::sent(const std::string& detail, double atMs)
     if (waiting_.emplace(detail, atMs).second) sentAt_.push_back(atMs);
 }
 
-bool LatencyBook::stored(const std::string& detail, double atMs)
+bool LatencyBook::stored(const std::string& detail, double handledMs, double seenMs)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = waiting_.find(detail);
     if (it == waiting_.end()) return false;
-    pairs_.push_back({it->second, std::max(0.0, atMs - it->second)});
+    const double sentAt = it->second;
+    pairs_.push_back({sentAt, std::max(0.0, seenMs - sentAt), std::max(0.0, handledMs - sentAt),
+                      std::max(0.0, seenMs - handledMs)});
     waiting_.erase(it);
     return true;
 }
@@ -40,15 +43,20 @@ LatencyBook::Figures LatencyBook::figures(double from) const
     std::lock_guard<std::mutex> lock(mutex_);
     Figures f;
     f.sent = static_cast<size_t>(std::count_if(sentAt_.begin(), sentAt_.end(), [&](double t) { return t >= from; }));
-    std::vector<double> v;
-    for (const Pair& p : pairs_)
-        if (p.sentAt >= from) v.push_back(p.latency);
-    f.stored = v.size();
-    if (v.empty()) return f;
-    std::sort(v.begin(), v.end());
-    f.p50 = nearestRank(v, 0.50);
-    f.p99 = nearestRank(v, 0.99);
-    f.max = v.back();
+    auto spread = [&](double Pair::*field) {
+        std::vector<double> v;
+        for (const Pair& p : pairs_)
+            if (p.sentAt >= from) v.push_back(p.*field);
+        std::sort(v.begin(), v.end());
+        Spread s;
+        s.p50 = nearestRank(v, 0.50);
+        s.p99 = nearestRank(v, 0.99);
+        s.max = v.empty() ? 0 : v.back();
+        return std::make_pair(v.size(), s);
+    };
+    std::tie(f.stored, f.total) = spread(&Pair::total);
+    f.reach = spread(&Pair::reach).second;
+    f.store = spread(&Pair::store).second;
     return f;
 }
 
@@ -60,17 +68,23 @@ StoreWatch::StoreWatch(const std::filesystem::path& dataDir) :
 
 StoreWatch::~StoreWatch() = default;
 
-size_t StoreWatch::poll(const std::function<void(const std::string& detail)>& row)
+size_t StoreWatch::poll(const std::function<void(const std::string& detail, int64_t atMs)>& row)
 {
-    gvserver::sql::Statement q(*db_, "SELECT id, detail FROM reports WHERE id > ? AND kind = ? ORDER BY id");
+    gvserver::sql::Statement q(*db_, "SELECT id, detail, at_ms FROM reports WHERE id > ? AND kind = ? ORDER BY id");
     q.bind(1, lastReport_).bindText(2, gvserver::reportKindName(gvserver::ReportKind::RuleViolation));
     size_t n = 0;
     while (q.step()) {
         lastReport_ = q.integer(0);
-        row(q.text(1));
+        row(q.text(1), q.integer(2));
         ++n;
     }
     return n;
+}
+
+int64_t StoreWatch::openSessions()
+{
+    gvserver::sql::Statement q(*db_, "SELECT count(*) FROM sessions WHERE ended_ms IS NULL");
+    return q.step() ? q.integer(0) : 0;
 }
 
 int64_t StoreWatch::screenshots()

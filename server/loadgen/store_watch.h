@@ -31,22 +31,30 @@ namespace gvload {
 // when there are none.
 double nearestRank(const std::vector<double>& sorted, double q);
 
-// Times in milliseconds of one steady clock, as the caller reads it.
+// Times in milliseconds of the wall clock (the store's rows keep gvserver's
+// wall-clock time of the report), as the caller reads it.
 class LatencyBook {
 public:
     // A report went out. While an earlier report with the same detail has
     // no row yet, the earlier one keeps its time.
     void sent(const std::string& detail, double atMs);
-    // A row was seen; true when it was a report's first row. Rows nothing
-    // sent (answers, another load's rows) and second rows are left out.
-    bool stored(const std::string& detail, double atMs);
+    // A row was seen at seenMs; handledMs is the time the row holds (when
+    // gvserver's session took the report). True when it was a report's
+    // first row; rows nothing sent (answers, another load's rows) and
+    // second rows are left out.
+    bool stored(const std::string& detail, double handledMs, double seenMs);
 
+    struct Spread {
+        double p50 = 0, p99 = 0, max = 0; // ms, nearest rank
+    };
     struct Figures {
         size_t sent = 0;               // reports sent at or after `from`
         size_t stored = 0;             // of which a row was seen
-        double p50 = 0, p99 = 0, max = 0; // report to row, ms (nearest rank)
+        Spread total;                  // report sent to row seen
+        Spread reach;                  // report sent to gvserver's session (the link, both loops)
+        Spread store;                  // session to row seen (the store worker's queue and commit)
     };
-    // The reports sent at or after `from` (ms of the same clock).
+    // The reports sent at or after `from`.
     Figures figures(double from = 0) const;
 
 private:
@@ -54,11 +62,12 @@ private:
     std::unordered_map<std::string, double> waiting_;  // sent, no row yet
     std::vector<double> sentAt_;                       // every report counted
     struct Pair {
-        double sentAt, latency;
+        double sentAt, total, reach, store;
     };
     std::vector<Pair> pairs_;
 };
 
+// Reads the rows gvserver commits, from outside it.
 class StoreWatch {
 public:
     // <data>/gvserver.db, which gvserver has made; throws gvserver::StoreError.
@@ -67,9 +76,11 @@ public:
     StoreWatch(const StoreWatch&) = delete;
     StoreWatch& operator=(const StoreWatch&) = delete;
 
-    // Calls row(detail) for each rule violation's row committed since the
-    // last poll, in the order of the store; returns how many.
-    size_t poll(const std::function<void(const std::string& detail)>& row);
+    // Calls row(detail, at_ms) for each rule violation's row committed
+    // since the last poll, in the order of the store; returns how many.
+    size_t poll(const std::function<void(const std::string& detail, int64_t atMs)>& row);
+    // Sessions without an end.
+    int64_t openSessions();
     // Screenshots stored so far (rows; every row's file is whole before
     // its row is committed).
     int64_t screenshots();

@@ -164,26 +164,31 @@ TEST(LatencyBook, PairsEachReportWithItsFirstRow)
 {
     LatencyBook book;
     book.sent("rate=26001", 100);
-    book.sent("rate=26001", 150);                     // sent again before its row: the first time counts
+    book.sent("rate=26001", 150);                          // sent again before its row: the first time counts
     book.sent("rate=26002", 200);
-    EXPECT_FALSE(book.stored("cl_predict=1", 210));  // nothing sent it
-    EXPECT_TRUE(book.stored("rate=26001", 120));
-    EXPECT_FALSE(book.stored("rate=26001", 125));    // its second row
-    EXPECT_TRUE(book.stored("rate=26002", 290));
-    book.sent("rate=26001", 10100);                   // a repeat ten seconds on gets its own row
-    EXPECT_TRUE(book.stored("rate=26001", 10103));
-    book.sent("rate=26003", 10200);                   // no row yet
+    EXPECT_FALSE(book.stored("rate=20000", 205, 210));    // nothing sent it
+    EXPECT_TRUE(book.stored("rate=26001", 104, 120));
+    EXPECT_FALSE(book.stored("rate=26001", 106, 125));    // its second row
+    EXPECT_TRUE(book.stored("rate=26002", 280, 290));
+    book.sent("rate=26001", 10100);                        // a repeat ten seconds on gets its own row
+    EXPECT_TRUE(book.stored("rate=26001", 10101, 10103));
+    book.sent("rate=26003", 10200);                        // no row yet
 
-    LatencyBook::Figures all = book.figures();
+    const LatencyBook::Figures all = book.figures();
     EXPECT_EQ(all.sent, 4u);
     EXPECT_EQ(all.stored, 3u);
-    EXPECT_DOUBLE_EQ(all.p50, 20);
-    EXPECT_DOUBLE_EQ(all.p99, 90);
-    EXPECT_DOUBLE_EQ(all.max, 90);
-    LatencyBook::Figures late = book.figures(1000);
+    // Totals 20, 90 and 3 ms; to the session 4, 80 and 1; in the store 16, 10 and 2.
+    EXPECT_DOUBLE_EQ(all.total.p50, 20);
+    EXPECT_DOUBLE_EQ(all.total.p99, 90);
+    EXPECT_DOUBLE_EQ(all.total.max, 90);
+    EXPECT_DOUBLE_EQ(all.reach.p50, 4);
+    EXPECT_DOUBLE_EQ(all.reach.max, 80);
+    EXPECT_DOUBLE_EQ(all.store.p50, 10);
+    EXPECT_DOUBLE_EQ(all.store.max, 16);
+    const LatencyBook::Figures late = book.figures(1000);
     EXPECT_EQ(late.sent, 2u);
     EXPECT_EQ(late.stored, 1u);
-    EXPECT_DOUBLE_EQ(late.p99, 3);
+    EXPECT_DOUBLE_EQ(late.total.p99, 3);
     EXPECT_EQ(LatencyBook().figures().stored, 0u);
 }
 
@@ -208,7 +213,10 @@ TEST(StoreWatch, ReadsNewViolationRowsAndCountsScreenshots)
         add(gvserver::ReportKind::RuleViolation, "rate=26001");
         StoreWatch watch(dir);
         std::vector<std::string> rows;
-        auto take = [&](const std::string& d) { rows.push_back(d); };
+        auto take = [&](const std::string& d, int64_t at) {
+            EXPECT_EQ(at, 2000);
+            rows.push_back(d);
+        };
         EXPECT_EQ(watch.poll(take), 1u);
         add(gvserver::ReportKind::RuleViolation, "rate=26002");
         add(gvserver::ReportKind::RuleViolation, "rate=26003");
@@ -216,6 +224,9 @@ TEST(StoreWatch, ReadsNewViolationRowsAndCountsScreenshots)
         EXPECT_EQ(watch.poll(take), 0u);
         EXPECT_EQ(rows, (std::vector<std::string>{"rate=26001", "rate=26002", "rate=26003"}));
 
+        EXPECT_EQ(watch.openSessions(), 1);
+        store.closeSession(session, 2500);
+        EXPECT_EQ(watch.openSessions(), 0);
         EXPECT_EQ(watch.screenshots(), 0);
         gvserver::ScreenshotEvent shot;
         shot.session = {"lg-1", static_cast<uint64_t>(session)};
