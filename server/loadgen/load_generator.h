@@ -70,9 +70,10 @@ struct LoadSummary {
     std::string text() const;          // the summary gvload prints
 };
 
-// What the benchmark to come hooks into: called once a second of the run
-// with the time since the start and the summary so far (gvserver's memory
-// per idle session is measured on the daemon's side, not here).
+// What the server benchmark (bench/server_load.cpp) hooks into: called once
+// a second of the run with the time since the start and the summary so far
+// (gvserver's memory per idle session is measured on the daemon's side, not
+// here).
 using ProgressHook = std::function<void(double seconds, const LoadSummary& sofar)>;
 
 class LoadGenerator {
