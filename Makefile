@@ -6,7 +6,7 @@ DLL_DIR   := $(ROOT)/build/dll
 NATIVE_DIR:= $(ROOT)/build/native
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps dll native native-config realgame-tools test demo peer-demo bench fuzz clean realgame realgame-smoke realgame-demo realgame-peer-demo
+.PHONY: all deps dll native native-config realgame-tools test demo peer-demo bench bench-server fuzz clean realgame realgame-smoke realgame-demo realgame-peer-demo
 
 all: dll native
 
@@ -54,6 +54,7 @@ peer-demo: dll native
 # beside the floor it cannot beat (zlib compress, memcpy, OpenSSL's MD5).
 # Then the cost of ca per frame in scripted sessions under Wine, with the
 # real DLL and the same tree's gvpeer.
+# Then gvserver under load (bench-server).
 BENCH_DIR := $(ROOT)/build/bench
 bench: dll
 	@mkdir -p build
@@ -62,6 +63,21 @@ bench: dll
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target gvcl_bench gvpeer
 	$(BENCH_DIR)/bench/gvcl_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 	sh scripts/frame-cost.sh $(DLL_DIR) $(BENCH_DIR)
+	@$(MAKE) --no-print-directory bench-server
+
+# gvserver under load, Release without sanitizers: 10,000 players idle (memory
+# per session), then busy (report to row, screenshots stored per second),
+# each gvserver with its own configuration and data under build/bench/server-load,
+# beside the disk's floor, then a step beyond (twice the players idle, twice the
+# rates busy); BENCH_SERVER_ARGS takes other options (gvserver_bench --help).
+BENCH_SERVER_ARGS ?= --beyond
+bench-server: deps
+	@mkdir -p build
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DGV_BENCH=ON \
+		> $(BENCH_DIR).configure.log 2>&1 || (cat $(BENCH_DIR).configure.log; exit 1)
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target gvserver_bench gvserver
+	$(BENCH_DIR)/bench/gvserver_bench --gvserver $(BENCH_DIR)/server/gvserver/gvserver \
+		--work $(BENCH_DIR)/server-load $(BENCH_SERVER_ARGS)
 
 # libFuzzer runs of every fuzz target (clang), each for FUZZ_SECONDS, from
 # its checked-in seeds (fuzz/corpus/<target>); what a run finds goes to

@@ -4,7 +4,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "gvlink/gvlink.h"
@@ -40,6 +42,7 @@ std::string serverIdOf(const LoadOptions& options, int index)
 
 struct LoadGenerator::Server : FrameSink {
     const LoadOptions* options = nullptr;
+    int index = 0;
     std::string id;
     GvlClient* link = nullptr;
     std::vector<SimClient> clients;
@@ -47,7 +50,7 @@ struct LoadGenerator::Server : FrameSink {
     bool up = false;
     Ms now = 0;
     uint16_t sending = 0;              // the slot whose frames go out through toServer
-    uint64_t linkErrors = 0, kicks = 0, framesToServer = 0, framesFromServer = 0;
+    uint64_t linkErrors = 0, queueFull = 0, kicks = 0, framesToServer = 0, framesFromServer = 0;
 
     ~Server() override
     {
@@ -60,7 +63,13 @@ struct LoadGenerator::Server : FrameSink {
     void toServer(const Bytes& frame) override
     {
         ++framesToServer;
-        if (gvl_module_data(link, sending, frame.data(), frame.size()) != GVL_OK) ++linkErrors;
+        const int rc = gvl_module_data(link, sending, frame.data(), frame.size());
+        if (rc != GVL_OK) ++linkErrors;
+        if (rc == GVL_ERR_FULL) ++queueFull;
+    }
+    void reported(const std::string& name, const std::string& value, Ms at) override
+    {
+        if (options->onReport) options->onReport(ReportSent{index, sending, name, value, at});
     }
     void joinAll()
     {
@@ -131,10 +140,14 @@ LoadGenerator::LoadGenerator(LoadOptions options) : options_(std::move(options))
         options_.clientsPerServer > static_cast<int>(GVL_MAX_SLOTS))
         throw std::invalid_argument("at least one game server, and 1 to " + std::to_string(GVL_MAX_SLOTS) +
                                     " players each");
+    if (!(options_.pieceMs >= 0.001 && options_.pieceMs <= 60000))
+        throw std::invalid_argument("the pace of upload pieces is 0.001 to 60000 ms");
     world_ = SimWorld::standard(options_.pictureWidth, options_.pictureHeight);
+    world_.pieceSpacingUs = std::max<int64_t>(1, std::llround(options_.pieceMs * 1000));
     for (int i = 0; i < options_.servers; ++i) {
         auto s = std::make_unique<Server>();
         s->options = &options_;
+        s->index = i;
         s->id = serverIdOf(options_, i);
         s->clients.reserve(static_cast<size_t>(options_.clientsPerServer));
         for (int slot = 0; slot < options_.clientsPerServer; ++slot)
@@ -167,6 +180,7 @@ LoadSummary LoadGenerator::summary() const
     for (const auto& s : servers_) {
         m.linksUp += gvl_connected(s->link) ? 1 : 0;
         m.linkErrors += s->linkErrors;
+        m.queueFull += s->queueFull;
         m.kicks += s->kicks;
         m.framesToServer += s->framesToServer;
         m.framesFromServer += s->framesFromServer;
@@ -203,7 +217,7 @@ LoadSummary LoadGenerator::run(const ProgressHook& progress)
                 pick = pick * 1103515245u + 12345u;
                 Server& s = *servers_[(pick >> 8) % servers_.size()];
                 const size_t slot = (pick >> 4) % s.clients.size();
-                if (!s.kicked[slot] && s.clients[slot].breakRule())
+                if (!s.kicked[slot] && s.clients[slot].breakRule(++violations_))
                     s.log("player " + std::to_string(slot) + " breaks a rule");
             }
             for (auto& s : servers_)
@@ -232,7 +246,7 @@ std::string LoadSummary::text() const
            "\n" + "reports sent: " + std::to_string(reports) + " (answers " + std::to_string(answers) + ")\n" +
            "screenshots sent: " + std::to_string(screenshots) + " (" + std::to_string(pieces) + " pieces)\n" +
            "frames: " + std::to_string(framesToServer) + " to gvserver, " + std::to_string(framesFromServer) +
-           " from it; kicks " + std::to_string(kicks) + "\n" + "link errors: " + std::to_string(linkErrors) + "\n";
+           " from it; kicks " + std::to_string(kicks) + "\n" + "link errors: " + std::to_string(linkErrors) + " (queue full " + std::to_string(queueFull) + ")\n";
 }
 
 } // namespace gvload

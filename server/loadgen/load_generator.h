@@ -19,6 +19,8 @@
 
 namespace gvload {
 
+struct ReportSent;
+
 struct LoadOptions {
     std::string host = "127.0.0.1";
     uint16_t port = 0;                 // 0: the link's default port
@@ -30,7 +32,27 @@ struct LoadOptions {
     double violationsPerSecond = 0;    // across all players: one breaks a rule it holds
     double seconds = 10;
     int pictureWidth = 320, pictureHeight = 240;
+    // Milliseconds between two pieces of one upload: the module's 500 by
+    // default; less makes uploads faster than any real client's (a 640x480
+    // picture of some 300 pieces takes 2.5 minutes at the module's pace).
+    double pieceMs = 500;
     std::function<void(const std::string& line)> log;   // one line per event; null: none
+    // Called on run()'s thread as each violation report goes out (see
+    // ReportSent); null: none.
+    std::function<void(const ReportSent&)> onReport;
+};
+
+// A violation report that has just been handed to the link. Every
+// violation the generator causes carries its own mark in the value, so the
+// row gvserver stores for it ("name=value" in the report's detail) names
+// this report and no other; repeats of a rule still broken carry the same
+// value (the module sends them every 10 s).
+struct ReportSent {
+    int server = 0;                    // from 0
+    int slot = 0;
+    std::string name, value;
+    Ms now = 0;                        // the generator's steady clock
+    std::string detail() const { return name + "=" + value; }
 };
 
 struct LoadSummary {
@@ -44,12 +66,14 @@ struct LoadSummary {
     uint64_t pieces = 0;
     uint64_t kicks = 0;
     uint64_t linkErrors = 0;           // calls refused by the link, polls failed, links dropped
+    uint64_t queueFull = 0;            // of which module data the link's full queue dropped
     std::string text() const;          // the summary gvload prints
 };
 
-// What the benchmark to come hooks into: called once a second of the run
-// with the time since the start and the summary so far (gvserver's memory
-// per idle session is measured on the daemon's side, not here).
+// What the server benchmark (bench/server_load.cpp) hooks into: called once
+// a second of the run with the time since the start and the summary so far
+// (gvserver's memory per idle session is measured on the daemon's side, not
+// here).
 using ProgressHook = std::function<void(double seconds, const LoadSummary& sofar)>;
 
 class LoadGenerator {
@@ -70,6 +94,7 @@ private:
 
     LoadOptions options_;
     SimWorld world_;
+    uint32_t violations_ = 0;          // the mark of the last violation caused
     std::vector<std::unique_ptr<Server>> servers_;
     volatile bool stopping_ = false;
 };

@@ -27,6 +27,8 @@ const char kUsage[] =
     "  --violation-rate R   rule violations a second across all players (default 0)\n"
     "  --seconds S          how long to run (default 10)\n"
     "  --picture WxH        size of the screenshot every player uploads (default 320x240)\n"
+    "  --piece-ms MS        milliseconds between two pieces of an upload (default 500,\n"
+    "                       the module's pace; fractions allowed, at least 0.001)\n"
     "  --verbose            a line per link event\n"
     "Screenshots are uploaded when gvserver asks for them (its policy's schedule,\n"
     "and at violations when the policy says so).\n";
@@ -87,6 +89,8 @@ int main(int argc, char** argv)
             o.violationsPerSecond = n;
         } else if (a == "--seconds" && number(v, &n) && n > 0) {
             o.seconds = n;
+        } else if (a == "--piece-ms" && number(v, &n) && n >= 0.001 && n <= 60000) {
+            o.pieceMs = n;
         } else if (a == "--picture" && sscanf(v, "%dx%d", &o.pictureWidth, &o.pictureHeight) == 2) {
         } else {
             return usage("bad option or value: " + a + " " + v);

@@ -30,6 +30,7 @@ constexpr Ms kReportInterval = 10000;
 constexpr size_t kListEntries = 990;          // list entries of a 'Q' answer fit in this
 constexpr size_t kListBuffer = 1024;
 constexpr size_t kNameMax = 255;
+static_assert(SimWorld::kModulePieceSpacingUs == int64_t{gv_shared::kUploadPieceSpacingMs} * 1000);
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -295,14 +296,16 @@ void SimClient::setCvar(const std::string& name, const std::string& value)
     overrides_.push_back(c);
 }
 
-bool SimClient::breakRule()
+bool SimClient::breakRule(uint32_t mark)
 {
     if (rules_.empty()) return false;
     const gvproto::RuleSpec& r = rules_[0].spec;
+    const std::string tail = mark ? " #" + std::to_string(mark) : "";
     char number[64];
     switch (r.kind) {
     case gvproto::RULE_IN:
-        snprintf(number, sizeof number, "%.0f", r.high + 1000);
+        // Above the range by at least 1000: the mark counts on from there.
+        snprintf(number, sizeof number, "%.0f", r.high + 1000 + mark);
         setCvar(r.name, number);
         return true;
     case gvproto::RULE_OUT:
@@ -310,7 +313,7 @@ bool SimClient::breakRule()
         setCvar(r.name, number);
         return true;
     case gvproto::RULE_INCLUDE:
-        setCvar(r.name, "~not in the rule~");
+        setCvar(r.name, "~not in the rule~" + tail);
         return true;
     case gvproto::RULE_EXCLUDE:
         setCvar(r.name, r.text);
@@ -466,6 +469,7 @@ void SimClient::evaluateRules(Ms now, FrameSink& out)
     if (!ruleReports_) return;
     valueLine('L', rule.spec.name, out);
     ++counters_.reports;
+    out.reported(rule.spec.name, cvar(rule.spec.name), now);
 }
 
 // --- screenshots -------------------------------------------------------------------------
@@ -515,9 +519,15 @@ bool SimClient::uploadStep(Slot& s, Ms now, FrameSink& out)
                         s.letter, name),
                  out);
     }
-    if (s.lastPiece != 0 && now - s.lastPiece < gv_shared::kUploadPieceSpacingMs) return false;
-    const uint64_t at = static_cast<uint64_t>(s.piecesSent) * gv_shared::kUploadPieceSize;
-    if (at < size) {
+    // The pieces that fell due since the last one (the first goes at once),
+    // never more than one pass's worth: after a pause (a restart, say) the
+    // module goes on at its pace, one piece a pass, and does not catch up.
+    const int64_t spacing = std::max<int64_t>(1, world_->pieceSpacingUs);
+    const int64_t perPass = std::max<int64_t>(1, (world_->backgroundTickMs * 1000 + spacing - 1) / spacing);
+    int64_t due = s.lastPiece == 0 ? 1 : std::min(perPass, (now - s.lastPiece) * 1000 / spacing);
+    if (due <= 0) return false;
+    for (; due > 0 && static_cast<uint64_t>(s.piecesSent) * gv_shared::kUploadPieceSize < size; --due) {
+        const uint64_t at = static_cast<uint64_t>(s.piecesSent) * gv_shared::kUploadPieceSize;
         const size_t n = std::min<size_t>(gv_shared::kUploadPieceSize, size - at);
         Bytes piece = {'H', static_cast<uint8_t>(s.piecesSent >> 8), static_cast<uint8_t>(s.piecesSent),
                        static_cast<uint8_t>(s.letter)};
@@ -527,9 +537,9 @@ bool SimClient::uploadStep(Slot& s, Ms now, FrameSink& out)
         ++counters_.pieces;
         s.lastPiece = now == 0 ? 1 : now;
         ++s.piecesSent;
-        if (static_cast<uint64_t>(s.piecesSent) * gv_shared::kUploadPieceSize < size) return false;
-        ++counters_.shotsUploaded;
+        if (static_cast<uint64_t>(s.piecesSent) * gv_shared::kUploadPieceSize >= size) ++counters_.shotsUploaded;
     }
+    if (static_cast<uint64_t>(s.piecesSent) * gv_shared::kUploadPieceSize < size) return false;
     // Every piece is out: the upload stays open for restarts a while.
     return now - s.lastPiece >= gv_shared::kUploadRestartWindowMs;
 }

@@ -40,6 +40,15 @@ class FrameSink {
 public:
     virtual ~FrameSink() = default;
     virtual void toServer(const Bytes& frame) = 0;
+    // A violation report ('L') of a broken rule has just gone out through
+    // toServer: the rule's variable and the value it carried. The server
+    // records it as "name=value"; the benchmark times it from here.
+    virtual void reported(const std::string& name, const std::string& value, Ms now)
+    {
+        (void)name;
+        (void)value;
+        (void)now;
+    }
 };
 
 struct SimCvar {
@@ -59,6 +68,12 @@ struct SimWorld {
     std::vector<SimBinding> bindings;
     Bytes png;                        // the screenshot every client uploads, made once
     Ms backgroundTickMs = 120;        // the module's background tick: every other paced pass of 60 ms
+    // Microseconds between two pieces of an upload: the module's 500 ms
+    // (kUploadPieceSpacingMs) by default. Below the background tick a pass
+    // sends every piece that fell due since the last one, so a load can ask
+    // for uploads faster than the module's own pace (one piece a pass).
+    static constexpr int64_t kModulePieceSpacingUs = 500000;
+    int64_t pieceSpacingUs = kModulePieceSpacingUs;
     int32_t agentVersion = 0;         // the agent the clients run; 0: none
     // gv_Security as the module starts with it: on, a version no master
     // entry vouches for (and the clients know no masters) is not asked for.
@@ -109,8 +124,12 @@ public:
     // The player sets a console variable (to break a rule, say).
     void setCvar(const std::string& name, const std::string& value);
     // The player sets the variable of the first rule it holds to a value
-    // that breaks it; false when it holds none.
-    bool breakRule();
+    // that breaks it; false when it holds none. A nonzero mark goes into the
+    // value of an "in" or "include" rule, so that each violation's report
+    // differs from every other and its row in the store can be told apart;
+    // an "out" rule's value is its middle and an "exclude" rule's its text
+    // either way (only a part of that text breaks it).
+    bool breakRule(uint32_t mark = 0);
     std::string cvar(const std::string& name) const;
 
     bool scrambled() const { return keyLength_ > 0; }

@@ -48,6 +48,8 @@ TEST(LoadGenerator, PlayersReachTheScrambledChannelReportAndUploadThroughTheLink
     LoadOptions o = options(server.port());
     o.violationsPerSecond = 3;
     o.seconds = 9;
+    std::vector<ReportSent> sent;
+    o.onReport = [&](const ReportSent& r) { sent.push_back(r); };
     LoadGenerator generator(o);
     int progressCalls = 0;
     const LoadSummary s = generator.run([&](double, const LoadSummary&) { ++progressCalls; });
@@ -67,6 +69,13 @@ TEST(LoadGenerator, PlayersReachTheScrambledChannelReportAndUploadThroughTheLink
     // Violations reported, recorded by the sessions, and their screenshots
     // uploaded whole (the session checks size, MD5 and PNG signature).
     EXPECT_GE(s.reports, 1u) << s.text();
+    // Each report named to the hook, with its player and the value its row keeps.
+    EXPECT_EQ(sent.size(), s.reports);
+    for (const ReportSent& r : sent) {
+        EXPECT_TRUE(r.server == 0 || r.server == 1);
+        EXPECT_LT(r.slot, 3);
+        EXPECT_EQ(r.detail().rfind("rate=", 0), 0u) << r.detail();
+    }
     EXPECT_GE(c.reports.count(gvserver::ReportKind::RuleViolation) ? c.reports.at(gvserver::ReportKind::RuleViolation) : 0, 1);
     EXPECT_GE(s.screenshots, 1u) << s.text();
     EXPECT_GE(c.screenshots, 1);
