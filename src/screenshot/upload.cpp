@@ -293,7 +293,10 @@ int beginSave(GameInterface* gi, ScreenshotSlot* slot)
     CaptureBuffer* cb = slot->capture;
     const int havePng = cb && cb->raw && cb->pngSize > 0 && cb->pngSize <= cb->rawCapacity;
     char temp[sizeof full + sizeof kTempSuffix];
-    FILE* f = havePng && tempName(full, temp) ? plat_fopen(temp, "wbc") : nullptr;
+    // No commit to the disk at the close (the small files ask for one): that
+    // would cost the whole picture's write in one frame. The name is taken
+    // only after the close, so a game that dies midway leaves no half file.
+    FILE* f = havePng && tempName(full, temp) ? plat_fopen(temp, "wb") : nullptr;
     if (!f) {
         cl_print(gi, "ERROR Creating Screenshot file %s", full);
         return 0;
