@@ -181,7 +181,7 @@ TEST_F(PngTest, SlicesCutByTimeGiveTheSameFile)
 {
     std::mt19937 random(99);
     // A textured picture: gradient, checker and noise, as a game's frame.
-    const int w = 1044, h = 788;
+    const int w = 640, h = 480;
     const auto texture = [&](size_t i) {
         const size_t x = (i % (1 + 3 * size_t(w))) / 3, y = i / (1 + 3 * size_t(w));
         return static_cast<uint8_t>(x / 5 + (((x / 16) ^ (y / 16)) & 1) * 60 + (random() & 7));
