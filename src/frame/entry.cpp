@@ -22,6 +22,7 @@
 #include "frame/housekeeping.h"
 #include "frame/main_state.h"
 #include "platform/platform.h"
+#include "screenshot/slots.h"
 
 static const char kInitFailedText[] = "GV ERROR: Client Failed to Initialize";
 static const char kInfoText[] = "General GV Information";
@@ -145,6 +146,10 @@ static intptr_t frameWork(GameInterface* gi, int budget)
     // tick do not depend on what the housekeeping did not finish.
     HousekeepingContext hc = {gi, now};
     if (!plat_guard(runHousekeeping, &hc)) cl_noticeFault(gi);
+
+    // The screenshot stages that cut their work by time go on in every
+    // frame, not only in the paced ticks.
+    cl_screenshotFrame(gi);
 
     if (g_module.passNow) {
         g_module.passNow = 0;

@@ -18,6 +18,7 @@
 #include "base/printer.h"
 #include "base/shared.h"
 #include "base/text.h"
+#include "base/work_budget.h"
 #include "console/console.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -27,7 +28,24 @@ namespace {
 
 using namespace gv_shared;
 
-enum { NAME_SIZE = 64, ESCAPED_SIZE = 1024, LOG_LINE_SIZE = 4096 };
+// A save writes the picture this many bytes at a time, pieces while the
+// frame's work budget lasts.
+enum { NAME_SIZE = 64, ESCAPED_SIZE = 1024, LOG_LINE_SIZE = 4096, SAVE_SLICE_BYTES = 65536 };
+
+// The picture is written under a temporary name beside its own, which it
+// takes only once it is whole: a game that dies midway leaves no half
+// picture under the real name. Names as long as cl_replaceFile refuses are
+// refused too.
+const char kTempSuffix[] = ".tmp";
+
+int tempName(const char* path, char* temp)
+{
+    const int length = cl_boundedLength(path, 256);
+    if (length >= 256) return 0;
+    memcpy(temp, path, static_cast<size_t>(length));
+    memcpy(temp + length, kTempSuffix, sizeof kTempSuffix);
+    return 1;
+}
 
 // The server's address and name come from outside; the log is a page that a
 // browser renders, so markup in them is written as text.
@@ -200,11 +218,13 @@ int cl_uploadScreenshot(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
     return 1;
 }
 
-void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
-{
-    if (!gi || !slot) return;
-    slot->stage = STAGE_FINISHED;
+namespace {
 
+// The save's first slice: the log line, the page and the picture's
+// temporary file, opened. 1 when the picture is to be written, 0 when the
+// save is over (not saved, or the file could not be created: reported).
+int beginSave(GameInterface* gi, ScreenshotSlot* slot)
+{
     const ConsoleSettings& c = g_console;
     const int own = !slot->requestText[0];
     const int save = own || c.ssSave > 0;
@@ -262,21 +282,88 @@ void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
             fclose(f);
         }
     }
-    if (!save) return;
+    if (!save) return 0;
 
     char pageLine[NAME_SIZE + 32];
     cl_formatText(pageLine, sizeof pageLine, "<p> <img src=%s>\r\n", picture + strlen("scrnshot\\"));
     cl_replaceFile(cl_path(page), pageLine, static_cast<int>(strlen(pageLine)));
 
-    char full[MODULE_FOLDER_SIZE + NAME_SIZE];
+    char full[sizeof slot->capture->savePath];
     cl_copyText(full, cl_path(picture), sizeof full);
-    const CaptureBuffer* cb = slot->capture;
+    CaptureBuffer* cb = slot->capture;
     const int havePng = cb && cb->raw && cb->pngSize > 0 && cb->pngSize <= cb->rawCapacity;
-    if (havePng && cl_replaceFile(full, cb->raw, cb->pngSize)) {
-        char text[sizeof full + 32];
-        cl_formatText(text, sizeof text, "Screenshot saved to %s", full);
+    char temp[sizeof full + sizeof kTempSuffix];
+    // No commit to the disk at the close (the small files ask for one): that
+    // would cost the whole picture's write in one frame. The name is taken
+    // only after the close, so a game that dies midway leaves no half file.
+    FILE* f = havePng && tempName(full, temp) ? plat_fopen(temp, "wb") : nullptr;
+    if (!f) {
+        cl_print(gi, "ERROR Creating Screenshot file %s", full);
+        return 0;
+    }
+    cb->saveFile = f;
+    cb->saveWritten = 0;
+    cl_copyText(cb->savePath, full, sizeof cb->savePath);
+    return 1;
+}
+
+// Writes the next piece of the picture into its temporary file; after the
+// last one the file is closed and takes the picture's name. 1 when the save
+// is over (done, or failed and reported), 0 while pieces are left.
+int writeSaveSlice(GameInterface* gi, CaptureBuffer* cb)
+{
+    FILE* f = static_cast<FILE*>(cb->saveFile);
+    const uint32_t size = static_cast<uint32_t>(cb->pngSize);
+    const uint32_t left = size - cb->saveWritten;
+    const uint32_t most = SAVE_SLICE_BYTES;
+    const uint32_t n = left < most ? left : most;
+    int ok = fwrite(cb->raw + cb->saveWritten, 1, n, f) == n;
+    cb->saveWritten += n;
+    if (ok && cb->saveWritten < size) return 0;
+
+    cb->saveFile = nullptr;
+    if (fflush(f) != 0 || ferror(f)) ok = 0;
+    if (fclose(f) != 0) ok = 0;
+    char temp[sizeof cb->savePath + sizeof kTempSuffix];
+    tempName(cb->savePath, temp);
+    if (ok && plat_replaceFile(temp, cb->savePath)) {
+        char text[sizeof cb->savePath + 32];
+        cl_formatText(text, sizeof text, "Screenshot saved to %s", cb->savePath);
         cl_echo(gi, text);
     } else {
-        cl_print(gi, "ERROR Creating Screenshot file %s", full);
+        plat_deleteFile(temp);
+        cl_print(gi, "ERROR Creating Screenshot file %s", cb->savePath);
     }
+    return 1;
+}
+
+} // namespace
+
+void cl_dropPartialSave(CaptureBuffer* cb)
+{
+    if (!cb || !cb->saveFile) return;
+    fclose(static_cast<FILE*>(cb->saveFile));
+    cb->saveFile = nullptr;
+    char temp[sizeof cb->savePath + sizeof kTempSuffix];
+    if (tempName(cb->savePath, temp)) plat_deleteFile(temp);
+}
+
+void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
+{
+    if (!gi || !slot) return;
+    CaptureBuffer* cb = slot->capture;
+    if (!cb || !cb->saveFile) {
+        // The log and the page are this call's first slice.
+        if (!beginSave(gi, slot)) {
+            slot->stage = STAGE_FINISHED;
+            return;
+        }
+        cb = slot->capture;
+        if (!cl_workLeft(&g_work)) return;
+    }
+    int done;
+    do {
+        done = writeSaveSlice(gi, cb);
+    } while (!done && cl_workLeft(&g_work));
+    if (done) slot->stage = STAGE_FINISHED;
 }

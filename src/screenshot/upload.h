@@ -19,8 +19,13 @@ void cl_sendUploadHeader(GameInterface* gi, UploadRecord* upload);
 // Sends the next 'H' piece if one is left: 1 when the upload is finished
 // (every piece out and the restart window over), 0 while it is not.
 int cl_sendUploadPiece(GameInterface* gi, UploadRecord* upload, uint32_t now);
-// Stage 4: the log line, the saved picture and its page; the stage becomes 99.
+// Stage 4: the log line, the page and the saved picture. The picture is
+// written in pieces, the first call's and more while the frame's work
+// budget lasts, into a temporary file that takes the picture's name once it
+// is whole; the stage becomes 99 after the last piece.
 void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot);
+// A save left midway: its temporary file is closed and removed.
+void cl_dropPartialSave(CaptureBuffer* cb);
 
 // The signature line of the slot's upload (log user and password as set) in
 // line, and the datagram made from it in datagram (capacity bytes at least

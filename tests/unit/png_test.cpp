@@ -16,6 +16,7 @@
 #include "screenshot/png_writer.h"
 #include "support/fake_game.h"
 #include "unit/png_check.h"
+#include "unit/work_clock.h"
 
 namespace {
 
@@ -120,7 +121,8 @@ TEST_F(PngTest, IncompressiblePicturesStillFitTheBound)
     const uint32_t n = readU32(slot_.capture->raw + 33);
     EXPECT_GT(n, imageSize) << "the picture was meant to grow when compressed";
     EXPECT_LE(n, imageSize + imageSize / 100 + 16);
-    EXPECT_GE(slot_.capture->pixelsCapacity, int32_t(imageSize + imageSize / 100 + 16));
+    EXPECT_GE(slot_.capture->rawCapacity, int32_t(imageSize + imageSize / 100 + 16 + PNG_OVERHEAD))
+        << "the file was written in a buffer that holds the bound";
 }
 
 // Pictures of one slice, of several, and of sizes on either side of a slice
@@ -153,21 +155,72 @@ TEST_F(PngTest, AStageLeftHalfWayIsEndedWithItsSlot)
     EXPECT_EQ(slot_.capture->deflater, nullptr) << "the sanitizers see the stream's memory go";
 }
 
+// The file is written where the compression output goes, and the two
+// buffers then change places: nothing new is asked of the heap.
 TEST_F(PngTest, BuffersLargeEnoughAreReused)
 {
     picture(64, 48, [](size_t i) { return static_cast<uint8_t>(i / 97); });
     CaptureBuffer* cb = slot_.capture;
-    // raw must also take the file, which for this picture is far smaller.
     cb->pixels = static_cast<uint8_t*>(malloc(50000));
     cb->pixelsCapacity = 50000;
     uint8_t* pixels = cb->pixels;
     uint8_t* raw = cb->raw;
     const int32_t rawCapacity = cb->rawCapacity;
     encodeAndCompare(64, 48);
-    EXPECT_EQ(cb->pixels, pixels);
-    EXPECT_EQ(cb->pixelsCapacity, 50000);
-    EXPECT_EQ(cb->raw, raw);
-    EXPECT_EQ(cb->rawCapacity, rawCapacity);
+    EXPECT_EQ(cb->raw, pixels);
+    EXPECT_EQ(cb->rawCapacity, 50000);
+    EXPECT_EQ(cb->pixels, raw);
+    EXPECT_EQ(cb->pixelsCapacity, rawCapacity);
+}
+
+// How many slices one call does is the frame's budget's business: with a
+// clock step above the budget one slice per call, with a step of 1 the
+// whole picture in one call. The file is the same byte for byte, and its
+// stream is that of one compress().
+TEST_F(PngTest, SlicesCutByTimeGiveTheSameFile)
+{
+    std::mt19937 random(99);
+    // A textured picture: gradient, checker and noise, as a game's frame.
+    const int w = 640, h = 480;
+    const auto texture = [&](size_t i) {
+        const size_t x = (i % (1 + 3 * size_t(w))) / 3, y = i / (1 + 3 * size_t(w));
+        return static_cast<uint8_t>(x / 5 + (((x / 16) ^ (y / 16)) & 1) * 60 + (random() & 7));
+    };
+    const struct {
+        const char* what;
+        uint32_t step;
+        int calls; // 0: one per slice
+    } cases[] = {{"one slice per ca", 600, 0}, {"all in one ca", 1, 1}};
+    std::vector<uint8_t> first;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        random.seed(99);
+        slot_.stage = STAGE_PNG;
+        picture(w, h, texture);
+        const int slices = (slot_.capture->imageSize + PNG_SLICE_BYTES - 1) / PNG_SLICE_BYTES;
+        SteppedBudget budget(c.step);
+        int calls = 0;
+        while (slot_.stage == STAGE_PNG && calls < 10000) {
+            cl_convertToPng(gi(), &slot_);
+            budget.nextCa();
+            ++calls;
+        }
+        ASSERT_EQ(slot_.stage, STAGE_UPLOAD) << game().printedSince();
+        EXPECT_EQ(calls, c.calls ? c.calls : slices);
+        CaptureBuffer* cb = slot_.capture;
+        const std::vector<uint8_t> file(cb->raw, cb->raw + cb->pngSize);
+        if (first.empty()) {
+            first = file;
+            std::vector<uint8_t> once(compressBound(image_.size()));
+            uLongf onceLength = once.size();
+            ASSERT_EQ(compress(once.data(), &onceLength, image_.data(), image_.size()), Z_OK);
+            ASSERT_EQ(file.size(), onceLength + PNG_OVERHEAD);
+            EXPECT_EQ(memcmp(&file[PNG_STREAM_OFFSET], once.data(), onceLength), 0);
+            expectPngLayout(file.data(), file.size(), w, h);
+        } else {
+            EXPECT_TRUE(file == first) << "the file differs with the slicing";
+        }
+    }
 }
 
 TEST_F(PngTest, ARawBufferTooSmallForTheFileGrows)

@@ -66,6 +66,7 @@ protected:
     }
     void TearDown() override
     {
+        host_useRealMicroClock();
         host_setForegroundWindow(nullptr);
         host_setPrimarySurface(nullptr);
         LinkTest::TearDown();
@@ -296,13 +297,63 @@ TEST_F(SlotsTest, ThePlayersScreenshotMovesOneStagePerTickWithoutAServer)
         ASSERT_EQ(cl_backgroundTick(gi()), 1);
         ASSERT_EQ(slot(0).stage, STAGE_PNG) << "slice " << i;
     }
-    const int expected[] = {STAGE_UPLOAD, STAGE_SAVE, STAGE_FREE};
+    const int expected[] = {STAGE_UPLOAD, STAGE_SAVE};
     for (int stage : expected) {
         host_advanceTick(100);
         ASSERT_EQ(cl_backgroundTick(gi()), 1);
         ASSERT_EQ(slot(0).stage, stage);
     }
+    // The save: the log and the page, then the picture a piece a tick.
+    host_advanceTick(100);
+    ASSERT_EQ(cl_backgroundTick(gi()), 1);
+    ASSERT_EQ(slot(0).stage, STAGE_SAVE);
+    for (int i = 0; i < 100 && slot(0).stage == STAGE_SAVE; ++i) {
+        host_advanceTick(100);
+        ASSERT_EQ(cl_backgroundTick(gi()), 1);
+    }
+    EXPECT_EQ(slot(0).stage, STAGE_FREE);
     EXPECT_EQ(slot(0).capture, nullptr);
+}
+
+// Between the paced ticks every ca takes the PNG and save stages on while
+// its work budget lasts; the upload stage waits for a tick.
+TEST_F(SlotsTest, BetweenTicksThePngAndSaveStagesGoOnWhileTheFramesBudgetLasts)
+{
+    windowInFront();
+    g_module.connected = 0;
+    ca(gi(), 0);
+    host_advanceTick(1);
+    command("gv_GetSs");
+    ca(gi(), 0);
+    ASSERT_EQ(slot(0).stage, STAGE_PNG);
+    const uint32_t ticks = g_checks.backgroundTicks;
+
+    host_setMicroClock(1000, 600); // every reading spends the whole budget
+    host_advanceTick(1);
+    ca(gi(), 0);
+    EXPECT_EQ(slot(0).stage, STAGE_PNG);
+    EXPECT_EQ(slot(0).capture->deflater, nullptr) << "no time left: not even a first slice";
+
+    host_setMicroClock(1000, 1); // time for hundreds of slices in a ca
+    host_advanceTick(1);
+    ca(gi(), 0);
+    EXPECT_EQ(slot(0).stage, STAGE_UPLOAD) << "the whole picture in one ca";
+    host_advanceTick(1);
+    ca(gi(), 0);
+    EXPECT_EQ(slot(0).stage, STAGE_UPLOAD);
+    EXPECT_EQ(g_checks.backgroundTicks, ticks) << "no tick ran meanwhile";
+
+    for (int i = 0; i < 4 && slot(0).stage == STAGE_UPLOAD; ++i) {
+        host_advanceTick(100);
+        ca(gi(), 0);
+    }
+    ASSERT_EQ(slot(0).stage, STAGE_SAVE);
+    const size_t from = mark();
+    host_advanceTick(1);
+    ca(gi(), 0);
+    host_useRealMicroClock();
+    EXPECT_EQ(slot(0).stage, STAGE_FREE) << "saved in one ca";
+    EXPECT_EQ(game().countPrintedContaining("Screenshot saved to ", from), 1) << game().printedSince(from);
 }
 
 struct OptionsCase {

@@ -81,7 +81,7 @@ protected:
         // The text lines as they were drawn, taken before encoding.
         for (int k = 0; k < STAMP_LINES; ++k) drawn_[k] = slot_.lines[k];
         // The PNG stage takes its slices one after the other.
-        for (int i = 0; i < 64 && slot_.stage == STAGE_PNG; ++i) cl_convertToPng(gi(), &slot_);
+        for (int i = 0; i < 4096 && slot_.stage == STAGE_PNG; ++i) cl_convertToPng(gi(), &slot_);
         EXPECT_EQ(slot_.stage, STAGE_UPLOAD);
         expectPngLayout(cb->raw, size_t(cb->pngSize), width_, height_);
         DecodedPng png = decodePng(cb->raw, size_t(cb->pngSize));

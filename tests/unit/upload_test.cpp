@@ -12,8 +12,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "checks/checks.h"
 #include "support/fake_game.h"
 #include "unit/link_fixture.h"
+#include "unit/work_clock.h"
 
 namespace {
 
@@ -139,6 +142,20 @@ protected:
         if (!password.empty()) command("gv_LogPw " + password);
         if (!address.empty()) command("gv_LogAddr " + address);
         if (!port.empty()) command("gv_LogPort " + port);
+    }
+
+    // Runs the save stage until it is over; outside ca each call does one
+    // slice (the log and the page, then a piece of the picture). The number
+    // of calls it took.
+    int save(ScreenshotSlot* slot)
+    {
+        int calls = 0;
+        while (slot->stage == STAGE_SAVE && calls < 10000) {
+            cl_saveScreenshot(gi(), slot);
+            ++calls;
+        }
+        EXPECT_EQ(slot->stage, STAGE_FINISHED);
+        return calls;
     }
 
     std::string logText() const
@@ -492,7 +509,7 @@ TEST_F(UploadTest, SlotWithoutAFileMovesOnWithoutSending)
     cl_uploadScreenshot(gi(), slot, plat_tickCount());
     EXPECT_EQ(slot->stage, STAGE_SAVE);
     EXPECT_EQ(packetMark(), from);
-    cl_saveScreenshot(gi(), slot);
+    save(slot);
     EXPECT_EQ(slot->stage, STAGE_FINISHED);
 }
 
@@ -502,7 +519,7 @@ TEST_F(UploadTest, NotSavedServerScreenshotIsOnlyLogged)
 {
     ScreenshotSlot* slot = serverShot(2500);
     runUpload(slot);
-    cl_saveScreenshot(gi(), slot);
+    save(slot);
     EXPECT_EQ(slot->stage, STAGE_FINISHED);
     EXPECT_EQ(logText(), "<p> 0314 (Not Saved) gv000045.png [09:26:53] MD5=" + gvpeer::md5Hex(file_) +
                              " 10.1.2.3:27960 Test Host\r\n");
@@ -515,7 +532,7 @@ TEST_F(UploadTest, NeitherSavedNorLoggedWritesNothing)
     command("gv_SsLog 0");
     ScreenshotSlot* slot = serverShot(2500);
     runUpload(slot);
-    cl_saveScreenshot(gi(), slot);
+    save(slot);
     EXPECT_EQ(slot->stage, STAGE_FINISHED);
     EXPECT_FALSE(fileExists(moduleFile("gvsslog.htm")));
     EXPECT_TRUE(folderEntries(home() + "/gv/scrnshot").empty());
@@ -527,7 +544,7 @@ TEST_F(UploadTest, SavedServerScreenshotEqualsTheUploadedFile)
     ScreenshotSlot* slot = serverShot(2500);
     runUpload(slot);
     const size_t from = mark();
-    cl_saveScreenshot(gi(), slot);
+    save(slot);
 
     gvpeer::Bytes uploaded;
     std::string error;
@@ -555,7 +572,7 @@ TEST_F(UploadTest, PlayerScreenshotIsSavedAndLoggedWhateverTheSettings)
     command("gv_SsSave 0");
     ScreenshotSlot* slot = playerShot(700);
     cl_uploadScreenshot(gi(), slot, plat_tickCount());
-    cl_saveScreenshot(gi(), slot);
+    save(slot);
     EXPECT_EQ(logText(), "<p> <a href=scrnshot\\0314_000.htm target=_blank>scrnshot\\0314_000.png</a> "
                          "gv000000.png [09:26:53] MD5=" + std::string(32, '0') + " Local Screenshot\r\n");
     std::string saved;
@@ -571,7 +588,7 @@ TEST_F(UploadTest, ScreenshotsOfOneDayAreNumberedInTurn)
         ScreenshotSlot* slot = serverShot(300 + i, 10 + i);
         slot->captureTime = kCaptureTime + static_cast<uint32_t>(i) * 3600u;
         runUpload(slot);
-        cl_saveScreenshot(gi(), slot);
+        save(slot);
     }
     EXPECT_EQ(folderEntries(home() + "/gv/scrnshot"),
               (std::vector<std::string>{"0314_000.htm", "0314_000.png", "0314_001.htm", "0314_001.png"}));
@@ -586,7 +603,8 @@ TEST_F(UploadTest, FileNumberIsTheCounterModuloAThousand)
     g_screenshots.fileCounter = 2345;
     ScreenshotSlot* slot = playerShot(50);
     slot->captureTime = 1773532740u; // 2026-03-14 23:59:00 UTC
-    cl_saveScreenshot(gi(), slot);
+    cl_uploadScreenshot(gi(), slot, plat_tickCount());
+    save(slot);
     EXPECT_TRUE(fileExists(moduleFile("scrnshot/0314_345.png")));
     EXPECT_EQ(g_screenshots.fileCounter, 2346);
 }
@@ -597,10 +615,86 @@ TEST_F(UploadTest, ServerTextsAreWrittenAsTextInTheLog)
     game().setServerAddress("\"addr\"");
     ScreenshotSlot* slot = serverShot(20);
     runUpload(slot);
-    cl_saveScreenshot(gi(), slot);
+    save(slot);
     const std::string log = logText();
     EXPECT_NE(log.find(" &quot;addr&quot; &lt;script&gt;x&amp;y&lt;/script&gt;\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("<script>"), std::string::npos);
+}
+
+// The picture is written in pieces under its temporary name, which it loses
+// only when it is whole; the frame's budget decides how many pieces a call
+// writes, and the file comes out the same.
+TEST_F(UploadTest, TheSaveWritesATemporaryFileThatTakesThePicturesNameWhenWhole)
+{
+    const struct {
+        const char* what;
+        uint32_t step; // 0: no budget, as outside ca
+        bool oneCall;
+    } cases[] = {{"outside ca", 0, false}, {"one piece per ca", 600, false}, {"all in one ca", 1, true}};
+    const std::string picture = moduleFile("scrnshot/0314_000.png");
+    const std::string temporary = picture + ".tmp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_screenshots.fileCounter = 0;
+        unlink(picture.c_str());
+        ScreenshotSlot* slot = playerShot(300000);
+        cl_uploadScreenshot(gi(), slot, plat_tickCount());
+        ASSERT_EQ(slot->stage, STAGE_SAVE);
+        std::unique_ptr<SteppedBudget> budget(c.step ? new SteppedBudget(c.step) : nullptr);
+        const size_t from = mark();
+        int calls = 0;
+        while (slot->stage == STAGE_SAVE && calls < 100) {
+            cl_saveScreenshot(gi(), slot);
+            ++calls;
+            if (budget) budget->nextCa();
+            if (slot->stage != STAGE_SAVE) break;
+            ASSERT_TRUE(fileExists(temporary)) << "after call " << calls;
+            ASSERT_FALSE(fileExists(picture)) << "after call " << calls;
+            EXPECT_EQ(game().countPrintedContaining("Screenshot saved", from), 0);
+        }
+        ASSERT_EQ(slot->stage, STAGE_FINISHED);
+        if (c.oneCall)
+            EXPECT_EQ(calls, 1);
+        else
+            EXPECT_GT(calls, 3) << "a 300000-byte picture is written in several pieces";
+        EXPECT_FALSE(fileExists(temporary));
+        std::string saved;
+        ASSERT_TRUE(readFile(picture, &saved));
+        EXPECT_EQ(gvpeer::Bytes(saved.begin(), saved.end()), file_);
+        EXPECT_EQ(game().countPrinted("Screenshot saved to " + moduleFolderText() + "scrnshot\\0314_000.png", from), 1)
+            << game().printedSince(from);
+    }
+}
+
+// A slot freed in the middle of its save (a fault, a new request, the module
+// unloaded) takes its temporary file with it and leaves no picture.
+TEST_F(UploadTest, ASaveLeftMidwayLeavesNoFileBehind)
+{
+    ScreenshotSlot* slot = playerShot(300000);
+    cl_uploadScreenshot(gi(), slot, plat_tickCount());
+    cl_saveScreenshot(gi(), slot);
+    cl_saveScreenshot(gi(), slot);
+    ASSERT_EQ(slot->stage, STAGE_SAVE);
+    ASSERT_TRUE(fileExists(moduleFile("scrnshot/0314_000.png.tmp")));
+    cl_releaseSlotCapture(slot);
+    EXPECT_TRUE(folderEntries(home() + "/gv/scrnshot") == std::vector<std::string>{"0314_000.htm"})
+        << "the page only";
+}
+
+// The whole file written, its name taken by a folder: the move fails, which
+// is reported, and the temporary file goes.
+TEST_F(UploadTest, APictureThatCannotTakeItsNameIsReportedAndRemoved)
+{
+    ASSERT_EQ(mkdir(moduleFile("scrnshot/0314_000.png").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(moduleFile("scrnshot/0314_000.png/inside"), "x"));
+    ScreenshotSlot* slot = playerShot(100000);
+    cl_uploadScreenshot(gi(), slot, plat_tickCount());
+    const size_t from = mark();
+    save(slot);
+    EXPECT_EQ(game().countPrinted("ERROR Creating Screenshot file " + moduleFolderText() + "scrnshot\\0314_000.png", from), 1)
+        << game().printedSince(from);
+    EXPECT_EQ(game().countPrintedContaining("Screenshot saved", from), 0);
+    EXPECT_FALSE(fileExists(moduleFile("scrnshot/0314_000.png.tmp")));
 }
 
 TEST_F(UploadTest, PictureThatCannotBeCreatedIsReported)
@@ -613,7 +707,7 @@ TEST_F(UploadTest, PictureThatCannotBeCreatedIsReported)
     ScreenshotSlot* slot = serverShot(20);
     runUpload(slot);
     const size_t from = mark();
-    cl_saveScreenshot(gi(), slot);
+    save(slot);
     EXPECT_EQ(game().countPrinted("ERROR Creating Screenshot file " + moduleFolderText() + "scrnshot\\0314_000.png", from), 1)
         << game().printedSince(from);
     EXPECT_EQ(game().countPrintedContaining("Screenshot saved", from), 0);
