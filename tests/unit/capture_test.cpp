@@ -104,7 +104,18 @@ protected:
         slot().stage = STAGE_CAPTURE;
     }
 
-    void run() { cl_captureScreen(gi(), &slot(), kNow); }
+    // One run of the stage, and the runs that follow while the picture is
+    // converted and stamped band by band (a test's call has no frame budget:
+    // one band a call), up to where the stage waits or is done.
+    void run() { runAt(kNow); }
+    void runAt(uint32_t now)
+    {
+        cl_captureScreen(gi(), &slot(), now);
+        for (int calls = 0; calls < 100000 && slot().stage == STAGE_CAPTURE && slot().capture &&
+                            slot().capture->progress.phase != CAPTURE_PHASE_NONE;
+             ++calls)
+            cl_captureScreen(gi(), &slot(), now);
+    }
 
     std::string line(int n) { return slot().lines[n - 1]; }
 
@@ -463,7 +474,7 @@ TEST_F(CaptureTest, RunsThatWaitForTheReadDrawTheSameRandomPosition)
         EXPECT_EQ(std::vector<int32_t>(later, later + 4), std::vector<int32_t>(first, first + 4)) << "at " << t;
     }
     host_setSurfacePending(0);
-    cl_captureScreen(gi(), &slot(), kNow + 2000);
+    runAt(kNow + 2000);
     ASSERT_EQ(slot().stage, STAGE_PNG);
     EXPECT_EQ(slot().capture->xOffset, first[0]);
     EXPECT_EQ(slot().capture->yOffset, first[1]);
