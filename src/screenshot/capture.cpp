@@ -39,6 +39,11 @@ const int64_t kMaxBuffer = 0x7FFFFFFF;
 // The read-back may pad its rows to 8 bytes when the game set it so; raw
 // leaves room for that so such a state can never write past the buffer.
 const int64_t kReadBackRowSlack = 7;
+// The most the stamp adds to a sampled block of the full size: 20 columns
+// of frame (or a width of 2070 for a line of 255 characters) and 106 rows.
+const int64_t kStampSideRoom = 20;
+const int64_t kStampWidest = 8 * 255 + 30;
+const int64_t kStampRows = 20 + 86;
 
 const char* const kInvalidSize = "ERROR: Invalid Height/Width parameters specified";
 const char* const kNoMemory = "ERROR: Unable to Allocate Memory for the operation";
@@ -304,7 +309,19 @@ int startGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t height,
     }
     cb->height = toU16(h);
     cb->width = toU16(w);
-    if (!ensureBuffer(&cb->raw, &cb->rawCapacity, (3 * w + kReadBackRowSlack) * h)) {
+    const int32_t cw = static_cast<int32_t>(w < screenWidth ? w : screenWidth);
+    const int32_t ch = static_cast<int32_t>(h < screenHeight ? h : screenHeight);
+    // The read-back counts rows from the bottom edge of the screen.
+    const int32_t yOffset = toI32((static_cast<int64_t>(screenHeight) - ch) * yPercent / 100);
+    const int32_t xOffset = toI32((static_cast<int64_t>(screenWidth) - cw) * xPercent / 100);
+    // raw then takes the stamped picture: room for it now spares the stamp
+    // a release and a new allocation of the whole picture in one frame.
+    int64_t rawSize = (3 * w + kReadBackRowSlack) * h;
+    const int64_t rate = effectiveRate(sampleRate), sw = cw / rate, sh = ch / rate;
+    const int64_t stampSize = (1 + 3 * (sw + kStampSideRoom > kStampWidest ? sw + kStampSideRoom : kStampWidest)) *
+                              (sh + kStampRows);
+    if (stampSize > rawSize && stampSize <= kMaxBuffer) rawSize = stampSize;
+    if (!ensureBuffer(&cb->raw, &cb->rawCapacity, rawSize)) {
         setMessage(message, kNoMemory);
         return 0;
     }
@@ -314,11 +331,6 @@ int startGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t height,
     GvReadPixelsFn readPixels = reinterpret_cast<GvReadPixelsFn>(gi->getValue(GV_VALUE_READ_PIXELS));
     if (!readPixels) return 0;
 
-    const int32_t cw = static_cast<int32_t>(w < screenWidth ? w : screenWidth);
-    const int32_t ch = static_cast<int32_t>(h < screenHeight ? h : screenHeight);
-    // The read-back counts rows from the bottom edge of the screen.
-    const int32_t yOffset = toI32((static_cast<int64_t>(screenHeight) - ch) * yPercent / 100);
-    const int32_t xOffset = toI32((static_cast<int64_t>(screenWidth) - cw) * xPercent / 100);
     cb->width = toU16(cw);
     cb->height = toU16(ch);
     cb->yOffset = static_cast<uint16_t>(yOffset);
