@@ -7,6 +7,12 @@
 // really see), the game's own read-back procedure is tried at once. Whatever
 // happens, a picture is stamped and sent: a black one says as much as a
 // captured one.
+//
+// A large screen is more than one frame's work. Once the rows are read, the
+// stage touches the picture twice, each time in bands of rows cut by the
+// frame's work budget: converting the rows as read (the worker's copy of the
+// surface, or the read-back) into the sampled block, and painting the
+// stamped picture from it. No buffer that is written whole is cleared first.
 
 #include "screenshot/capture.h"
 
@@ -14,6 +20,7 @@
 #include <string.h>
 
 #include "base/clock.h"
+#include "base/work_budget.h"
 #include "base/game_query.h"
 #include "base/printer.h"
 #include "base/shared.h"
@@ -32,6 +39,11 @@ const int64_t kMaxBuffer = 0x7FFFFFFF;
 // The read-back may pad its rows to 8 bytes when the game set it so; raw
 // leaves room for that so such a state can never write past the buffer.
 const int64_t kReadBackRowSlack = 7;
+// The most the stamp adds to a sampled block of the full size: 20 columns
+// of frame (or a width of 2070 for a line of 255 characters) and 106 rows.
+const int64_t kStampSideRoom = 20;
+const int64_t kStampWidest = 8 * 255 + 30;
+const int64_t kStampRows = 20 + 86;
 
 const char* const kInvalidSize = "ERROR: Invalid Height/Width parameters specified";
 const char* const kNoMemory = "ERROR: Unable to Allocate Memory for the operation";
@@ -61,29 +73,20 @@ int effectiveRate(int32_t rate)
     return rate == 1 || rate == 2 || rate == 4 ? rate : 1;
 }
 
-// A zeroed buffer of size bytes: the old one when it is large enough (a
-// retried capture uses the same memory again), else a new one.
-int freshBuffer(uint8_t** buffer, int32_t* capacity, int64_t size)
+// Makes buffer hold at least size bytes, keeping it when it does already
+// (a retried capture uses the same memory again). Its contents are whatever
+// they were: every user writes what it reads.
+int ensureBuffer(uint8_t** buffer, int32_t* capacity, int64_t size)
 {
-    if (*buffer && size >= 1 && size <= *capacity) {
-        memset(*buffer, 0, static_cast<size_t>(size));
-        return 1;
-    }
+    if (*buffer && size >= 1 && size <= *capacity) return 1;
     plat_free(*buffer);
     *buffer = nullptr;
     *capacity = 0;
     if (size < 1 || size > kMaxBuffer) return 0;
-    *buffer = static_cast<uint8_t*>(plat_allocZero(static_cast<size_t>(size)));
+    *buffer = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(size)));
     if (!*buffer) return 0;
     *capacity = static_cast<int32_t>(size);
     return 1;
-}
-
-// Keeps the buffer when it holds size bytes already, else makes a new one.
-int ensureBuffer(uint8_t** buffer, int32_t* capacity, int64_t size)
-{
-    if (*buffer && *capacity >= size) return 1;
-    return freshBuffer(buffer, capacity, size);
 }
 
 void storePositions(CaptureBuffer* cb, int32_t xPercent, int32_t yPercent, int32_t rate)
@@ -116,7 +119,6 @@ void placeRectangle(void* context, PlatSurfaceRead* read)
     read->top = toI32(static_cast<int64_t>(plan->window.top) + plan->yOffset);
     read->width = plan->width;
     read->height = plan->height;
-    read->dest = cb->raw;
     read->destPitch = 4 * plan->width;
 }
 
@@ -134,10 +136,72 @@ int32_t clampRate(int32_t rate)
     return rate < 1 ? 1 : rate > 4 ? 4 : rate;
 }
 
-} // namespace
 
-int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xPercent,
-                    int32_t yPercent, int32_t sampleRate, char* message, GameInterface* gi)
+// Rows of a band whose rows cost bytesPerRow each: a slice well under the
+// frame's budget even on a slow machine, and never none.
+int32_t bandRows(int64_t bytesPerRow)
+{
+    const int64_t n = CAPTURE_SLICE_BYTES / (bytesPerRow > 0 ? bytesPerRow : 1);
+    return n < 1 ? 1 : n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(n);
+}
+
+void handBackSurface(CaptureBuffer* cb)
+{
+    if (!cb->progress.holdsSurface) return;
+    plat_releaseSurfaceRows();
+    cb->progress.holdsSurface = 0;
+    cb->progress.source = nullptr;
+}
+
+// Rows and columns of the sampled block of what was read.
+int32_t blockRows(const CaptureBuffer* cb)
+{
+    return cb->height / cb->progress.rate;
+}
+
+int32_t blockColumns(const CaptureBuffer* cb)
+{
+    return cb->width / cb->progress.rate;
+}
+
+// Converts one band of the surface as read; 1 when no rows are left.
+int convertSurfaceBand(CaptureBuffer* cb)
+{
+    CaptureProgress& p = cb->progress;
+    const int32_t rows = blockRows(cb), columns = blockColumns(cb);
+    if (rows < 1 || columns < 1) return 1;
+    const int64_t cost = static_cast<int64_t>(cb->width) * (cb->bitsPerPixel > 0 ? cb->bitsPerPixel : 0) / 8 +
+                         1 + 3 * static_cast<int64_t>(columns);
+    int32_t end = p.nextRow + bandRows(cost);
+    if (end > rows || end < p.nextRow) end = rows;
+    const uint8_t (*palette)[3] = cb->bitsPerPixel == 8 ? p.palette : nullptr;
+    p.diff |= cl_convertSurfaceRows(p.source, p.sourcePitch, cb->width, cb->bitsPerPixel, palette, p.rate,
+                                    p.first, p.nextRow, end, cb->pixels);
+    p.nextRow = end;
+    if (end < rows) return 0;
+    p.pixelsStale = 0;
+    return 1;
+}
+
+int convertReadBackBand(CaptureBuffer* cb)
+{
+    CaptureProgress& p = cb->progress;
+    const int32_t rows = blockRows(cb), columns = blockColumns(cb);
+    if (rows < 1 || columns < 1) return 1;
+    int32_t end = p.nextRow + bandRows(3 * static_cast<int64_t>(cb->width) + 1 + 3 * static_cast<int64_t>(columns));
+    if (end > rows || end < p.nextRow) end = rows;
+    cl_convertReadBackRows(p.source, cb->width, cb->height, p.rate, p.nextRow, end, cb->pixels);
+    p.nextRow = end;
+    if (end < rows) return 0;
+    p.pixelsStale = 0;
+    return 1;
+}
+
+// The surface read up to the rows as read: 1 with the conversion set up in
+// cb->progress (the rows held), 0 on failure with the reason in message, or
+// CAPTURE_READ_PENDING.
+int startDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xPercent, int32_t yPercent,
+               int32_t sampleRate, char* message)
 {
     if (!cb) return 0;
     if (width < 1 || height < 1) {
@@ -147,18 +211,15 @@ int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xP
     // The capture keeps its size in 16 bits and never reads more than the
     // window, so a larger size asked for never needs more memory than that.
     const int64_t w = toU16(width), h = toU16(height);
-    if (!freshBuffer(&cb->pixels, &cb->pixelsCapacity, h * (3 * w + 1))) {
+    cb->progress.pixelsStale = 1;
+    if (!ensureBuffer(&cb->pixels, &cb->pixelsCapacity, h * (3 * w + 1))) {
         setMessage(message, kNoMemory);
         return 0;
     }
     cb->height = toU16(h);
     cb->width = toU16(w);
-    if (!freshBuffer(&cb->raw, &cb->rawCapacity, 4 * w * h)) {
-        setMessage(message, kNoMemory);
-        return 0;
-    }
     storePositions(cb, xPercent, yPercent, sampleRate);
-    const int rate = cb->sampleRate;
+    cb->progress.rate = cb->sampleRate;
 
     DDrawPlan plan;
     memset(&plan, 0, sizeof plan);
@@ -194,8 +255,25 @@ int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xP
     cb->bitsPerPixel = read.bitsPerPixel;
     cb->pitch = read.pitch;
 
-    int uniform = cl_convertSurface(cb->raw, 4 * plan.width, plan.width, plan.height,
-                                    read.bitsPerPixel, read.palette, rate, cb->pixels);
+    CaptureProgress& p = cb->progress;
+    p.holdsSurface = 1;
+    p.source = read.rows;
+    p.sourcePitch = read.destPitch;
+    memcpy(p.palette, read.palette, sizeof p.palette);
+    p.first = cl_surfaceFirstPixel(p.source, read.bitsPerPixel, read.bitsPerPixel == 8 ? p.palette : nullptr);
+    p.diff = 0;
+    p.nextRow = 0;
+    p.phase = CAPTURE_PHASE_SURFACE;
+    return 1;
+}
+
+// The end of the surface conversion: the rows go back, and a picture of one
+// colour is no capture.
+int endDDraw(CaptureBuffer* cb, char* message)
+{
+    handBackSurface(cb);
+    cb->progress.phase = CAPTURE_PHASE_NONE;
+    const int uniform = cb->progress.diff == 0 || blockRows(cb) < 1 || blockColumns(cb) < 1;
     if (uniform) {
         setMessage(message, kSolid);
         return 0;
@@ -203,8 +281,10 @@ int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xP
     return 1;
 }
 
-int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t height,
-                 int32_t xPercent, int32_t yPercent, int32_t sampleRate, char* message)
+// The read-back up to the rows as read: 1 with their conversion set up, 0
+// on failure.
+int startGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t height, int32_t xPercent,
+            int32_t yPercent, int32_t sampleRate, char* message)
 {
     if (!cb) return 0;
     if (!gi || !gi->getValue) {
@@ -221,28 +301,36 @@ int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t he
 
     // As for the surface: the size is kept in 16 bits, and more is never read.
     const int64_t w = toU16(width), h = toU16(height);
+    // From here the block no longer holds what DirectDraw saw.
+    cb->progress.pixelsStale = 1;
     if (!ensureBuffer(&cb->pixels, &cb->pixelsCapacity, h * (3 * w + 1))) {
         setMessage(message, kNoMemory);
         return 0;
     }
-    memset(cb->pixels, 0, static_cast<size_t>(cb->pixelsCapacity));
     cb->height = toU16(h);
     cb->width = toU16(w);
-    if (!ensureBuffer(&cb->raw, &cb->rawCapacity, (3 * w + kReadBackRowSlack) * h)) {
-        setMessage(message, kNoMemory);
-        return 0;
-    }
-    storePositions(cb, xPercent, yPercent, sampleRate);
-    const int rate = cb->sampleRate;
-
-    GvReadPixelsFn readPixels = reinterpret_cast<GvReadPixelsFn>(gi->getValue(GV_VALUE_READ_PIXELS));
-    if (!readPixels) return 0;
-
     const int32_t cw = static_cast<int32_t>(w < screenWidth ? w : screenWidth);
     const int32_t ch = static_cast<int32_t>(h < screenHeight ? h : screenHeight);
     // The read-back counts rows from the bottom edge of the screen.
     const int32_t yOffset = toI32((static_cast<int64_t>(screenHeight) - ch) * yPercent / 100);
     const int32_t xOffset = toI32((static_cast<int64_t>(screenWidth) - cw) * xPercent / 100);
+    // raw then takes the stamped picture: room for it now spares the stamp
+    // a release and a new allocation of the whole picture in one frame.
+    int64_t rawSize = (3 * w + kReadBackRowSlack) * h;
+    const int64_t rate = effectiveRate(sampleRate), sw = cw / rate, sh = ch / rate;
+    const int64_t stampSize = (1 + 3 * (sw + kStampSideRoom > kStampWidest ? sw + kStampSideRoom : kStampWidest)) *
+                              (sh + kStampRows);
+    if (stampSize > rawSize && stampSize <= kMaxBuffer) rawSize = stampSize;
+    if (!ensureBuffer(&cb->raw, &cb->rawCapacity, rawSize)) {
+        setMessage(message, kNoMemory);
+        return 0;
+    }
+    storePositions(cb, xPercent, yPercent, sampleRate);
+    cb->progress.rate = cb->sampleRate;
+
+    GvReadPixelsFn readPixels = reinterpret_cast<GvReadPixelsFn>(gi->getValue(GV_VALUE_READ_PIXELS));
+    if (!readPixels) return 0;
+
     cb->width = toU16(cw);
     cb->height = toU16(ch);
     cb->yOffset = static_cast<uint16_t>(yOffset);
@@ -251,13 +339,131 @@ int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t he
     const uint32_t format = static_cast<uint32_t>(gi->getValue(GV_VALUE_PIXEL_FORMAT));
     const uint32_t type = static_cast<uint32_t>(gi->getValue(GV_VALUE_PIXEL_TYPE));
     readPixels(xOffset, yOffset, cw, ch, format, type, cb->raw);
-    cl_convertReadBack(cb->raw, cw, ch, rate, cb->pixels);
+    CaptureProgress& p = cb->progress;
+    p.source = cb->raw;
+    p.nextRow = 0;
+    p.phase = CAPTURE_PHASE_READ_BACK;
+    return 1;
+}
+
+// The capture's outcome is known: the result size and line 5, then the
+// stamp's layout; the stamp's rows follow in bands.
+void endCapture(GameInterface* gi, ScreenshotSlot* slot)
+{
+    CaptureBuffer* cb = slot->capture;
+    char* line5 = slot->lines[4];
+    const int rate = cb->progress.rate;
+    cb->progress.phase = CAPTURE_PHASE_NONE;
+    cb->resultWidth = static_cast<uint16_t>(cb->width / rate > 0 ? cb->width / rate : 1);
+    cb->resultHeight = static_cast<uint16_t>(cb->height / rate > 0 ? cb->height / rate : 1);
+
+    if (!line5[0]) {
+        cl_formatText(line5, STAMP_LINE_SIZE, "Resulting: w=%d X h=%d sample=%d", cb->resultWidth,
+                      cb->resultHeight, rate);
+        if (slot->captureFailures >= 1 && slot->methodCode == CAPTURE_DDRAW) {
+            char count[32];
+            cl_formatText(count, sizeof count, " (%d)", slot->captureFailures);
+            cl_appendText(line5, count, STAMP_LINE_SIZE);
+        }
+    }
+    if (!cl_stampBegin(gi, slot)) return;
+    cb->progress.nextRow = 0;
+    cb->progress.phase = CAPTURE_PHASE_STAMP;
+}
+
+// What the DirectDraw attempt came to: success, a retry at a later tick, the
+// read-back, or a black picture.
+void afterDDraw(GameInterface* gi, ScreenshotSlot* slot, int captured)
+{
+    CaptureBuffer* cb = slot->capture;
+    char* line4 = slot->lines[3];
+    char* line5 = slot->lines[4];
+    if (captured == 1) {
+        slot->methodCode = CAPTURE_DDRAW;
+    } else {
+        if (strstr(line4, "DDraw")) slot->captureFailures = CAPTURE_FAILED_DDRAW;
+        cl_copyText(line5, kFailed, STAMP_LINE_SIZE);
+        ++slot->captureFailures;
+        if (slot->captureFailures < CAPTURE_RETRIES) return;
+        if (slot->captureFailures >= CAPTURE_FAILED_DDRAW) {
+            line4[0] = 0;
+            line5[0] = 0;
+            const CaptureProgress& p = cb->progress;
+            if (startGL(cb, gi, p.width, p.height, p.xPercent, p.yPercent, p.rate, line4)) return;
+            cl_copyText(line5, kFailed, STAMP_LINE_SIZE);
+        }
+    }
+    endCapture(gi, slot);
+}
+
+// One slice of the phase under way.
+void captureSlice(GameInterface* gi, ScreenshotSlot* slot)
+{
+    CaptureBuffer* cb = slot->capture;
+    CaptureProgress& p = cb->progress;
+    switch (p.phase) {
+    case CAPTURE_PHASE_SURFACE:
+        if (convertSurfaceBand(cb)) afterDDraw(gi, slot, endDDraw(cb, slot->lines[3]));
+        break;
+    case CAPTURE_PHASE_READ_BACK:
+        if (convertReadBackBand(cb)) {
+            slot->methodCode = CAPTURE_GL;
+            endCapture(gi, slot);
+        }
+        break;
+    case CAPTURE_PHASE_STAMP: {
+        const int32_t rows = cl_stampRowCount(cb);
+        int32_t end = p.nextRow + bandRows(cl_stampRowLength(cb) + 3 * static_cast<int64_t>(cb->resultWidth));
+        if (end > rows || end < p.nextRow) end = rows;
+        cl_stampRows(cb, p.nextRow, end);
+        p.nextRow = end;
+        if (end < rows) break;
+        p.phase = CAPTURE_PHASE_NONE;
+        cl_stampFinish(slot);
+        break;
+    }
+    default: p.phase = CAPTURE_PHASE_NONE; break;
+    }
+}
+
+// Slices while the phase lasts and the frame has time: always one.
+void runSlices(GameInterface* gi, ScreenshotSlot* slot)
+{
+    do {
+        captureSlice(gi, slot);
+    } while (slot->capture && slot->capture->progress.phase != CAPTURE_PHASE_NONE && cl_workLeft(&g_work));
+}
+
+} // namespace
+
+int cl_captureDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xPercent,
+                    int32_t yPercent, int32_t sampleRate, char* message, GameInterface*)
+{
+    const int started = startDDraw(cb, width, height, xPercent, yPercent, sampleRate, message);
+    if (started != 1) return started;
+    while (!convertSurfaceBand(cb)) {
+    }
+    return endDDraw(cb, message);
+}
+
+int cl_captureGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t height,
+                 int32_t xPercent, int32_t yPercent, int32_t sampleRate, char* message)
+{
+    if (!startGL(cb, gi, width, height, xPercent, yPercent, sampleRate, message)) return 0;
+    while (!convertReadBackBand(cb)) {
+    }
+    cb->progress.phase = CAPTURE_PHASE_NONE;
     return 1;
 }
 
 void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
 {
     if (!gi || !slot) return;
+    // A capture under way goes on where it stopped.
+    if (slot->capture && slot->capture->progress.phase != CAPTURE_PHASE_NONE) {
+        runSlices(gi, slot);
+        return;
+    }
     plat_srand(slot->readPending ? slot->readSeed : now);
     if (!g_screenshots.glyphsReady) {
         cl_prepareGlyphs();
@@ -349,7 +555,14 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
     }
     slot->methodCode = CAPTURE_NONE;
 
-    const int captured = cl_captureDDraw(cb, width, height, xPercent, yPercent, rate, line4, gi);
+    cb->progress.width = width;
+    cb->progress.height = height;
+    cb->progress.xPercent = xPercent;
+    cb->progress.yPercent = yPercent;
+    cb->progress.rate = rate;
+    cb->progress.pixelsStale = 1;
+
+    const int captured = startDDraw(cb, width, height, xPercent, yPercent, rate, line4);
     if (captured == CAPTURE_READ_PENDING) {
         const uint32_t delay = slot->delay > 0 ? static_cast<uint32_t>(slot->delay) : 0u;
         if (cl_tickDiff(now, slot->startTick) < delay + CAPTURE_SURFACE_WAIT_MS) {
@@ -362,34 +575,9 @@ void cl_captureScreen(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
     }
     slot->readPending = 0;
     if (captured == 1) {
-        slot->methodCode = CAPTURE_DDRAW;
-    } else {
-        if (strstr(line4, "DDraw")) slot->captureFailures = CAPTURE_FAILED_DDRAW;
-        cl_copyText(line5, kFailed, STAMP_LINE_SIZE);
-        ++slot->captureFailures;
-        if (slot->captureFailures < CAPTURE_RETRIES) return;
-        if (slot->captureFailures >= CAPTURE_FAILED_DDRAW) {
-            line4[0] = 0;
-            line5[0] = 0;
-            if (cl_captureGL(cb, gi, width, height, xPercent, yPercent, rate, line4))
-                slot->methodCode = CAPTURE_GL;
-            else
-                cl_copyText(line5, kFailed, STAMP_LINE_SIZE);
-        }
+        runSlices(gi, slot);
+        return;
     }
-
-    cb->resultWidth = static_cast<uint16_t>(cb->width / rate > 0 ? cb->width / rate : 1);
-    cb->resultHeight = static_cast<uint16_t>(cb->height / rate > 0 ? cb->height / rate : 1);
-
-    if (!line5[0]) {
-        cl_formatText(line5, STAMP_LINE_SIZE, "Resulting: w=%d X h=%d sample=%d", cb->resultWidth,
-                      cb->resultHeight, rate);
-        if (slot->captureFailures >= 1 && slot->methodCode == CAPTURE_DDRAW) {
-            char count[32];
-            cl_formatText(count, sizeof count, " (%d)", slot->captureFailures);
-            cl_appendText(line5, count, STAMP_LINE_SIZE);
-        }
-    }
-
-    cl_stampScreenshot(gi, slot);
+    afterDDraw(gi, slot, 0);
+    if (cb->progress.phase != CAPTURE_PHASE_NONE) runSlices(gi, slot);
 }

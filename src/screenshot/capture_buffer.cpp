@@ -18,9 +18,18 @@ void cl_initCapture(CaptureBuffer* cb)
     cb->sampleRate = 1;
 }
 
+// A capture stopped while it converted the surface as read hands the rows
+// back, or no later read could begin.
+static void stopCapture(CaptureBuffer* cb)
+{
+    if (cb->progress.holdsSurface) plat_releaseSurfaceRows();
+    memset(&cb->progress, 0, sizeof cb->progress);
+}
+
 void cl_releaseCapture(CaptureBuffer* cb)
 {
     if (!cb) return;
+    stopCapture(cb);
     cl_endPngStage(cb);
     plat_free(cb->pixels);
     plat_free(cb->raw);
@@ -42,6 +51,7 @@ void cl_finishSlotCapture(ScreenshotSlot* slot)
         cl_releaseSlotCapture(slot);
         return;
     }
+    stopCapture(slot->capture);
     cl_endPngStage(slot->capture);
     g_screenshots.spare = slot->capture;
     slot->capture = nullptr;
@@ -66,6 +76,7 @@ CaptureBuffer* cl_newSlotCapture(ScreenshotSlot* slot)
     if (CaptureBuffer* cb = slot->capture) {
         // Another attempt at the same screenshot, or the next screenshot: the
         // buffers are kept and grow only when a larger picture needs them.
+        stopCapture(cb);
         cl_endPngStage(cb);
         uint8_t* pixels = cb->pixels;
         uint8_t* raw = cb->raw;

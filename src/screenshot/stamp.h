@@ -25,6 +25,16 @@ void cl_stampLine3(GameInterface* gi, ScreenshotSlot* slot);
 // sampled block and the five lines; the stage advances by one, or becomes
 // STAGE_FINISHED when the picture cannot be allocated.
 void cl_stampScreenshot(GameInterface* gi, ScreenshotSlot* slot);
+// The same composition in pieces, so that a large picture is painted over
+// several frames. cl_stampBegin lays the picture out and makes room for it
+// (0 when the screenshot was dropped); cl_stampRows paints rows rowBegin to
+// rowEnd - 1 of cl_stampRowCount, each of cl_stampRowLength bytes, every
+// byte once; cl_stampFinish draws the lines and advances the stage.
+int cl_stampBegin(GameInterface* gi, ScreenshotSlot* slot);
+int32_t cl_stampRowCount(const CaptureBuffer* cb);
+int64_t cl_stampRowLength(const CaptureBuffer* cb);
+void cl_stampRows(CaptureBuffer* cb, int32_t rowBegin, int32_t rowEnd);
+void cl_stampFinish(ScreenshotSlot* slot);
 
 // Draws text into the band of rows whose top row (its filter byte) is at row,
 // each row rowLength bytes, from pixel column x; a character whose cell would

@@ -9,6 +9,7 @@
 
 #include "base/shared.h"
 #include "base/text.h"
+#include "base/work_budget.h"
 #include "frame/main_state.h"
 #include "platform/host/host_seams.h"
 #include "platform/platform.h"
@@ -52,6 +53,7 @@ protected:
     }
     void TearDown() override
     {
+        host_useRealMicroClock();
         host_setSurfacePending(0);
         host_setForegroundWindow(nullptr);
         host_setPrimarySurface(nullptr);
@@ -104,7 +106,18 @@ protected:
         slot().stage = STAGE_CAPTURE;
     }
 
-    void run() { cl_captureScreen(gi(), &slot(), kNow); }
+    // One run of the stage, and the runs that follow while the picture is
+    // converted and stamped band by band (a test's call has no frame budget:
+    // one band a call), up to where the stage waits or is done.
+    void run() { runAt(kNow); }
+    void runAt(uint32_t now)
+    {
+        cl_captureScreen(gi(), &slot(), now);
+        for (int calls = 0; calls < 100000 && slot().stage == STAGE_CAPTURE && slot().capture &&
+                            slot().capture->progress.phase != CAPTURE_PHASE_NONE;
+             ++calls)
+            cl_captureScreen(gi(), &slot(), now);
+    }
 
     std::string line(int n) { return slot().lines[n - 1]; }
 
@@ -123,6 +136,37 @@ protected:
             for (int x = 0; x < cb->resultWidth; ++x)
                 if (sampled(x, y) != std::vector<int>{0, 0, 0}) return false;
         return true;
+    }
+
+    // Runs the stage as ca calls would, each with the frame's budget on a
+    // clock that moves step us a reading, until the picture is ready; the
+    // number of calls it took.
+    int runFrames(uint32_t step)
+    {
+        host_setMicroClock(1000000, step);
+        int calls = 0;
+        while (slot().stage == STAGE_CAPTURE && calls < 10000) {
+            cl_workStart(&g_work, kWorkBudgetMicros);
+            cl_captureScreen(gi(), &slot(), kNow);
+            ++calls;
+        }
+        g_work.limit = 0;
+        host_useRealMicroClock();
+        return calls;
+    }
+
+    // The stamped picture and the sampled block, as the later stages see them.
+    std::vector<uint8_t> stamped()
+    {
+        const CaptureBuffer* cb = slot().capture;
+        return std::vector<uint8_t>(cb->raw, cb->raw + cb->imageSize);
+    }
+    std::vector<uint8_t> block()
+    {
+        const CaptureBuffer* cb = slot().capture;
+        if (!cb->pixels) return {};
+        const size_t size = static_cast<size_t>(cb->resultHeight) * (1 + 3 * cb->resultWidth);
+        return std::vector<uint8_t>(cb->pixels, cb->pixels + size);
     }
 
     std::vector<uint8_t> surfacePixels_;
@@ -463,7 +507,7 @@ TEST_F(CaptureTest, RunsThatWaitForTheReadDrawTheSameRandomPosition)
         EXPECT_EQ(std::vector<int32_t>(later, later + 4), std::vector<int32_t>(first, first + 4)) << "at " << t;
     }
     host_setSurfacePending(0);
-    cl_captureScreen(gi(), &slot(), kNow + 2000);
+    runAt(kNow + 2000);
     ASSERT_EQ(slot().stage, STAGE_PNG);
     EXPECT_EQ(slot().capture->xOffset, first[0]);
     EXPECT_EQ(slot().capture->yOffset, first[1]);
@@ -524,6 +568,164 @@ TEST_F(CaptureTest, ASizeBeyondSixteenBitsNeedsNoMoreMemoryThanTheLargestKept)
     EXPECT_LE(cb.pixelsCapacity, 50 * (3 * 65535 + 1));
     EXPECT_LE(cb.rawCapacity, 4 * 65535 * 50);
     cl_releaseCapture(&cb);
+}
+
+// A large picture is converted and stamped in bands, as many a ca as its
+// budget allows: on a clock that uses the budget up at its first reading one
+// band a ca, on one that hardly moves all in one. The picture is the same.
+TEST_F(CaptureTest, ASlicedCaptureGivesTheSamePictureAsOneInASingleCa)
+{
+    struct Case {
+        const char* name;
+        int rate;
+        bool solid;  // the surface is one colour: the read-back is converted
+    };
+    const Case cases[] = {
+        {"surface, rate 1", 1, false},
+        {"surface, rate 2", 2, false},
+        {"surface, rate 4", 4, false},
+        {"read-back, rate 1", 1, true},
+        {"read-back, rate 2", 2, true},
+    };
+    PlatLocalTime t = {2024, 3, 5, 7, 8, 9};
+    host_setLocalTime(&t);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        windowInFront(0, 0, 640, 480);
+        surfaceOf(640, 480, c.solid);
+        game().setScreen(640, 480);
+        g_screenshots.options = ScreenshotOptions{640, 480, 50, 50, c.rate};
+
+        playerRequest();
+        const int sliced = runFrames(600);
+        ASSERT_EQ(slot().stage, STAGE_PNG);
+        EXPECT_EQ(slot().methodCode, c.solid ? CAPTURE_GL : CAPTURE_DDRAW);
+        EXPECT_EQ(host_surfaceRowsHeld(), 0) << "the rows went back once converted";
+        const std::vector<uint8_t> slicedPicture = stamped(), slicedBlock = block();
+
+        playerRequest();
+        EXPECT_EQ(runFrames(1), 1) << "all bands in one ca";
+        ASSERT_EQ(slot().stage, STAGE_PNG);
+        EXPECT_GT(sliced, 4) << "one band a ca";
+        EXPECT_EQ(stamped(), slicedPicture);
+        EXPECT_EQ(block(), slicedBlock);
+        // The block's top row: the last sampled row of the read-back.
+        const int top = 480 - c.rate;
+        EXPECT_EQ(sampled(0, 0), c.solid ? (std::vector<int>{FakeGame::patternByte(0, top, 0),
+                                                              FakeGame::patternByte(0, top, 1),
+                                                              FakeGame::patternByte(0, top, 2)})
+                                         : (std::vector<int>{surfaceByte(0, 0, 2), surfaceByte(0, 0, 1),
+                                                             surfaceByte(0, 0, 0)}));
+        cl_releaseSlotCapture(&slot());
+    }
+}
+
+// The stage converts straight from the rows the read left; they stay the
+// capture's until converted, and no other read can begin meanwhile. A
+// capture stopped half-way hands them back.
+TEST_F(CaptureTest, TheRowsAsReadAreHeldUntilConvertedOrTheCaptureStops)
+{
+    screenReadable();
+    g_screenshots.options = ScreenshotOptions{640, 480, 50, 50, 1};
+    playerRequest();
+    run(); // to its end
+    ASSERT_EQ(slot().stage, STAGE_PNG);
+    EXPECT_EQ(host_surfaceRowsHeld(), 0);
+
+    playerRequest();
+    cl_captureScreen(gi(), &slot(), kNow);
+    ASSERT_EQ(slot().stage, STAGE_CAPTURE);
+    EXPECT_EQ(host_surfaceRowsHeld(), 1);
+    // Another slot's read meanwhile finds the read under way.
+    CaptureBuffer other;
+    cl_initCapture(&other);
+    char message[STAMP_LINE_SIZE] = "";
+    EXPECT_EQ(cl_captureDDraw(&other, 100, 100, 50, 50, 1, message, gi()), CAPTURE_READ_PENDING);
+    cl_releaseCapture(&other);
+
+    cl_releaseSlotCapture(&slot());
+    EXPECT_EQ(host_surfaceRowsHeld(), 0);
+    playerRequest();
+    run();
+    EXPECT_EQ(slot().stage, STAGE_PNG);
+    EXPECT_EQ(slot().methodCode, CAPTURE_DDRAW);
+}
+
+// Nothing clears the read's memory beforehand: what lies beyond the surface
+// must come out black all the same.
+TEST_F(CaptureTest, WhatLiesBeyondTheSurfaceIsBlack)
+{
+    // The window's lower right part hangs over the edges of the surface.
+    windowInFront(500, 400, 640, 480);
+    surfaceOf(800, 600);
+    g_screenshots.options = ScreenshotOptions{640, 480, 0, 0, 1};
+    playerRequest();
+    run();
+    ASSERT_EQ(slot().stage, STAGE_PNG);
+    ASSERT_EQ(slot().methodCode, CAPTURE_DDRAW);
+    EXPECT_EQ(sampled(299, 199), (std::vector<int>{surfaceByte(799, 599, 2), surfaceByte(799, 599, 1),
+                                                    surfaceByte(799, 599, 0)}));
+    for (int x : {300, 639})
+        for (int y : {0, 199, 200, 479})
+            EXPECT_EQ(sampled(x, y), (std::vector<int>{0, 0, 0})) << "x " << x << " y " << y;
+    EXPECT_EQ(sampled(0, 479), (std::vector<int>{0, 0, 0}));
+}
+
+// The buffers of a finished screenshot serve the next one as they are, with
+// its bytes still in them: the next picture must not show any.
+TEST_F(CaptureTest, AScreenshotInTheBuffersOfAnotherIsTheSameAsInNewOnes)
+{
+    struct Case {
+        const char* name;
+        ScreenshotOptions options;
+        bool window;
+    };
+    const Case cases[] = {
+        {"smaller, sampled", {320, 240, 10, 90, 2}, true},
+        {"the same size", {640, 480, 50, 50, 1}, true},
+        {"nothing captured", {640, 480, 50, 50, 1}, false},
+        {"width 0", {0, 480, 50, 50, 1}, true},
+    };
+    PlatLocalTime t = {2024, 3, 5, 7, 8, 9};
+    host_setLocalTime(&t);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh state: the screenshot in new buffers.
+        cl_releaseSpareCapture();
+        screenReadable();
+        if (!c.window) host_setForegroundWindow(nullptr);
+        g_screenshots.options = c.options;
+        playerRequest();
+        for (int attempt = 0; attempt < CAPTURE_RETRIES && slot().stage == STAGE_CAPTURE; ++attempt) run();
+        ASSERT_EQ(slot().stage, STAGE_PNG);
+        const std::vector<uint8_t> fresh = stamped(), freshBlock = block();
+
+        // A larger screenshot first, whose buffers are then left full of
+        // bytes no picture has.
+        cl_releaseSlotCapture(&slot());
+        screenReadable();
+        g_screenshots.options = ScreenshotOptions{640, 480, 50, 50, 1};
+        playerRequest();
+        run();
+        ASSERT_EQ(slot().stage, STAGE_PNG);
+        CaptureBuffer* cb = slot().capture;
+        memset(cb->pixels, 0x77, static_cast<size_t>(cb->pixelsCapacity));
+        memset(cb->raw, 0x77, static_cast<size_t>(cb->rawCapacity));
+        cl_finishSlotCapture(&slot());
+        ASSERT_NE(g_screenshots.spare, nullptr);
+
+        if (!c.window) host_setForegroundWindow(nullptr);
+        g_screenshots.options = c.options;
+        playerRequest();
+        for (int attempt = 0; attempt < CAPTURE_RETRIES && slot().stage == STAGE_CAPTURE; ++attempt) run();
+        ASSERT_EQ(slot().stage, STAGE_PNG);
+        EXPECT_EQ(stamped(), fresh);
+        if (freshBlock.empty()) // no block was ever made: what there is, is black
+            EXPECT_EQ(block(), std::vector<uint8_t>(block().size(), 0));
+        else
+            EXPECT_EQ(block(), freshBlock);
+        cl_releaseSlotCapture(&slot());
+    }
 }
 
 TEST_F(CaptureTest, NewCaptureBufferIsEmpty)

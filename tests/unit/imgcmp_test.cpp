@@ -285,7 +285,9 @@ protected:
             cl_copyText(slot().requestText, text.c_str(), sizeof slot().requestText);
         }
         slot().stage = STAGE_CAPTURE;
-        cl_captureScreen(gi(), &slot(), kNow);
+        // The capture converts and stamps in bands, one a call outside ca.
+        for (int band = 0; slot().stage == STAGE_CAPTURE && band < 100000; ++band)
+            cl_captureScreen(gi(), &slot(), kNow);
         ASSERT_EQ(slot().stage, STAGE_PNG) << game().printedSince();
         for (int slice = 0; slot().stage == STAGE_PNG && slice < 1000; ++slice) cl_convertToPng(gi(), &slot());
         ASSERT_EQ(slot().stage, STAGE_UPLOAD) << game().printedSince();

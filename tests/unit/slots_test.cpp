@@ -275,7 +275,10 @@ TEST_F(SlotsTest, GetSsRunsAtTheNextCaEvenInsideThePacingInterval)
     EXPECT_EQ(slot(0).requestText[0], 0);
     EXPECT_EQ(g_module.passNow, 1);
 
+    // A clock that hardly moves: the capture's bands all fit into that ca.
+    host_setMicroClock(1000, 1);
     ca(gi(), 0);
+    host_useRealMicroClock();
     EXPECT_EQ(g_checks.backgroundTicks, ticks + 1);
     EXPECT_EQ(slot(0).stage, STAGE_PNG) << "the capture ran in that tick";
     EXPECT_EQ(std::string(slot(0).lines[1]).substr(0, 8), "Player: ");
@@ -288,6 +291,11 @@ TEST_F(SlotsTest, ThePlayersScreenshotMovesOneStagePerTickWithoutAServer)
     command("gv_GetSs");
     host_advanceTick(100);
     ASSERT_EQ(cl_backgroundTick(gi()), 1);
+    // The capture converts and stamps the picture in bands, one a tick here.
+    for (int band = 0; slot(0).stage == STAGE_CAPTURE && band < 1000; ++band) {
+        host_advanceTick(100);
+        ASSERT_EQ(cl_backgroundTick(gi()), 1);
+    }
     ASSERT_EQ(slot(0).stage, STAGE_PNG);
     // The PNG stage takes a slice of the picture a tick.
     const int slices = (slot(0).capture->imageSize + PNG_SLICE_BYTES - 1) / PNG_SLICE_BYTES;
@@ -403,7 +411,8 @@ TEST_F(SlotsTest, ThePlayersOptionsShapeTheNextCapture)
     windowInFront();
     command("gv_SsOptions 320 200 0 100 2");
     command("gv_GetSs");
-    cl_screenshotTick(gi(), plat_tickCount(), -1);
+    for (int band = 0; band < 1000 && (band == 0 || slot(0).stage == STAGE_CAPTURE); ++band)
+        cl_screenshotTick(gi(), plat_tickCount(), -1);
     ASSERT_EQ(slot(0).stage, STAGE_PNG);
     ASSERT_NE(slot(0).capture, nullptr);
     EXPECT_EQ(slot(0).capture->resultWidth, 160);

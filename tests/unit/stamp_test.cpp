@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -69,10 +71,17 @@ protected:
             cl_copyText(slot_.lines[k], lines[k].c_str(), STAMP_LINE_SIZE);
     }
 
-    // Stamps, encodes and decodes; the picture must be well-formed.
-    DecodedPng stampAndDecode()
+    // Stamps (in one piece, or in bands of the given rows), encodes and
+    // decodes; the picture must be well-formed.
+    DecodedPng stampAndDecode(int band = 0)
     {
-        cl_stampScreenshot(gi(), &slot_);
+        if (band > 0 && cl_stampBegin(gi(), &slot_)) {
+            const int32_t rows = cl_stampRowCount(slot_.capture);
+            for (int32_t r = 0; r < rows; r += band) cl_stampRows(slot_.capture, r, r + band);
+            cl_stampFinish(&slot_);
+        } else if (band == 0) {
+            cl_stampScreenshot(gi(), &slot_);
+        }
         EXPECT_EQ(slot_.stage, STAGE_PNG);
         CaptureBuffer* cb = slot_.capture;
         width_ = uint32_t(cb->resultWidth) + cb->leftMargin + cb->rightMargin;
@@ -373,6 +382,48 @@ TEST_F(StampTest, WithoutCapturedPixelsThePictureAreaStaysBlack)
     DecodedPng png = stampAndDecode();
     expectMatchesRules(png);
     EXPECT_EQ(png.pixel(10, 10)[0], 0);
+}
+
+// The stage paints the picture in bands over memory an earlier picture
+// left: every byte is painted, whatever the bands.
+TEST_F(StampTest, PaintedInBandsOverAnEarlierPictureTheStampFollowsItsRules)
+{
+    for (int band : {1, 7, 1000}) {
+        SCOPED_TRACE(band);
+        CaptureBuffer* cb = capture(61, 23);
+        cb->raw = static_cast<uint8_t*>(malloc(200000));
+        cb->rawCapacity = 200000;
+        memset(cb->raw, 0x77, 200000);
+        setLines({"Gardovar Screenshot ( ) Q3A", "Player: 2024.03.05 07:08:09", "", "",
+                  "Resulting: w=61 X h=23 sample=1"});
+        DecodedPng png = stampAndDecode(band);
+        expectMatchesRules(png);
+        free(cb->pixels);
+        free(cb->raw);
+        free(cb);
+        slot_.capture = nullptr;
+        slot_.stage = STAGE_CAPTURE;
+    }
+}
+
+// A capture that delivered no block leaves its buffer as it was; the stamp
+// shows the block black and leaves it black in the buffer too.
+TEST_F(StampTest, ABlockTheCaptureDidNotDeliverIsBlackInThePictureAndTheBuffer)
+{
+    CaptureBuffer* cb = capture(20, 10);
+    cb->progress.pixelsStale = 1;
+    cl_stampScreenshot(gi(), &slot_);
+    ASSERT_EQ(slot_.stage, STAGE_PNG);
+    for (int32_t i = 0; i < cb->pixelsCapacity; ++i) ASSERT_EQ(cb->pixels[i], 0) << i;
+    // The picture is what a black block gives.
+    std::fill(block_.begin(), block_.end(), 0);
+    slot_.stage = STAGE_CAPTURE;
+    const std::vector<uint8_t> stale(cb->raw, cb->raw + cb->imageSize);
+    cb->progress.pixelsStale = 0;
+    cb->bottomMargin = 10;
+    cb->leftMargin = cb->rightMargin = 10;
+    cl_stampScreenshot(gi(), &slot_);
+    EXPECT_EQ(std::vector<uint8_t>(cb->raw, cb->raw + cb->imageSize), stale);
 }
 
 TEST_F(StampTest, AShortPixelBufferIsCopiedOnlyAsFarAsItGoes)

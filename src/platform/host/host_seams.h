@@ -64,6 +64,9 @@ void host_setSurfacePending(int pending);
 void host_lastSurfaceRectangle(int32_t* left, int32_t* top, int32_t* width, int32_t* height);
 // Reads attempted since the last host_setPrimarySurface.
 int host_surfaceReads();
+// 1 while the rows of the last read are held (plat_releaseSurfaceRows not
+// yet called); every read finds the read under way meanwhile.
+int host_surfaceRowsHeld();
 
 // Runs at the start of every plat_listProcesses, on the thread that lists:
 // a test makes the listing fault with it. Null: none.

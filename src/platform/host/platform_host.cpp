@@ -699,6 +699,7 @@ static PlatWindowPlacement s_window;
 static int s_surfaceSet = 0;
 static HostSurface s_surface;
 static int s_surfaceReads = 0;
+static int s_rowsHeld = 0; // the rows of the last read, until released
 
 void host_setForegroundWindow(const PlatWindowPlacement* placement)
 {
@@ -711,6 +712,7 @@ void host_setPrimarySurface(const HostSurface* surface)
     s_surfaceSet = surface != nullptr;
     if (surface) s_surface = *surface;
     s_surfaceReads = 0;
+    s_rowsHeld = 0;
 }
 
 static int s_surfacePending = 0;
@@ -742,12 +744,26 @@ void host_lastSurfaceRectangle(int32_t* left, int32_t* top, int32_t* width, int3
     *height = s_lastRead.height;
 }
 
-// The host reads at once, or finds the read under way as long as a test says.
+// The host reads at once into staging memory of its own, as the worker of
+// the real build would, or finds the read under way as long as a test says
+// or the rows of the last read are held.
+static uint8_t* s_staging = nullptr;
+static size_t s_stagingCapacity = 0;
+int host_surfaceRowsHeld()
+{
+    return s_rowsHeld;
+}
+
+void plat_releaseSurfaceRows()
+{
+    s_rowsHeld = 0;
+}
+
 const char* plat_readPrimarySurface(PlatSurfacePrepareFn prepare, void* context,
                                     PlatSurfaceRead* read, int* pending)
 {
     *pending = 0;
-    if (s_surfacePending) {
+    if (s_surfacePending || s_rowsHeld) {
         prepare(context, read);
         s_lastRead = *read;
         *pending = 1;
@@ -757,6 +773,7 @@ const char* plat_readPrimarySurface(PlatSurfacePrepareFn prepare, void* context,
     if (!s_surfaceSet) return "Unable to Initialize DDraw";
     prepare(context, read);
     if (s_surface.failure) return s_surface.failure;
+    if (read->width < 1 || read->height < 1 || read->destPitch < 1) return "Unable to Lock DDraw Surface";
 
     const HostSurface& s = s_surface;
     read->bitsPerPixel = s.bitsPerPixel;
@@ -764,7 +781,20 @@ const char* plat_readPrimarySurface(PlatSurfacePrepareFn prepare, void* context,
     memset(read->palette, 0, sizeof read->palette);
     if (s.bitsPerPixel == 8 && s.palette) memcpy(read->palette, s.palette, sizeof read->palette);
 
+    const size_t size = static_cast<size_t>(read->height) * static_cast<size_t>(read->destPitch);
+    if (size > s_stagingCapacity) {
+        // Filled with a pattern, as the real build's fresh memory may hold
+        // anything: a byte the copy did not write shows in the picture.
+        uint8_t* grown = static_cast<uint8_t*>(realloc(s_staging, size));
+        if (!grown) return "Unable to Lock DDraw Surface";
+        memset(grown, 0xA5, size);
+        s_staging = grown;
+        s_stagingCapacity = size;
+    }
+    read->dest = s_staging;
     plat_copySurfaceRect(s.pixels, s.width, s.height, read);
+    read->rows = s_staging;
+    s_rowsHeld = 1;
     return nullptr;
 }
 
