@@ -332,7 +332,11 @@ TEST_F(SlotsTest, BetweenTicksThePngAndSaveStagesGoOnWhileTheFramesBudgetLasts)
     ca(gi(), 0);
     host_advanceTick(1);
     command("gv_GetSs");
-    ca(gi(), 0);
+    // the capture, in bands over the ticks
+    for (int i = 0; i < 64 && slot(0).stage == STAGE_CAPTURE; ++i) {
+        host_advanceTick(100);
+        ca(gi(), 0);
+    }
     ASSERT_EQ(slot(0).stage, STAGE_PNG);
     const uint32_t ticks = g_checks.backgroundTicks;
 
