@@ -9,9 +9,13 @@
 
 #include <stdint.h>
 
+#include <zlib.h>
+
+#include "base/digest.h"
 #include "base/record_array.h"
 #include "gvcl/game_interface.h"
 #include "link/link.h"
+#include "link/transfers_internal.h"
 
 enum {
     MASTER_COUNT = 4,           // records of the list
@@ -81,6 +85,21 @@ struct FileTransfer {
     char key[MASTER_KEY_SIZE];  // of the request its header answered; its blocks come under it
 };
 
+// The one transfer being finished, a slice per step, across background
+// ticks: its digest, then zlib when it was sent compressed, then the master
+// text merged or the file written.
+struct TransferFinish {
+    uint32_t id;                // of the element; 0: none under way
+    int phase;
+    uint32_t done;              // bytes of the phase behind
+    SeededDigest sd;
+    z_stream z;
+    int inflating;              // z holds a stream to end
+    uint8_t* data;              // the plain bytes when they are not the buffer
+    SlicedWrite write;
+    char errorText[128];        // the error, until the notice is printed
+};
+
 // A master request whose answers are taken while its window is open.
 struct MasterRequest {
     char key[MASTER_KEY_SIZE];  // empty: a free slot
@@ -94,6 +113,7 @@ struct MasterState {
     int updateFileChecked;      // the update file was looked for in this module life
     MasterRequest requests[MASTER_REQUEST_SLOTS];
     RecordArray transfers;      // FileTransfer elements
+    TransferFinish finishing;
     uint32_t filesWritten;      // files masters wrote in this module life
     int fileLimitNoticed;       // the notice that no more are written was shown
     uint32_t lastDiscrepancyTick; // of the last discrepancy notice shown
