@@ -534,7 +534,10 @@ int cl_startSlicedWrite(SlicedWrite* w, const char* path, const void* data, uint
     cl_copyText(w->temporary, path, sizeof w->temporary);
     cl_appendText(w->temporary, ".tmp", sizeof w->temporary);
     w->file = plat_fopen(w->temporary, "wbc");
-    if (!w->file) return 0;
+    if (!w->file) {
+        w->temporary[0] = 0;
+        return 0;
+    }
     w->data = static_cast<const uint8_t*>(data);
     w->length = length;
     return 1;
@@ -543,28 +546,37 @@ int cl_startSlicedWrite(SlicedWrite* w, const char* path, const void* data, uint
 int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
 {
     *written = 0;
-    if (!w->file) return 1;
-    if (w->done < w->length && !w->failed) {
+    if (!w->temporary[0]) return 1;
+    if (w->file && w->done < w->length && !w->failed) {
         const uint32_t n = cl_takeQuota(quota, w->length - w->done);
         if (fwrite(w->data + w->done, 1, n, w->file) != n) w->failed = 1;
         w->done += n;
         if (w->done < w->length && !w->failed) return 0;
     }
+    // For a file of many slices, closing (with the commit to disk) and the
+    // move into place (with the release of the older copy) are a slice
+    // each: together they would be the costliest step of the write.
+    if (w->file) {
+        if (fflush(w->file) != 0 || ferror(w->file)) w->failed = 1;
+        if (fclose(w->file) != 0) w->failed = 1;
+        w->file = nullptr;
+        if (w->length > kFinishSliceBytes) {
+            *quota = 0;
+            return 0;
+        }
+    }
     cl_takeQuota(quota, kFinishFileCost);
-    int ok = !w->failed;
-    if (fflush(w->file) != 0 || ferror(w->file)) ok = 0;
-    if (fclose(w->file) != 0) ok = 0;
-    w->file = nullptr;
-    if (ok && !plat_replaceFile(w->temporary, w->path)) ok = 0;
+    const int ok = !w->failed && plat_replaceFile(w->temporary, w->path);
     if (!ok) plat_deleteFile(w->temporary);
     *written = ok;
+    w->temporary[0] = 0;
     return 1;
 }
 
 void cl_dropSlicedWrite(SlicedWrite* w)
 {
-    if (!w->file) return;
-    fclose(w->file);
+    if (w->file) fclose(w->file);
     w->file = nullptr;
-    plat_deleteFile(w->temporary);
+    if (w->temporary[0]) plat_deleteFile(w->temporary);
+    w->temporary[0] = 0;
 }
