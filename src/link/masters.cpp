@@ -27,6 +27,7 @@
 #include "checks/checks.h"
 #include "console/console.h"
 #include "link/link.h"
+#include "link/transfers_internal.h"
 #include "platform/platform.h"
 
 using namespace gv_shared;
@@ -268,16 +269,17 @@ void parseParagraph(const char* text, const char* end, int* count, MasterRecord*
     }
 }
 
-// The next paragraph mark ("<p>", either case) at or after p, or end.
-const char* nextMark(const char* p, const char* end)
+// The first paragraph mark ("<p>", either case) whose '<' lies in
+// [p, limit), or null; the mark itself may reach up to end.
+const char* markBefore(const char* p, const char* limit, const char* end)
 {
-    while (p < end) {
-        const char* open = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
-        if (!open) return end;
+    while (p < limit) {
+        const char* open = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(limit - p)));
+        if (!open) return nullptr;
         if (end - open >= 3 && (open[1] == 'p' || open[1] == 'P') && open[2] == '>') return open;
         p = open + 1;
     }
-    return end;
+    return nullptr;
 }
 
 // --- merging --------------------------------------------------------------------------
@@ -485,24 +487,61 @@ int cl_moduleListIndex(char role, char platform)
 
 const char* cl_parseMasterText(const char* text, int length, int* count, MasterRecord* records)
 {
-    if (!text || !count || !records || length <= 0) return kCorrupted;
-    // A zero inside the text, or none where the length says: not master text.
-    if (memchr(text, 0, static_cast<size_t>(length - 1)) || text[length - 1] != 0) return kCorrupted;
+    MasterTextParse mp;
+    cl_startMasterText(&mp, text, length, count, records);
+    uint32_t quota = 0xFFFFFFFFu;
+    while (!cl_continueMasterText(&mp, &quota)) quota = 0xFFFFFFFFu;
+    return mp.error;
+}
 
-    *count = 0;
-    for (int i = 0; i < MASTER_COUNT; ++i) records[i].hostCount = 0;
-    MasterRecord* current = nullptr;
-    // One pass over the text where it lies: each paragraph runs from its
-    // mark to the next.
-    const char* end = text + length - 1;
-    const char* p = nextMark(text, end);
-    while (p < end) {
-        const char* paragraph = p + 3;
-        const char* next = nextMark(paragraph, end);
-        parseParagraph(paragraph, next, count, records, &current);
-        p = next;
+void cl_startMasterText(MasterTextParse* mp, const char* text, int length, int* count, MasterRecord* records)
+{
+    memset(mp, 0, sizeof *mp);
+    mp->count = count;
+    mp->records = records;
+    if (!text || !count || !records || length <= 0) {
+        mp->error = kCorrupted;
+        return;
     }
-    return nullptr;
+    mp->text = mp->scan = text;
+    mp->end = text + length - 1;
+}
+
+int cl_continueMasterText(MasterTextParse* mp, uint32_t* quota)
+{
+    if (mp->error) return 1;
+    // A zero inside the text, or none where the length says: not master
+    // text, and nothing is parsed.
+    while (!mp->checked) {
+        const uint32_t n = cl_takeQuota(quota, static_cast<uint32_t>(mp->end - mp->scan));
+        if (memchr(mp->scan, 0, n)) mp->error = kCorrupted;
+        mp->scan += n;
+        if (!mp->error && mp->scan == mp->end && *mp->end != 0) mp->error = kCorrupted;
+        if (mp->error) return 1;
+        if (mp->scan < mp->end) return 0;
+        mp->checked = 1;
+        mp->scan = mp->text;
+        *mp->count = 0;
+        for (int i = 0; i < MASTER_COUNT; ++i) mp->records[i].hostCount = 0;
+    }
+    // Each paragraph runs from its mark to the next; text before the first
+    // mark is not read.
+    while (*quota > 0 || mp->scan == mp->end) {
+        const char* limit = mp->scan + cl_takeQuota(quota, static_cast<uint32_t>(mp->end - mp->scan));
+        const char* mark = markBefore(mp->scan, limit, mp->end);
+        if (!mark) {
+            mp->scan = limit;
+            if (limit < mp->end) return 0;
+            mark = mp->end;
+        }
+        if (mp->paragraph) parseParagraph(mp->paragraph, mark, mp->count, mp->records, &mp->current);
+        if (mark == mp->end) return 1;
+        mp->paragraph = mark + 3;
+        mp->scan = mp->paragraph;
+        // What lay behind the mark comes back to the quota.
+        *quota += static_cast<uint32_t>(limit - mp->scan > 0 ? limit - mp->scan : 0);
+    }
+    return 0;
 }
 
 void cl_writeMasterFile(const char* path, int count, const MasterRecord* records)

@@ -175,22 +175,6 @@ void takeData(uint32_t id, int length, const uint8_t* body, const char* key)
     if (offset + static_cast<uint64_t>(count) == t->sentSize) t->state = 1;
 }
 
-// Master text from a master: merged, never written. An error text or null.
-const char* takeMasterText(GameInterface* gi, const FileTransfer* t, uint8_t* data, uint32_t now)
-{
-    data[t->plainSize] = 0;
-    MasterRecord records[MASTER_COUNT];
-    int count = 0;
-    const char* error = cl_parseMasterText(reinterpret_cast<const char*>(data), static_cast<int>(t->plainSize) + 1,
-                                           &count, records);
-    if (error) return error;
-    const int merged = cl_mergeMasters(count, records, &g_masters.list);
-    cl_masterListNotice(gi, now);
-    if (merged == 1) cl_writeMasterFile(cl_path(masterFileName()), g_masters.list.count, g_masters.list.records);
-    if (merged == -1) cl_discrepancyNotice(gi, transferDiscrepancy().c_str(), now);
-    return nullptr;
-}
-
 // Past the limit of files: said once, the file is not written.
 void noticeFileLimit(GameInterface* gi, const FileTransfer* t)
 {
@@ -212,6 +196,7 @@ enum FinishPhase {
     FINISH_DIGEST,
     FINISH_INFLATE,
     FINISH_TAKE,                // master text, the skip marker, or the start of the write
+    FINISH_PARSE,               // master text: merged, never written
     FINISH_WRITE,
     FINISH_END,
 };
@@ -287,9 +272,10 @@ void stepTake(GameInterface* gi, TransferFinish* f, FileTransfer* t, uint32_t no
     f->phase = FINISH_END;
     if (cl_findNoCase(t->name, masterTextMarker(), 0)) {
         uint8_t* data = f->data ? f->data : t->buffer;
-        cl_takeQuota(quota, t->plainSize);
-        const char* parseError = takeMasterText(gi, t, data, now);
-        if (parseError) fail(f, parseError);
+        data[t->plainSize] = 0;
+        cl_startMasterText(&f->parse, reinterpret_cast<const char*>(data), static_cast<int>(t->plainSize) + 1,
+                           &f->recordCount, f->records);
+        f->phase = FINISH_PARSE;
         return;
     }
     if (cl_findNoCase(t->name, transferSkipMarker(), 0)) return;
@@ -309,6 +295,18 @@ void stepTake(GameInterface* gi, TransferFinish* f, FileTransfer* t, uint32_t no
     }
     if (!cl_startSlicedWrite(&f->write, cl_path(t->name), plainData(f, t), t->plainSize)) return fail(f, writeError());
     f->phase = FINISH_WRITE;
+}
+
+// Once the whole text is parsed, the merge into the list (a few records).
+void stepParse(GameInterface* gi, TransferFinish* f, uint32_t now, uint32_t* quota)
+{
+    if (!cl_continueMasterText(&f->parse, quota)) return;
+    if (f->parse.error) return fail(f, f->parse.error);
+    f->phase = FINISH_END;
+    const int merged = cl_mergeMasters(f->recordCount, f->records, &g_masters.list);
+    cl_masterListNotice(gi, now);
+    if (merged == 1) cl_writeMasterFile(cl_path(masterFileName()), g_masters.list.count, g_masters.list.records);
+    if (merged == -1) cl_discrepancyNotice(gi, transferDiscrepancy().c_str(), now);
 }
 
 void stepWrite(TransferFinish* f, uint32_t* quota)
@@ -353,6 +351,7 @@ int stepFinish(GameInterface* gi, TransferFinish* f, uint32_t now, uint32_t* quo
         case FINISH_DIGEST: stepDigest(f, t, quota); break;
         case FINISH_INFLATE: stepInflate(f, t, quota); break;
         case FINISH_TAKE: stepTake(gi, f, t, now, quota); break;
+        case FINISH_PARSE: stepParse(gi, f, now, quota); break;
         case FINISH_WRITE: stepWrite(f, quota); break;
         default: f->phase = FINISH_END; break;
         }

@@ -929,6 +929,50 @@ TEST_F(TransferTest, MasterTextHoldingAZeroIsAParseError)
     EXPECT_FALSE(fileExists(moduleFile(name)));
 }
 
+// Master text of some MiB is checked and parsed a slice per ca as well:
+// the list and gvcl.db come out as from one piece, and a zero deep inside
+// is the parse error it always was.
+TEST_F(SlicedFinishTest, MasterTextIsParsedInSlices)
+{
+    const std::string name = std::string("big.") + gv_shared::masterTextMarker().c_str() + ".txt";
+    std::string text = "<p> S 2 m1 24305 0\r\n";
+    while (text.size() < (3u << 20)) text += "<p> F S L 900 10 " + std::string(32, 'a') + " " + std::string(32, 'b') + "\r\n";
+    text += "<p> a comment " + std::string(1u << 20, 'c') + "\r\n";
+    text += "<p> F C W 1021 1F40 0123456789ABCDEF0123456789ABCDEF FEDCBA9876543210FEDCBA9876543210\r\n";
+    std::string broken = text;
+    broken[broken.size() - 500] = 0;
+    std::string dbOnePiece;
+    for (const std::string* t : {&text, &broken}) {
+        const bool good = t == &text;
+        for (uint32_t step : {1u, 600u}) {
+            SCOPED_TRACE(testing::Message() << (good ? "good text" : "a zero inside") << ", clock step " << step);
+            cl_loadMasterFile(moduleFile("gvcl.db").c_str());
+            const Bytes sent = compressed(bytesOfText(*t));
+            sendFile(good ? 500 + step : 510 + step, name, sent, static_cast<uint32_t>(t->size()));
+            const size_t m = mark();
+            bool tempOnly = false;
+            const int calls = finishInCalls(step, name, "", &tempOnly);
+            EXPECT_EQ(live(), 0);
+            // One slice per ca: the check and the parse are cut too, beside
+            // the inflate's own slices.
+            if (step == 600 && good) EXPECT_GT(calls, static_cast<int>(2 * t->size() / kFinishSliceBytes));
+            EXPECT_FALSE(fileExists(moduleFile(name)));
+            if (!good) {
+                EXPECT_EQ(game().countPrintedContaining("Corrupted Data Buffer", m), 1) << game().printedSince(m);
+                continue;
+            }
+            ASSERT_NE(clientEntry(1021), nullptr);
+            EXPECT_EQ(clientEntry(1021)->size, 0x1F40u);
+            std::string db;
+            ASSERT_TRUE(readFile(moduleFile("gvcl.db"), &db));
+            if (step == 1) dbOnePiece = db;
+            else EXPECT_EQ(db, dbOnePiece);
+            // The next case starts from the list as it was.
+            remove(moduleFile("gvcl.db").c_str());
+        }
+    }
+}
+
 // --- allocation failures --------------------------------------------------------------------------
 
 // Every allocation on the way, failing in turn: the module never crashes,
