@@ -184,7 +184,6 @@ void BM_FinishTransfer(benchmark::State& state)
             const double t0 = nowMicros();
             cl_finishTransfers(&gi, plat_tickCount());
             slices.push_back(nowMicros() - t0);
-            if (getenv("GV_BENCH_SHOW") && slices.back() > 1000) fprintf(stderr, "slow call %zu: %.0f us\n", slices.size(), slices.back());
         }
     }
     std::sort(slices.begin(), slices.end());
