@@ -2,9 +2,11 @@
 //
 // A master answers a request with a header block that announces a file and
 // data blocks of up to 1024 bytes, in any order. Blocks are collected per
-// transfer id in the event drain; the background tick finishes a transfer
+// transfer id in the event drain; the background ticks finish a transfer
 // once every block is in: digest, zlib when it was sent compressed, then
-// master text merged into the list or a file written to the module folder.
+// master text merged into the list or a file written to the module folder,
+// a slice at a time and one file after the other, so a file of 16 MiB
+// never stalls a frame.
 //
 // Everything here comes from the network, so every count and offset is
 // checked before it is used: sizes are capped at the header, offsets are

@@ -8,7 +8,9 @@
 // of its choosing, nor overwrite a container nobody asked for. Its size is
 // held to the module cap before any memory is taken; a piece is stored only
 // inside the announced size, and the file is written whole (through a
-// temporary file) once its digest proves it arrived as announced.
+// temporary file) once its digest proves it arrived as announced; digest
+// and write go a slice at a time over the background ticks, and whatever
+// reads the containers next waits for the file to be whole.
 
 #include <string.h>
 
