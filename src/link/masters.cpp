@@ -24,10 +24,10 @@
 #include "base/printer.h"
 #include "base/shared.h"
 #include "base/text.h"
-#include "base/token_list.h"
 #include "checks/checks.h"
 #include "console/console.h"
 #include "link/link.h"
+#include "link/transfers_internal.h"
 #include "platform/platform.h"
 
 using namespace gv_shared;
@@ -69,20 +69,6 @@ void masterFilePath(char* out, int capacity)
     cl_copyText(out, cl_path(GV_HIDDEN("gvcl.db")), capacity);
 }
 
-// Decimal as the C runtime's atoi reads it: optional blanks, one sign,
-// digits up to the first other character; 0 when there are none. An
-// overflow wraps instead of being undefined.
-int32_t readDecimal(const char* text)
-{
-    const char* p = text ? text : "";
-    while (*p == ' ' || *p == '\t') ++p;
-    const int negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-    return static_cast<int32_t>(negative ? 0u - value : value);
-}
-
 // The address already is a dotted one: three groups of digits, each
 // followed by a '.'.
 int looksDotted(const char* address)
@@ -113,9 +99,101 @@ MasterRecord* findRecord(int count, MasterRecord* records, int32_t id)
     return nullptr;
 }
 
-MasterRecord* parseServerLine(const TokenList& tl, int* count, MasterRecord* records)
+// The tokens of a paragraph that a line reads, where they lie in the text:
+// the text is read in place, once, and only what is kept is copied (in
+// upper case, as all of master text is read).
+enum { FIELD_MAX = 7 };
+
+struct Fields {
+    int count;
+    const char* start[FIELD_MAX];
+    int length[FIELD_MAX];
+};
+
+int isFieldSeparator(char c)
 {
-    const int32_t id = readDecimal(tl_text(&tl, 1));
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The first tokens of [p, end) as the module's token lists cut a text:
+// blanks, tabs and line breaks separate, a token that begins with a double
+// quote runs to the next one (or the end), one character after a token is
+// stepped over.
+void splitFields(const char* p, const char* end, Fields* f)
+{
+    f->count = 0;
+    while (f->count < FIELD_MAX) {
+        while (p < end && isFieldSeparator(*p)) ++p;
+        const char* start = p;
+        const char* stop;
+        if (p < end && *p == '"') {
+            start = p + 1;
+            stop = start;
+            while (stop < end && *stop != '"') ++stop;
+        } else {
+            stop = start;
+            while (stop < end && !isFieldSeparator(*stop)) ++stop;
+            if (stop == start) break;
+        }
+        f->start[f->count] = start;
+        f->length[f->count] = static_cast<int>(stop - start);
+        ++f->count;
+        p = stop < end ? stop + 1 : stop;
+    }
+}
+
+// Token i cut to limit characters, in upper case; "" when it is missing.
+void copyField(const Fields& f, int i, char* dest, int limit)
+{
+    int n = i < f.count ? f.length[i] : 0;
+    if (n > limit) n = limit;
+    for (int k = 0; k < n; ++k) dest[k] = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(f.start[i][k])));
+    dest[n] = 0;
+}
+
+// The first character of token i in upper case, 0 when it has none.
+char fieldLetter(const Fields& f, int i)
+{
+    return i < f.count && f.length[i] > 0 ? static_cast<char>(cl_upperAscii(static_cast<unsigned char>(f.start[i][0])))
+                                          : 0;
+}
+
+// Token i read as the C runtime's atoi reads a text: optional blanks, one
+// sign, digits up to the first other character; 0 when there are none. An
+// overflow wraps instead of being undefined.
+int32_t fieldDecimal(const Fields& f, int i)
+{
+    if (i >= f.count) return 0;
+    const char* p = f.start[i];
+    const char* end = p + f.length[i];
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    const int negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    uint32_t value = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+// Token i read as hexadecimal digits (either case) up to the first other
+// character.
+uint32_t fieldHex(const Fields& f, int i)
+{
+    if (i >= f.count) return 0;
+    uint32_t value = 0;
+    for (int k = 0; k < f.length[i]; ++k) {
+        const char c = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(f.start[i][k])));
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0) break;
+        value = value * 16u + static_cast<uint32_t>(d);
+    }
+    return value;
+}
+
+MasterRecord* parseServerLine(const Fields& f, int* count, MasterRecord* records)
+{
+    const int32_t id = fieldDecimal(f, 1);
     MasterRecord* existing = findRecord(*count, records, id);
     if (existing) return existing;
     if (*count >= MASTER_COUNT) return nullptr;
@@ -124,63 +202,84 @@ MasterRecord* parseServerLine(const TokenList& tl, int* count, MasterRecord* rec
     r->id = id;
     // Records 0 and 1 stand for something other than a host to contact.
     if (id != 0) {
-        tl_copy(&tl, 2, r->host, MASTER_HOST_SIZE - 1);
+        copyField(f, 2, r->host, MASTER_HOST_SIZE - 1);
         if (!strchr(r->host, '.')) cl_copyText(r->address, "127.0.0.1", MASTER_HOST_SIZE);
-        r->port = readDecimal(tl_text(&tl, 3));
-        r->contacts = readDecimal(tl_text(&tl, 4));
+        r->port = fieldDecimal(f, 3);
+        r->contacts = fieldDecimal(f, 4);
     }
     ++*count;
     return r;
 }
 
-void parseHostLine(const TokenList& tl, MasterRecord* current)
+void parseHostLine(const Fields& f, MasterRecord* current)
 {
     if (!current || current->hostCount >= MASTER_HOST_ENTRIES) return;
     MasterHostEntry* h = &current->hosts[current->hostCount];
     memset(h, 0, sizeof *h);
-    tl_copy(&tl, 1, h->host, MASTER_HOST_SIZE - 1);
+    copyField(f, 1, h->host, MASTER_HOST_SIZE - 1);
     if (strchr(h->host, '.'))
         cl_resolveHost(h->host, h->address);
     else
         cl_copyText(h->address, "127.0.0.1", MASTER_HOST_SIZE);
-    h->value = static_cast<uint32_t>(readDecimal(tl_text(&tl, 2)));
+    h->value = static_cast<uint32_t>(fieldDecimal(f, 2));
     ++current->hostCount;
 }
 
-void parseModuleLine(const TokenList& tl, MasterRecord* current)
+void parseModuleLine(const Fields& f, MasterRecord* current)
 {
     if (!current) return;
-    const int list = cl_moduleListIndex(tl_text(&tl, 1)[0], tl_text(&tl, 2)[0]);
+    const int list = cl_moduleListIndex(fieldLetter(f, 1), fieldLetter(f, 2));
     if (list < 0) return;
     ModuleList& m = current->modules[list];
-    const int32_t version = readDecimal(tl_text(&tl, 3));
+    const int32_t version = fieldDecimal(f, 3);
     for (int i = 0; i < m.count; ++i)
         if (m.entries[i].version == version) return;
     if (m.count >= MODULE_ENTRY_COUNT) return;
     ModuleEntry* e = &m.entries[m.count++];
     memset(e, 0, sizeof *e);
     e->version = version;
-    e->size = cl_parseHex(tl_text(&tl, 4), 0);
-    tl_copy(&tl, 5, e->digestA, MODULE_DIGEST_SIZE - 1);
-    tl_copy(&tl, 6, e->digestB, MODULE_DIGEST_SIZE - 1);
+    e->size = fieldHex(f, 4);
+    copyField(f, 5, e->digestA, MODULE_DIGEST_SIZE - 1);
+    copyField(f, 6, e->digestB, MODULE_DIGEST_SIZE - 1);
 }
 
-// One paragraph, terminated in place in the parser's own copy.
-void parseParagraph(char* text, int* count, MasterRecord* records, MasterRecord** current)
+// One paragraph, [text, end) of the caller's text: blanks and tabs at its
+// start and line breaks at its end are dropped, its first character names
+// the line.
+void parseParagraph(const char* text, const char* end, int* count, MasterRecord* records, MasterRecord** current)
 {
-    while (*text == ' ' || *text == '\t') ++text;
-    size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = 0;
-    const char kind = text[0];
-    TokenList tl;
-    tl_split(&tl, text, 1);
-    switch (kind) {
-    case 'S': *current = parseServerLine(tl, count, records); break;
-    case 'M': parseHostLine(tl, *current); break;
-    case 'F': parseModuleLine(tl, *current); break;
+    while (text < end && (*text == ' ' || *text == '\t')) ++text;
+    while (end > text && (end[-1] == '\r' || end[-1] == '\n')) --end;
+    if (text == end) return;
+    Fields f;
+    switch (cl_upperAscii(static_cast<unsigned char>(*text))) {
+    case 'S':
+        splitFields(text, end, &f);
+        *current = parseServerLine(f, count, records);
+        break;
+    case 'M':
+        splitFields(text, end, &f);
+        parseHostLine(f, *current);
+        break;
+    case 'F':
+        splitFields(text, end, &f);
+        parseModuleLine(f, *current);
+        break;
     default: break;
     }
-    tl_destroy(&tl);
+}
+
+// The first paragraph mark ("<p>", either case) whose '<' lies in
+// [p, limit), or null; the mark itself may reach up to end.
+const char* markBefore(const char* p, const char* limit, const char* end)
+{
+    while (p < limit) {
+        const char* open = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(limit - p)));
+        if (!open) return nullptr;
+        if (end - open >= 3 && (open[1] == 'p' || open[1] == 'P') && open[2] == '>') return open;
+        p = open + 1;
+    }
+    return nullptr;
 }
 
 // --- merging --------------------------------------------------------------------------
@@ -388,26 +487,61 @@ int cl_moduleListIndex(char role, char platform)
 
 const char* cl_parseMasterText(const char* text, int length, int* count, MasterRecord* records)
 {
-    if (!text || !count || !records || length <= 0) return kCorrupted;
-    // A zero inside the text, or none where the length says: not master text.
-    if (cl_boundedLength(text, length) != length - 1) return kCorrupted;
-    char* copy = static_cast<char*>(plat_alloc(static_cast<size_t>(length)));
-    if (!copy) return kNoMemory;
-    for (int i = 0; i < length; ++i) copy[i] = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(text[i])));
+    MasterTextParse mp;
+    cl_startMasterText(&mp, text, length, count, records);
+    uint32_t quota = 0xFFFFFFFFu;
+    while (!cl_continueMasterText(&mp, &quota)) quota = 0xFFFFFFFFu;
+    return mp.error;
+}
 
-    *count = 0;
-    for (int i = 0; i < MASTER_COUNT; ++i) records[i].hostCount = 0;
-    MasterRecord* current = nullptr;
-    char* p = strstr(copy, "<P>");
-    while (p) {
-        char* paragraph = p + 3;
-        char* next = strstr(paragraph, "<P>");
-        if (next) *next = 0;
-        parseParagraph(paragraph, count, records, &current);
-        p = next;
+void cl_startMasterText(MasterTextParse* mp, const char* text, int length, int* count, MasterRecord* records)
+{
+    memset(mp, 0, sizeof *mp);
+    mp->count = count;
+    mp->records = records;
+    if (!text || !count || !records || length <= 0) {
+        mp->error = kCorrupted;
+        return;
     }
-    plat_free(copy);
-    return nullptr;
+    mp->text = mp->scan = text;
+    mp->end = text + length - 1;
+}
+
+int cl_continueMasterText(MasterTextParse* mp, uint32_t* quota)
+{
+    if (mp->error) return 1;
+    // A zero inside the text, or none where the length says: not master
+    // text, and nothing is parsed.
+    while (!mp->checked) {
+        const uint32_t n = cl_takeQuota(quota, static_cast<uint32_t>(mp->end - mp->scan));
+        if (memchr(mp->scan, 0, n)) mp->error = kCorrupted;
+        mp->scan += n;
+        if (!mp->error && mp->scan == mp->end && *mp->end != 0) mp->error = kCorrupted;
+        if (mp->error) return 1;
+        if (mp->scan < mp->end) return 0;
+        mp->checked = 1;
+        mp->scan = mp->text;
+        *mp->count = 0;
+        for (int i = 0; i < MASTER_COUNT; ++i) mp->records[i].hostCount = 0;
+    }
+    // Each paragraph runs from its mark to the next; text before the first
+    // mark is not read.
+    while (*quota > 0 || mp->scan == mp->end) {
+        const char* limit = mp->scan + cl_takeQuota(quota, static_cast<uint32_t>(mp->end - mp->scan));
+        const char* mark = markBefore(mp->scan, limit, mp->end);
+        if (!mark) {
+            mp->scan = limit;
+            if (limit < mp->end) return 0;
+            mark = mp->end;
+        }
+        if (mp->paragraph) parseParagraph(mp->paragraph, mark, mp->count, mp->records, &mp->current);
+        if (mark == mp->end) return 1;
+        mp->paragraph = mark + 3;
+        mp->scan = mp->paragraph;
+        // What lay behind the mark comes back to the quota.
+        *quota += static_cast<uint32_t>(limit - mp->scan > 0 ? limit - mp->scan : 0);
+    }
+    return 0;
 }
 
 void cl_writeMasterFile(const char* path, int count, const MasterRecord* records)

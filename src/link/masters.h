@@ -9,9 +9,13 @@
 
 #include <stdint.h>
 
+#include <zlib.h>
+
+#include "base/digest.h"
 #include "base/record_array.h"
 #include "gvcl/game_interface.h"
 #include "link/link.h"
+#include "link/transfers_internal.h"
 
 enum {
     MASTER_COUNT = 4,           // records of the list
@@ -65,6 +69,21 @@ struct MasterList {
     MasterRecord records[MASTER_COUNT];
 };
 
+// Master text parsed a quota of bytes at a time (a file from a master may
+// hold 16 MiB of it): first the check that no zero lies inside, then the
+// paragraphs, into the records and count it was started with.
+struct MasterTextParse {
+    const char* text;
+    const char* end;            // the zero that ends the text
+    const char* scan;           // where the check or the search for a mark goes on
+    const char* paragraph;      // the paragraph being read (after its mark); null before the first
+    int checked;                // the zero check is done
+    int* count;
+    MasterRecord* records;
+    MasterRecord* current;
+    const char* error;          // null, or the error text of cl_parseMasterText
+};
+
 // One file being received from a master (an element of MasterState::transfers).
 struct FileTransfer {
     uint32_t id;                // 0: a free element
@@ -81,6 +100,24 @@ struct FileTransfer {
     char key[MASTER_KEY_SIZE];  // of the request its header answered; its blocks come under it
 };
 
+// The one transfer being finished, a slice per step, across background
+// ticks: its digest, then zlib when it was sent compressed, then the master
+// text merged or the file written.
+struct TransferFinish {
+    uint32_t id;                // of the element; 0: none under way
+    int phase;
+    uint32_t done;              // bytes of the phase behind
+    SeededDigest sd;
+    z_stream z;
+    int inflating;              // z holds a stream to end
+    uint8_t* data;              // the plain bytes when they are not the buffer
+    SlicedWrite write;
+    MasterTextParse parse;      // when the file is master text
+    int recordCount;
+    MasterRecord records[MASTER_COUNT];
+    char errorText[128];        // the error, until the notice is printed
+};
+
 // A master request whose answers are taken while its window is open.
 struct MasterRequest {
     char key[MASTER_KEY_SIZE];  // empty: a free slot
@@ -94,6 +131,7 @@ struct MasterState {
     int updateFileChecked;      // the update file was looked for in this module life
     MasterRequest requests[MASTER_REQUEST_SLOTS];
     RecordArray transfers;      // FileTransfer elements
+    TransferFinish finishing;
     uint32_t filesWritten;      // files masters wrote in this module life
     int fileLimitNoticed;       // the notice that no more are written was shown
     uint32_t lastDiscrepancyTick; // of the last discrepancy notice shown
@@ -113,6 +151,11 @@ int cl_moduleListIndex(char role, char platform);
 // Parses master text (length counts its zero) into at most four records;
 // returns an error text or null.
 const char* cl_parseMasterText(const char* text, int length, int* count, MasterRecord* records);
+// The same parse in steps: started on text (length counts its zero), then
+// continued within *quota bytes (taken off it) until it returns 1, with
+// mp->error null or the error text.
+void cl_startMasterText(MasterTextParse* mp, const char* text, int length, int* count, MasterRecord* records);
+int cl_continueMasterText(MasterTextParse* mp, uint32_t* quota);
 // Writes master text for count records to path (atomically replaced).
 void cl_writeMasterFile(const char* path, int count, const MasterRecord* records);
 // At every enable: the built-in list, replaced by the master file when one

@@ -302,6 +302,8 @@ int cl_moduleFileMatches(const char* path, const ModuleExpectation* expected)
 int cl_unpackModule(const char* containerPath, const char* modulePath, const ModuleExpectation* expected)
 {
     if (!containerPath || !modulePath || !modulePath[0]) return 0;
+    // A container still being written from its pieces is read once whole.
+    cl_completeUpdateTransfer();
     ContainerFailure seen;
     identify(containerPath, expected, &seen);
     if (seen.length < 0 || failedBefore(seen)) return 0;

@@ -378,6 +378,8 @@ void cl_updateModules(GameInterface* gi, int32_t rc, int32_t ra, uint32_t now)
 {
     if (!gi) return;
     ModuleState& m = g_modules;
+    // A container received just before is read as written.
+    cl_completeUpdateTransfer();
     if (m.transfer.buffer) {
         if (cl_tickDiff(now, m.transfer.activityTick) < TRANSFER_IDLE_MS) return;
         cl_abandonUpdateTransfer();

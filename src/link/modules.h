@@ -9,8 +9,10 @@
 
 #include <stdint.h>
 
+#include "base/digest.h"
 #include "base/printer.h"
 #include "gvcl/game_interface.h"
+#include "link/transfers_internal.h"
 
 enum {
     UPDATE_PATH_SIZE = 260,
@@ -40,6 +42,21 @@ struct UpdateTransfer {
     char roleLetter;            // of the last announced transfer, kept past its end
 };
 
+// The received file being finished, a slice per step over the ticks: its
+// digest, then the write under its path (or into crptfile.dat). Once the
+// last piece is in, the buffer moves here and the transfer is free again.
+struct UpdateFinish {
+    GameInterface* gi;
+    uint8_t* buffer;            // null: no finish under way
+    uint32_t size;
+    char path[UPDATE_PATH_SIZE];
+    char digest[UPDATE_DIGEST_SIZE];
+    int phase;
+    uint32_t done;              // bytes digested
+    SeededDigest sd;
+    SlicedWrite write;
+};
+
 // The container the module last asked the server for ('E' or 'F'): the one
 // file an announcement may bring, while the request is open.
 struct ContainerRequest {
@@ -62,6 +79,7 @@ struct ContainerFailure {
 
 struct ModuleState {
     UpdateTransfer transfer;
+    UpdateFinish finish;
     ContainerRequest request;
     ContainerFailure failures[CONTAINER_FAILURES];
     int nextFailure;            // the slot the next failure takes
@@ -99,6 +117,11 @@ void cl_forgetContainerFailure(const char* path);
 // announcement is taken only for the container of the open request.
 void cl_announceUpdate(GameInterface* gi, int length, const uint8_t* text);
 void cl_receivePiece(GameInterface* gi, int length, const uint8_t* data);
+// Background tick: the next slices of the received file being finished.
+void cl_finishUpdateTransfer(GameInterface* gi);
+// Ends the finish under way at once: whatever reads the module folder's
+// containers (and the next file to finish) sees the file as written.
+void cl_completeUpdateTransfer();
 // The update procedure gives up a transfer idle for 20 s.
 void cl_abandonUpdateTransfer();
 // The module asks for the container of role ('A' or 'C') and version: an

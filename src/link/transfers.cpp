@@ -2,9 +2,11 @@
 //
 // A master answers a request with a header block that announces a file and
 // data blocks of up to 1024 bytes, in any order. Blocks are collected per
-// transfer id in the event drain; the background tick finishes a transfer
+// transfer id in the event drain; the background ticks finish a transfer
 // once every block is in: digest, zlib when it was sent compressed, then
-// master text merged into the list or a file written to the module folder.
+// master text merged into the list or a file written to the module folder,
+// a slice at a time and one file after the other, so a file of 16 MiB
+// never stalls a frame.
 //
 // Everything here comes from the network, so every count and offset is
 // checked before it is used: sizes are capped at the header, offsets are
@@ -26,11 +28,13 @@
 #include "base/record_array.h"
 #include "base/shared.h"
 #include "base/text.h"
+#include "base/work_budget.h"
 #include "base/zlib_stream.h"
 #include "console/console.h"
 #include "link/link.h"
 #include "link/link_internal.h"
 #include "link/masters.h"
+#include "link/modules.h"
 #include "link/transfers_internal.h"
 #include "platform/platform.h"
 
@@ -89,7 +93,9 @@ void expireTransfers(uint32_t now)
 {
     for (int i = 0; i < g_masters.transfers.count; ++i) {
         FileTransfer* t = element(i);
-        if (t && t->id && cl_tickDiff(now, t->startTick) > kTransferLifetimeMs) resetTransfer(t);
+        // The element being finished holds its place until the finish ends.
+        if (t && t->id && t->id != g_masters.finishing.id && cl_tickDiff(now, t->startTick) > kTransferLifetimeMs)
+            resetTransfer(t);
     }
 }
 
@@ -171,36 +177,6 @@ void takeData(uint32_t id, int length, const uint8_t* body, const char* key)
     if (offset + static_cast<uint64_t>(count) == t->sentSize) t->state = 1;
 }
 
-// Master text from a master: merged, never written. An error text or null.
-const char* takeMasterText(GameInterface* gi, const FileTransfer* t, uint8_t* data, uint32_t now)
-{
-    data[t->plainSize] = 0;
-    MasterRecord records[MASTER_COUNT];
-    int count = 0;
-    const char* error = cl_parseMasterText(reinterpret_cast<const char*>(data), static_cast<int>(t->plainSize) + 1,
-                                           &count, records);
-    if (error) return error;
-    const int merged = cl_mergeMasters(count, records, &g_masters.list);
-    cl_masterListNotice(gi, now);
-    if (merged == 1) cl_writeMasterFile(cl_path(masterFileName()), g_masters.list.count, g_masters.list.records);
-    if (merged == -1) cl_discrepancyNotice(gi, transferDiscrepancy().c_str(), now);
-    return nullptr;
-}
-
-// A file for the module folder, replaced whole so a failed write leaves the
-// older copy. 1 when written.
-int writeTransferFile(const FileTransfer* t, const uint8_t* data)
-{
-    if (!cl_isWritableTransferName(t->name)) return 0;
-    if (strchr(t->name, '\\')) {
-        char folder[PATH_BUFFER_SIZE];
-        cl_copyText(folder, t->name, sizeof folder);
-        *strchr(folder, '\\') = 0;
-        plat_createFolder(cl_path(folder));
-    }
-    return cl_replaceFile(cl_path(t->name), data, static_cast<int>(t->plainSize));
-}
-
 // Past the limit of files: said once, the file is not written.
 void noticeFileLimit(GameInterface* gi, const FileTransfer* t)
 {
@@ -211,40 +187,197 @@ void noticeFileLimit(GameInterface* gi, const FileTransfer* t)
     cl_print(gi, "%s", notice);
 }
 
-void finishTransfer(GameInterface* gi, FileTransfer* t, uint32_t now)
+// --- finishing, a slice at a time --------------------------------------------------
+//
+// A file of 16 MiB takes tens of milliseconds to digest, inflate and write:
+// far more than one game frame may spend. So the finish goes in steps over
+// the background ticks, one file at a time, each step handling at most a
+// quota of bytes; what comes out is what one piece would have given.
+
+enum FinishPhase {
+    FINISH_DIGEST,
+    FINISH_INFLATE,
+    FINISH_TAKE,                // master text, the skip marker, or the start of the write
+    FINISH_PARSE,               // master text: merged, never written
+    FINISH_WRITE,
+    FINISH_END,
+};
+
+const uint8_t* plainData(const TransferFinish* f, const FileTransfer* t)
 {
-    // The error, if any, until the notice is printed.
-    char errorText[128] = "";
-    uint8_t* data = t->buffer;
-    SeededDigest sd;
-    digest(&sd, t->buffer, t->sentSize, 0);
-    if (memcmp(sd.digest, t->digest, sizeof t->digest) != 0) {
-        cl_copyText(errorText, digestError(), sizeof errorText);
-    } else if (t->plainSize != t->sentSize) {
-        data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(t->plainSize) + 1));
-        if (!data || !cl_inflateExact(t->buffer, t->sentSize, data, t->plainSize)) cl_copyText(errorText, inflateError(), sizeof errorText);
+    return f->data ? f->data : t->buffer;
+}
+
+void fail(TransferFinish* f, const char* text)
+{
+    cl_copyText(f->errorText, text, sizeof f->errorText);
+    f->phase = FINISH_END;
+}
+
+void stepDigest(TransferFinish* f, const FileTransfer* t, uint32_t* quota)
+{
+    const uint32_t n = cl_takeQuota(quota, t->sentSize - f->done);
+    sd_absorb(&f->sd, t->buffer + f->done, n);
+    f->done += n;
+    if (f->done < t->sentSize) return;
+    sd_finish(&f->sd);
+    f->done = 0;
+    if (memcmp(f->sd.digest, t->digest, sizeof t->digest) != 0)
+        fail(f, digestError());
+    else
+        f->phase = t->plainSize != t->sentSize ? FINISH_INFLATE : FINISH_TAKE;
+}
+
+// zlib inflates the sent bytes into plain size + 1 bytes, its output held
+// to the quota per step. The file is taken exactly when uncompress with the
+// plain size as capacity would take it: the stream ends within the sent
+// bytes and gives that many bytes, no more and no fewer.
+void stepInflate(TransferFinish* f, const FileTransfer* t, uint32_t* quota)
+{
+    if (!f->data) {
+        f->data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(t->plainSize) + 1));
+        if (!f->data) return fail(f, inflateError());
+        memset(&f->z, 0, sizeof f->z);
+        cl_useModuleMemory(&f->z);
+        if (inflateInit(&f->z) != Z_OK) return fail(f, inflateError());
+        f->inflating = 1;
     }
-    if (!errorText[0]) {
-        if (cl_findNoCase(t->name, masterTextMarker(), 0)) {
-            const char* parseError = takeMasterText(gi, t, data, now);
-            if (parseError) cl_copyText(errorText, parseError, sizeof errorText);
-        } else if (!cl_findNoCase(t->name, transferSkipMarker(), 0)) {
-            if (g_masters.filesWritten >= TRANSFER_FILE_LIMIT) {
-                noticeFileLimit(gi, t);
-            } else if (!writeTransferFile(t, data)) {
-                cl_copyText(errorText, writeError(), sizeof errorText);
-            } else {
-                ++g_masters.filesWritten;
-            }
-        }
+    // Output and input are both held to the quota: a stream may give much
+    // from little (16 KiB of it inflate to 16 MiB) or little from much.
+    const uint32_t produced = static_cast<uint32_t>(f->z.total_out);
+    const uint32_t taken = static_cast<uint32_t>(f->z.total_in);
+    f->z.next_out = f->data + produced;
+    f->z.avail_out = *quota < t->plainSize - produced ? *quota : t->plainSize - produced;
+    f->z.next_in = t->buffer + taken;
+    f->z.avail_in = *quota < t->sentSize - taken ? *quota : t->sentSize - taken;
+    const int result = inflate(&f->z, Z_NO_FLUSH);
+    const uint32_t gave = static_cast<uint32_t>(f->z.total_out) - produced;
+    const uint32_t used = static_cast<uint32_t>(f->z.total_in) - taken;
+    cl_takeQuota(quota, gave > used ? gave : used > 0 ? used : 1);
+    if (result == Z_STREAM_END) {
+        const int exact = f->z.total_out == t->plainSize;
+        inflateEnd(&f->z);
+        f->inflating = 0;
+        if (!exact) return fail(f, inflateError());
+        f->phase = FINISH_TAKE;
+        return;
     }
-    if (errorText[0]) {
+    // Anything but progress: a damaged or short stream, one longer than the
+    // plain size, or no memory for zlib's window.
+    if (result != Z_OK) fail(f, inflateError());
+}
+
+// What the plain bytes become: master text merged (in this step), nothing
+// for the skip marker, else the write of the file begins.
+void stepTake(GameInterface* gi, TransferFinish* f, FileTransfer* t, uint32_t now, uint32_t* quota)
+{
+    f->phase = FINISH_END;
+    if (cl_findNoCase(t->name, masterTextMarker(), 0)) {
+        uint8_t* data = f->data ? f->data : t->buffer;
+        data[t->plainSize] = 0;
+        cl_startMasterText(&f->parse, reinterpret_cast<const char*>(data), static_cast<int>(t->plainSize) + 1,
+                           &f->recordCount, f->records);
+        f->phase = FINISH_PARSE;
+        return;
+    }
+    if (cl_findNoCase(t->name, transferSkipMarker(), 0)) return;
+    if (g_masters.filesWritten >= TRANSFER_FILE_LIMIT) {
+        noticeFileLimit(gi, t);
+        return;
+    }
+    // A file for the module folder, replaced whole so a failed write
+    // leaves the older copy.
+    cl_takeQuota(quota, kFinishFileCost);
+    if (!cl_isWritableTransferName(t->name)) return fail(f, writeError());
+    if (strchr(t->name, '\\')) {
+        char folder[PATH_BUFFER_SIZE];
+        cl_copyText(folder, t->name, sizeof folder);
+        *strchr(folder, '\\') = 0;
+        plat_createFolder(cl_path(folder));
+    }
+    if (!cl_startSlicedWrite(&f->write, cl_path(t->name), plainData(f, t), t->plainSize)) return fail(f, writeError());
+    f->phase = FINISH_WRITE;
+}
+
+// Once the whole text is parsed, the merge into the list (a few records).
+void stepParse(GameInterface* gi, TransferFinish* f, uint32_t now, uint32_t* quota)
+{
+    if (!cl_continueMasterText(&f->parse, quota)) return;
+    if (f->parse.error) return fail(f, f->parse.error);
+    f->phase = FINISH_END;
+    const int merged = cl_mergeMasters(f->recordCount, f->records, &g_masters.list);
+    cl_masterListNotice(gi, now);
+    if (merged == 1) cl_writeMasterFile(cl_path(masterFileName()), g_masters.list.count, g_masters.list.records);
+    if (merged == -1) cl_discrepancyNotice(gi, transferDiscrepancy().c_str(), now);
+}
+
+void stepWrite(TransferFinish* f, uint32_t* quota)
+{
+    int written = 0;
+    if (!cl_continueSlicedWrite(&f->write, quota, &written)) return;
+    if (!written) return fail(f, writeError());
+    ++g_masters.filesWritten;
+    f->phase = FINISH_END;
+}
+
+void releaseFinish(TransferFinish* f)
+{
+    if (f->inflating) inflateEnd(&f->z);
+    cl_dropSlicedWrite(&f->write);
+    plat_free(f->data);
+    memset(f, 0, sizeof *f);
+}
+
+// The error notice, if any, and the element's release.
+void endFinish(GameInterface* gi, TransferFinish* f, FileTransfer* t)
+{
+    if (f->errorText[0]) {
         char notice[NOTICE_SIZE];
-        cl_formatRuntime(notice, sizeof notice, transferErrorFormat(), errorText, t->name);
+        cl_formatRuntime(notice, sizeof notice, transferErrorFormat(), f->errorText, t->name);
         cl_print(gi, "%s", notice);
     }
-    if (data && data != t->buffer) plat_free(data);
+    releaseFinish(f);
     resetTransfer(t);
+}
+
+// Advances the finish under way within the quota. 1 when it ended.
+int stepFinish(GameInterface* gi, TransferFinish* f, uint32_t now, uint32_t* quota)
+{
+    FileTransfer* t = findTransfer(f->id);
+    if (!t) {
+        releaseFinish(f);
+        return 1;
+    }
+    while (*quota > 0 && f->phase != FINISH_END) {
+        switch (f->phase) {
+        case FINISH_DIGEST: stepDigest(f, t, quota); break;
+        case FINISH_INFLATE: stepInflate(f, t, quota); break;
+        case FINISH_TAKE: stepTake(gi, f, t, now, quota); break;
+        case FINISH_PARSE: stepParse(gi, f, now, quota); break;
+        case FINISH_WRITE: stepWrite(f, quota); break;
+        default: f->phase = FINISH_END; break;
+        }
+    }
+    if (f->phase != FINISH_END) return 0;
+    endFinish(gi, f, t);
+    return 1;
+}
+
+// The next element whose blocks are all in, to be finished; elements whose
+// time is up on the way are released. Null when none waits.
+FileTransfer* nextToFinish(uint32_t now)
+{
+    for (int i = 0; i < g_masters.transfers.count; ++i) {
+        FileTransfer* t = element(i);
+        if (!t || t->id == 0) continue;
+        const uint32_t age = cl_tickDiff(now, t->startTick);
+        if (t->state < 0 || !t->buffer || t->received < t->blocks) {
+            if (age > kTransferLifetimeMs || (t->state >= 0 && t->startTick == 0)) resetTransfer(t);
+            continue;
+        }
+        return t;
+    }
+    return nullptr;
 }
 
 // --- names a master may write ------------------------------------------------------
@@ -344,21 +477,32 @@ void cl_receiveTransfer(GameInterface* gi, int length, uint8_t* body)
 
 void cl_finishTransfers(GameInterface* gi, uint32_t now)
 {
-    for (int i = 0; i < g_masters.transfers.count; ++i) {
-        FileTransfer* t = element(i);
-        if (!t || t->id == 0) continue;
-        const uint32_t age = cl_tickDiff(now, t->startTick);
-        if (t->state < 0 || !t->buffer || t->received < t->blocks) {
-            if (age > kTransferLifetimeMs || (t->state >= 0 && t->startTick == 0)) resetTransfer(t);
-            continue;
+    TransferFinish* f = &g_masters.finishing;
+    // One slice always, more while the frame's budget lasts; a quota spans
+    // files, so small ones finish together as before.
+    do {
+        uint32_t quota = kFinishSliceBytes;
+        while (quota > 0) {
+            if (!f->id) {
+                FileTransfer* t = nextToFinish(now);
+                if (!t) break;
+                memset(f, 0, sizeof *f);
+                f->id = t->id;
+                f->phase = FINISH_DIGEST;
+                sd_start(&f->sd, 0);
+            }
+            stepFinish(gi, f, now, &quota);
         }
-        finishTransfer(gi, t, now);
-    }
+        if (!f->id && !nextToFinish(now)) break;
+    } while (cl_workLeft(&g_work));
+    cl_finishUpdateTransfer(gi);
 }
 
 void cl_releaseTransfers(RecordArray* transfers)
 {
     if (!transfers) return;
+    // The finish under way belongs to an element of the table.
+    if (transfers == &g_masters.transfers) releaseFinish(&g_masters.finishing);
     for (int i = 0; i < transfers->count; ++i) {
         FileTransfer* t = static_cast<FileTransfer*>(ra_record(transfers, i));
         if (t) {
@@ -367,4 +511,73 @@ void cl_releaseTransfers(RecordArray* transfers)
         }
     }
     ra_destroy(transfers);
+}
+
+// --- files written in slices -------------------------------------------------------------
+
+uint32_t cl_takeQuota(uint32_t* quota, uint32_t remaining)
+{
+    const uint32_t n = remaining < *quota ? remaining : *quota;
+    *quota -= n;
+    return n;
+}
+
+int cl_startSlicedWrite(SlicedWrite* w, const char* path, const void* data, uint32_t length)
+{
+    memset(w, 0, sizeof *w);
+    // The temporary name lies beside the path, so the final move never
+    // crosses a volume; a path too long for it is refused like a file that
+    // cannot be created.
+    if (!path || !path[0] || (!data && length > 0) || length > 0x7FFFFFFFu) return 0;
+    const int pathLength = cl_boundedLength(path, 256);
+    if (pathLength >= 256) return 0;
+    cl_copyText(w->path, path, sizeof w->path);
+    cl_copyText(w->temporary, path, sizeof w->temporary);
+    cl_appendText(w->temporary, ".tmp", sizeof w->temporary);
+    w->file = plat_fopen(w->temporary, "wbc");
+    if (!w->file) {
+        w->temporary[0] = 0;
+        return 0;
+    }
+    w->data = static_cast<const uint8_t*>(data);
+    w->length = length;
+    return 1;
+}
+
+int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
+{
+    *written = 0;
+    if (!w->temporary[0]) return 1;
+    if (w->file && w->done < w->length && !w->failed) {
+        const uint32_t n = cl_takeQuota(quota, w->length - w->done);
+        if (fwrite(w->data + w->done, 1, n, w->file) != n) w->failed = 1;
+        w->done += n;
+        if (w->done < w->length && !w->failed) return 0;
+    }
+    // For a file of many slices, closing (with the commit to disk) and the
+    // move into place (with the release of the older copy) are a slice
+    // each: together they would be the costliest step of the write.
+    if (w->file) {
+        if (fflush(w->file) != 0 || ferror(w->file)) w->failed = 1;
+        if (fclose(w->file) != 0) w->failed = 1;
+        w->file = nullptr;
+        if (w->length > kFinishSliceBytes) {
+            *quota = 0;
+            return 0;
+        }
+    }
+    cl_takeQuota(quota, kFinishFileCost);
+    const int ok = !w->failed && plat_replaceFile(w->temporary, w->path);
+    if (!ok) plat_deleteFile(w->temporary);
+    *written = ok;
+    w->temporary[0] = 0;
+    return 1;
+}
+
+void cl_dropSlicedWrite(SlicedWrite* w)
+{
+    if (w->file) fclose(w->file);
+    w->file = nullptr;
+    if (w->temporary[0]) plat_deleteFile(w->temporary);
+    w->temporary[0] = 0;
 }

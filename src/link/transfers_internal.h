@@ -28,3 +28,40 @@ constexpr uint32_t kTransferLifetimeMs = 120000;
 // (".txt", ".dat") at the top of the folder qualify, and none of the files
 // the module keeps itself.
 int cl_isWritableTransferName(const char* name);
+
+// --- finishing a received file in slices ------------------------------------------
+
+#include <stdio.h>
+
+#include "base/printer.h"
+
+// The bytes one slice of finishing handles (digest, inflate output, write):
+// well under the frame's work budget on a slow machine. Opening a file and
+// moving it into place count as this much work each.
+constexpr uint32_t kFinishSliceBytes = 64u * 1024u;
+constexpr uint32_t kFinishFileCost = 8u * 1024u;
+
+// A file replaced whole, written a slice at a time: the bytes go to the
+// path with ".tmp" added, which moves over the path only once it holds
+// every byte, so a module that stops midway leaves the temporary file and
+// never a half final one. The data must stay put until the write ends.
+struct SlicedWrite {
+    FILE* file;                 // the temporary file, while it is written
+    const uint8_t* data;
+    uint32_t length;
+    uint32_t done;
+    int failed;
+    char path[PATH_BUFFER_SIZE];
+    char temporary[PATH_BUFFER_SIZE + 8];
+};
+
+// Opens the temporary file: 0 when it cannot be, and nothing is open then.
+int cl_startSlicedWrite(SlicedWrite* w, const char* path, const void* data, uint32_t length);
+// Writes on, taking what it does off *quota: 0 while bytes are left, else
+// 1, with *written 1 when the path now holds the data (the temporary file
+// is gone either way).
+int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written);
+// Gives up a write under way: the temporary file is closed and deleted.
+void cl_dropSlicedWrite(SlicedWrite* w);
+// The bytes a step may take out of remaining under *quota (taken off it).
+uint32_t cl_takeQuota(uint32_t* quota, uint32_t remaining);

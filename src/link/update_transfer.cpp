@@ -8,7 +8,9 @@
 // of its choosing, nor overwrite a container nobody asked for. Its size is
 // held to the module cap before any memory is taken; a piece is stored only
 // inside the announced size, and the file is written whole (through a
-// temporary file) once its digest proves it arrived as announced.
+// temporary file) once its digest proves it arrived as announced; digest
+// and write go a slice at a time over the background ticks, and whatever
+// reads the containers next waits for the file to be whole.
 
 #include <string.h>
 
@@ -20,9 +22,11 @@
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
+#include "base/work_budget.h"
 #include "link/link.h"
 #include "link/link_internal.h"
 #include "link/modules.h"
+#include "link/transfers_internal.h"
 #include "platform/platform.h"
 
 using namespace gv_shared;
@@ -95,15 +99,6 @@ int hexValue(char c)
     return c - 'a' + 10;
 }
 
-int digestMatches(const UpdateTransfer* t)
-{
-    SeededDigest sd;
-    digest(&sd, t->buffer, t->size, 0);
-    for (int i = 0; i < 16; ++i)
-        if (sd.digest[i] != hexValue(t->digest[2 * i]) * 16 + hexValue(t->digest[2 * i + 1])) return 0;
-    return 1;
-}
-
 void sendRequest(GameInterface* gi, UpdateTransfer* t, int32_t piece, uint32_t now)
 {
     char request[REQUEST_SIZE];
@@ -120,22 +115,88 @@ int requestDue(const UpdateTransfer* t, uint32_t now)
     return t->requestTick == 0 || cl_tickDiff(now, t->requestTick) > REQUEST_INTERVAL_MS;
 }
 
-// The whole file is in: written under its path when its digest holds, kept
-// in crptfile.dat for a look otherwise. Either way the request it answered
-// is done; a hello that still misses the container asks again.
+// --- the finish, a slice at a time --------------------------------------------------
+
+enum { FINISH_DIGEST, FINISH_WRITE };
+
+void releaseFinish(UpdateFinish* f)
+{
+    cl_dropSlicedWrite(&f->write);
+    plat_free(f->buffer);
+    memset(f, 0, sizeof *f);
+}
+
+int digestMatches(const UpdateFinish* f)
+{
+    for (int i = 0; i < 16; ++i)
+        if (f->sd.digest[i] != hexValue(f->digest[2 * i]) * 16 + hexValue(f->digest[2 * i + 1])) return 0;
+    return 1;
+}
+
+// Once the digest is in: written under its path when it holds, kept in
+// crptfile.dat for a look otherwise.
+void startWrite(UpdateFinish* f)
+{
+    f->phase = FINISH_WRITE;
+    const char* path;
+    if (digestMatches(f)) {
+        plat_createFolder(cl_path(kFolder));
+        path = cl_path(f->path);
+        cl_forgetContainerFailure(path);
+    } else {
+        cl_print(f->gi, "Corrupted File Received: %s", f->path);
+        path = cl_path(kCorruptFile);
+    }
+    if (!cl_startSlicedWrite(&f->write, path, f->buffer, f->size)) releaseFinish(f);
+}
+
+// Advances the finish within the quota; it releases itself when it ends.
+void stepFinish(UpdateFinish* f, uint32_t* quota)
+{
+    while (f->buffer && *quota > 0) {
+        if (f->phase == FINISH_DIGEST) {
+            const uint32_t n = cl_takeQuota(quota, f->size - f->done);
+            sd_absorb(&f->sd, f->buffer + f->done, n);
+            f->done += n;
+            if (f->done < f->size) continue;
+            sd_finish(&f->sd);
+            cl_takeQuota(quota, kFinishFileCost);
+            startWrite(f);
+        } else {
+            int written = 0;
+            if (cl_continueSlicedWrite(&f->write, quota, &written)) releaseFinish(f);
+        }
+    }
+}
+
+// One slice, and more while the frame's budget lasts.
+void runFinish(UpdateFinish* f)
+{
+    do {
+        uint32_t quota = kFinishSliceBytes;
+        stepFinish(f, &quota);
+    } while (f->buffer && cl_workLeft(&g_work));
+}
+
+// The whole file is in: its finish begins, and the request it answered is
+// done either way (a hello that still misses the container asks again).
 void finishTransfer(GameInterface* gi, UpdateTransfer* t)
 {
-    if (digestMatches(t)) {
-        plat_createFolder(cl_path(kFolder));
-        const char* path = cl_path(t->path);
-        cl_forgetContainerFailure(path);
-        cl_replaceFile(path, t->buffer, static_cast<int>(t->size));
-    } else {
-        cl_print(gi, "Corrupted File Received: %s", t->path);
-        cl_replaceFile(cl_path(kCorruptFile), t->buffer, static_cast<int>(t->size));
-    }
+    // One finish at a time: an earlier one ends first.
+    cl_completeUpdateTransfer();
+    UpdateFinish* f = &g_modules.finish;
+    memset(f, 0, sizeof *f);
+    f->gi = gi;
+    f->buffer = t->buffer;
+    f->size = t->size;
+    cl_copyText(f->path, t->path, sizeof f->path);
+    cl_copyText(f->digest, t->digest, sizeof f->digest);
+    f->phase = FINISH_DIGEST;
+    sd_start(&f->sd, 0);
+    t->buffer = nullptr;
     clearTransfer(t);
     cl_closeContainerRequest();
+    runFinish(f);
 }
 
 // The open request's container, when name is its file name (letter case
@@ -165,6 +226,21 @@ void cl_initModules(ModuleState* ms)
 void cl_releaseModules(ModuleState* ms)
 {
     clearTransfer(&ms->transfer);
+    releaseFinish(&ms->finish);
+}
+
+void cl_finishUpdateTransfer(GameInterface*)
+{
+    if (g_modules.finish.buffer) runFinish(&g_modules.finish);
+}
+
+void cl_completeUpdateTransfer()
+{
+    UpdateFinish* f = &g_modules.finish;
+    while (f->buffer) {
+        uint32_t quota = kFinishSliceBytes;
+        stepFinish(f, &quota);
+    }
 }
 
 void cl_closeContainerRequest()

@@ -160,7 +160,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "<p> S 2 a.x 1 0\r\n<p> F X W 1 1 a b\r\n<p> F A Q 1 1 a b\r\n<p> Z what\r\n<p>\r\n<p> \t F S M 4 A c d\r\n",
                   "S2 A.X 1 0 FSM4:A:C:D"},
         ParseCase{"AParagraphRunsToTheNextMarker", "<p> S 2 a.x 1 0\r\nF A W 1 1 a b\r\n", "S2 A.X 1 0"},
-        ParseCase{"ModuleLinesWithoutAServerAreIgnored", fLine("A W 1 1") + "<p> M 10.0.0.1 1\r\n", ""}),
+        ParseCase{"ModuleLinesWithoutAServerAreIgnored", fLine("A W 1 1") + "<p> M 10.0.0.1 1\r\n", ""},
+        // Tokens are cut as the module's token lists cut any text.
+        ParseCase{"AQuotedTokenRunsToTheNextQuote", "<p> S 2 \"my host\"77 \"  12\"\t\r\n",
+                  "S2 MY HOST 77 12"},
+        ParseCase{"AnUnclosedQuoteRunsToTheParagraphsEndWithoutItsLineBreak",
+                  "<p> S 2 \"a.b 5 0 \r\n<p> S 3 c.x 1 \"\"\r\n", "S2 A.B 5 0  0 0 | S3 C.X 1 0"},
+        ParseCase{"AnEmptyQuotedLetterPicksNoList", "<p> S 2 a.x 1 0\r\n<p> F \"\" W 1 1 a b\r\n<p>\tF\tA\tW\t2\t\"1F\"\ta\tb\r\n",
+                  "S2 A.X 1 0 FAW2:1F:A:B"},
+        ParseCase{"ALineBreakBeforeTheKindIgnoresTheLine", "<p> S 2 a.x 1 0 <p>\r\nS 3 b.x 1 0\r\n", "S2 A.X 1 0"},
+        ParseCase{"AMarkRightAfterABrokenOneCounts", "<p> S 2 a.x 1 0 <P<p> S 3 b.x 1 0 <p<P>S 4 c.x 1 0",
+                  "S2 A.X 1 0 | S3 B.X 1 0 | S4 C.X 1 0"},
+        ParseCase{"NumbersWrapAsTheyOverflow", "<p> S 4294967298 a.x 4294967297 -4294967295\r\n" + fLine("C W -1 1FFFFFFFF"),
+                  "S2 A.X 1 1 FCW-1:FFFFFFFF:" + kDigestA + ":" + kDigestB},
+        ParseCase{"ALongParagraphIsReadForItsFirstTokens",
+                  "<p> S 2 a.x 1 0 " + std::string(100000, 'w') + " 7 7 7 7 7\r\n<p> S 3 b.x 1 0",
+                  "S2 A.X 1 0 | S3 B.X 1 0"}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 using MasterTextEdgeTest = FakeGameTest;
@@ -235,6 +250,24 @@ TEST_F(MasterFileTest, TheFileReplacesTheBuiltInListAndIsLeftAlone)
     EXPECT_STREQ(g_masters.list.records[0].address, "10.0.0.7");
     EXPECT_STREQ(g_masters.list.records[1].address, "127.0.0.1");
     EXPECT_EQ(db(), file) << "a file that reads is not written at enable";
+}
+
+// Start-up reads gvcl.db in one read and parses it where it lies: one
+// opening and one buffer for the file, none for the parse, however many
+// lines it holds.
+TEST_F(MasterFileTest, TheFileIsReadOnceAndParsedWhereItLies)
+{
+    std::string file = "<p> S 7 10.0.0.7 4000 3\r\n";
+    for (int i = 0; i < 2000; ++i) file += fLine(("C W " + std::to_string(1000 + i % 8) + " 2A").c_str());
+    placeModuleFile("gvcl.db", file);
+    const std::string path = moduleFolderText() + "gvcl.db";
+    const long allocations = host_allocations();
+    const int opens = host_fileOpens();
+    cl_loadMasterFile(path.c_str());
+    EXPECT_EQ(host_allocations() - allocations, 1);
+    EXPECT_EQ(host_fileOpens() - opens, 1);
+    EXPECT_EQ(g_masters.list.count, 1);
+    EXPECT_EQ(g_masters.list.records[0].modules[cl_moduleListIndex('C', 'W')].count, 8);
 }
 
 TEST_F(MasterFileTest, TheWriterKeepsItsLayoutAndListOrder)

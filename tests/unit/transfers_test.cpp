@@ -16,6 +16,7 @@
 
 #include "base/record_array.h"
 #include "base/shared.h"
+#include "base/work_budget.h"
 #include "checks/checks.h"
 #include "frame/main_state.h"
 #include "link/link.h"
@@ -693,6 +694,162 @@ TEST_F(TransferTest, ATransferIsFinishedByTheBackgroundTickOnAServer)
     EXPECT_EQ(fileBytes("tick.dat"), content);
 }
 
+// --- finishing in slices ------------------------------------------------------------------------
+
+// Bytes that deflate to a small fraction of their size, but not to nothing.
+Bytes textLines(size_t n)
+{
+    Bytes out;
+    for (int i = 0; out.size() < n; ++i) {
+        Bytes line = bytesOfText("line " + std::to_string(i) + " of a text that compresses well\r\n");
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+class SlicedFinishTest : public TransferTest {
+protected:
+    void TearDown() override
+    {
+        host_useRealMicroClock();
+        TransferTest::TearDown();
+    }
+    // The finish called as successive ca calls would, the clock moving on
+    // by step us at every reading, until the element is gone. The calls
+    // it took; along the way, whether some call ended with the temporary
+    // file there while the file itself still held what it held before.
+    int finishInCalls(uint32_t step, const std::string& name, const std::string& before, bool* tempOnly)
+    {
+        host_setMicroClock(1000, step);
+        int calls = 0;
+        *tempOnly = false;
+        while (live() > 0 && calls < 10000) {
+            cl_workStart(&g_work, kWorkBudgetMicros);
+            finish();
+            ++calls;
+            if (live() == 0) break;
+            std::string now;
+            const bool there = readFile(moduleFile(name), &now);
+            EXPECT_EQ(there ? now : std::string(), before) << "a half file after call " << calls;
+            if (fileExists(moduleFile(name + ".tmp"))) *tempOnly = true;
+        }
+        host_useRealMicroClock();
+        g_work.limit = 0;
+        return calls;
+    }
+};
+
+// A file finished a slice per ca is the file finished in one piece, and
+// until its last slice neither the older copy nor the name changes.
+TEST_F(SlicedFinishTest, AFileFinishedInSlicesIsTheFileFinishedInOnePiece)
+{
+    const Bytes big = pattern(3u << 20, 11);
+    const Bytes text = textLines(4u << 20);
+    const Bytes zeros(4u << 20, 0);
+    Bytes damaged = compressed(text);
+    damaged[damaged.size() * 3 / 4] ^= 0x40;
+    Bytes wrongDigest = gvpeer::seededDigest(big.data(), big.size(), 0);
+    wrongDigest[0] ^= 1;
+    struct Case {
+        const char* what;
+        Bytes sent;
+        Bytes plain;
+        const char* error;      // null: the file is written
+        Bytes digest;           // empty: that of the sent bytes
+    };
+    const Case cases[] = {
+        {"3 MiB sent plain", big, big, nullptr, {}},
+        {"4 MiB of text sent compressed", compressed(text), text, nullptr, {}},
+        {"a few KiB inflating to 4 MiB", compressed(zeros), zeros, nullptr, {}},
+        {"a stream damaged three quarters in", damaged, text, "Decompression", {}},
+        {"3 MiB with a wrong digest", big, big, "Digest", wrongDigest},
+    };
+    ASSERT_LT(compressed(zeros).size(), 16u * 1024u);
+    uint32_t id = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t step : {600u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "clock step " << step);
+            const std::string name = "sliced" + std::to_string(id) + ".dat";
+            ASSERT_TRUE(writeFile(moduleFile(name), "older copy"));
+            const Bytes digest = c.digest.empty() ? gvpeer::seededDigest(c.sent.data(), c.sent.size(), 0) : c.digest;
+            header(id, static_cast<uint32_t>(c.plain.size()), static_cast<uint32_t>(c.sent.size()), digest, name);
+            for (uint32_t b = 0; b * 1024 < c.sent.size(); ++b) blockOfFile(id, c.sent, b);
+            const size_t m = mark();
+            bool tempOnly = false;
+            const int calls = finishInCalls(step, name, "older copy", &tempOnly);
+            if (step == 1) {
+                // The whole budget of one ca is enough for all of it.
+                EXPECT_EQ(calls, 1);
+            } else {
+                // One slice per ca: tens of them.
+                EXPECT_GT(calls, 20);
+                EXPECT_EQ(tempOnly, c.error == nullptr) << "the write goes to the temporary name";
+            }
+            EXPECT_EQ(live(), 0);
+            EXPECT_FALSE(fileExists(moduleFile(name + ".tmp")));
+            if (c.error) {
+                std::string kept;
+                EXPECT_TRUE(readFile(moduleFile(name), &kept));
+                EXPECT_EQ(kept, "older copy");
+                EXPECT_EQ(game().countPrintedContaining(c.error, m), 1) << game().printedSince(m);
+            } else {
+                EXPECT_TRUE(fileBytes(name) == c.plain) << "the written file differs";
+                EXPECT_EQ(game().printedSince(m), "");
+            }
+            ++id;
+        }
+    }
+}
+
+// Files finish one at a time, in table order; each is whole when its name
+// appears, and the files together take about as many calls as their bytes.
+TEST_F(SlicedFinishTest, FilesFinishOneAtATime)
+{
+    const Bytes a = pattern(1u << 20, 21), b = pattern(1u << 20, 22);
+    sendPlainFile(400, "first.dat", a);
+    sendPlainFile(401, "second.dat", b);
+    host_setMicroClock(1000, 600);
+    bool firstDone = false;
+    int calls = 0;
+    while (live() > 0 && calls < 1000) {
+        cl_workStart(&g_work, kWorkBudgetMicros);
+        finish();
+        ++calls;
+        if (fileExists(moduleFile("second.dat"))) EXPECT_TRUE(firstDone) << "the second file finished first";
+        if (fileExists(moduleFile("first.dat"))) {
+            firstDone = true;
+            EXPECT_TRUE(fileBytes("first.dat") == a);
+        }
+        // Never two files under way.
+        EXPECT_FALSE(fileExists(moduleFile("first.dat.tmp")) && fileExists(moduleFile("second.dat.tmp")));
+    }
+    host_useRealMicroClock();
+    g_work.limit = 0;
+    EXPECT_TRUE(fileBytes("second.dat") == b);
+    // Digest and write of 2 MiB in slices of 64 KiB, with room for the
+    // opening and closing of each file.
+    EXPECT_GE(calls, 64);
+    EXPECT_LE(calls, 70);
+}
+
+// An element being finished is not released by its age, so the finish
+// never works on memory that is gone.
+TEST_F(SlicedFinishTest, AFileBeingFinishedOutlivesItsLifetime)
+{
+    const Bytes big = pattern(2u << 20, 31);
+    sendPlainFile(410, "old.dat", big);
+    finish();
+    ASSERT_EQ(live(), 1);
+    host_advanceTick(kTransferLifetimeMs + 1000);
+    // A header makes the table release the elements whose time is up.
+    openWindow();
+    header(411, 10, 10, Bytes(16, 0), "other.dat");
+    while (element(410)) finish();
+    EXPECT_TRUE(fileBytes("old.dat") == big);
+}
+
 // --- master text -------------------------------------------------------------------------------
 
 std::string masterEntryText(int32_t version)
@@ -770,6 +927,50 @@ TEST_F(TransferTest, MasterTextHoldingAZeroIsAParseError)
     EXPECT_EQ(game().countPrintedContaining("Corrupted Data Buffer", m), 1) << game().printedSince(m);
     EXPECT_EQ(clientEntry(1019), nullptr);
     EXPECT_FALSE(fileExists(moduleFile(name)));
+}
+
+// Master text of some MiB is checked and parsed a slice per ca as well:
+// the list and gvcl.db come out as from one piece, and a zero deep inside
+// is the parse error it always was.
+TEST_F(SlicedFinishTest, MasterTextIsParsedInSlices)
+{
+    const std::string name = std::string("big.") + gv_shared::masterTextMarker().c_str() + ".txt";
+    std::string text = "<p> S 2 m1 24305 0\r\n";
+    while (text.size() < (3u << 20)) text += "<p> F S L 900 10 " + std::string(32, 'a') + " " + std::string(32, 'b') + "\r\n";
+    text += "<p> a comment " + std::string(1u << 20, 'c') + "\r\n";
+    text += "<p> F C W 1021 1F40 0123456789ABCDEF0123456789ABCDEF FEDCBA9876543210FEDCBA9876543210\r\n";
+    std::string broken = text;
+    broken[broken.size() - 500] = 0;
+    std::string dbOnePiece;
+    for (const std::string* t : {&text, &broken}) {
+        const bool good = t == &text;
+        for (uint32_t step : {1u, 600u}) {
+            SCOPED_TRACE(testing::Message() << (good ? "good text" : "a zero inside") << ", clock step " << step);
+            cl_loadMasterFile(moduleFile("gvcl.db").c_str());
+            const Bytes sent = compressed(bytesOfText(*t));
+            sendFile(good ? 500 + step : 510 + step, name, sent, static_cast<uint32_t>(t->size()));
+            const size_t m = mark();
+            bool tempOnly = false;
+            const int calls = finishInCalls(step, name, "", &tempOnly);
+            EXPECT_EQ(live(), 0);
+            // One slice per ca: the check and the parse are cut too, beside
+            // the inflate's own slices.
+            if (step == 600 && good) EXPECT_GT(calls, static_cast<int>(2 * t->size() / kFinishSliceBytes));
+            EXPECT_FALSE(fileExists(moduleFile(name)));
+            if (!good) {
+                EXPECT_EQ(game().countPrintedContaining("Corrupted Data Buffer", m), 1) << game().printedSince(m);
+                continue;
+            }
+            ASSERT_NE(clientEntry(1021), nullptr);
+            EXPECT_EQ(clientEntry(1021)->size, 0x1F40u);
+            std::string db;
+            ASSERT_TRUE(readFile(moduleFile("gvcl.db"), &db));
+            if (step == 1) dbOnePiece = db;
+            else EXPECT_EQ(db, dbOnePiece);
+            // The next case starts from the list as it was.
+            remove(moduleFile("gvcl.db").c_str());
+        }
+    }
 }
 
 // --- allocation failures --------------------------------------------------------------------------

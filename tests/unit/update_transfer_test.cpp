@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/shared.h"
+#include "base/work_budget.h"
+#include "link/masters.h"
 #include "link/modules.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
@@ -175,6 +177,79 @@ TEST_F(UpdateTransferTest, TheDigestTextIsReadInEitherCase)
     ASSERT_TRUE(pending());
     pieceOf(file, 0);
     EXPECT_EQ(hostFile("htm/wc001017.htm"), file);
+}
+
+// --- the finish in slices ------------------------------------------------------------------
+
+// A container of 2 MiB is digested and written a slice per ca, over the
+// background ticks; what lands (the container, or crptfile.dat after a
+// wrong digest) is what one piece would have written, and until the last
+// slice the older file stands.
+TEST_F(UpdateTransferTest, AContainerFinishedInSlicesIsTheOneFinishedInOnePiece)
+{
+    const Bytes file = fileBytes(2u << 20, 41);
+    for (bool digestHolds : {true, false}) {
+        for (uint32_t step : {600u, 1u}) {
+            SCOPED_TRACE(testing::Message() << (digestHolds ? "digest holds" : "wrong digest") << ", clock step " << step);
+            mkdir(moduleFile("htm").c_str(), 0777);
+            ASSERT_TRUE(writeFile(moduleFile("htm/wc001017.htm"), "older container"));
+            ASSERT_TRUE(writeFile(moduleFile("crptfile.dat"), "older corrupt"));
+            askFor('C', 1017);
+            announce(static_cast<uint32_t>(file.size()), gvpeer::md5Hex(digestHolds ? file : fileBytes(100)),
+                     "wc001017.htm");
+            const uint32_t pieces = static_cast<uint32_t>(file.size() / gv_shared::kPieceSize);
+            for (uint32_t k = 0; k + 1 < pieces; ++k) pieceOf(file, k);
+            const size_t m = mark();
+            host_setMicroClock(1000, step);
+            int calls = 0;
+            cl_workStart(&g_work, kWorkBudgetMicros);
+            pieceOf(file, pieces - 1);
+            // The transfer is done with at once; its file is on the way.
+            EXPECT_FALSE(pending());
+            const char* target = digestHolds ? "htm/wc001017.htm" : "crptfile.dat";
+            const char* older = digestHolds ? "older container" : "older corrupt";
+            std::string now;
+            while (readFile(moduleFile(target), &now) && now == older && calls < 1000) {
+                std::string other;
+                EXPECT_TRUE(readFile(moduleFile(digestHolds ? "crptfile.dat" : "htm/wc001017.htm"), &other));
+                EXPECT_EQ(other, digestHolds ? "older corrupt" : "older container");
+                cl_workStart(&g_work, kWorkBudgetMicros);
+                cl_finishTransfers(gi(), plat_tickCount());
+                ++calls;
+            }
+            host_useRealMicroClock();
+            g_work.limit = 0;
+            if (step == 1)
+                EXPECT_EQ(calls, 0) << "one ca's budget takes all of it";
+            else
+                EXPECT_GT(calls, 20);
+            const Bytes kept = digestHolds ? hostFile("htm/wc001017.htm") : hostFile("crptfile.dat");
+            EXPECT_TRUE(kept == file) << "the written file differs";
+            EXPECT_EQ(game().countPrinted("Corrupted File Received: htm\\wc001017.htm", m), digestHolds ? 0 : 1)
+                << game().printedSince(m);
+            EXPECT_FALSE(fileExists(moduleFile("htm/wc001017.htm.tmp")));
+            EXPECT_FALSE(fileExists(moduleFile("crptfile.dat.tmp")));
+        }
+    }
+}
+
+// Whatever reads the container next finds it whole, however far its
+// finish had gone.
+TEST_F(UpdateTransferTest, AContainerStillBeingWrittenIsReadWhole)
+{
+    const Bytes module = fileBytes(600u * 1024u, 43);
+    const std::string text = containerOf(module).text();
+    const Bytes container(text.begin(), text.end());
+    askFor('A', 5);
+    announceFile(container, "wa000005.htm");
+    for (uint32_t k = 0; k * gv_shared::kPieceSize < container.size(); ++k) pieceOf(container, k);
+    // A file this size takes more than one slice.
+    EXPECT_FALSE(fileExists(moduleFile("htm/wa000005.htm")));
+    std::string containerPath = moduleFolderText() + "htm\\wa000005.htm";
+    std::string modulePath = moduleFolderText() + "dll\\wa000005.dll";
+    ASSERT_EQ(cl_unpackModule(containerPath.c_str(), modulePath.c_str(), nullptr), 1);
+    EXPECT_TRUE(hostFile("dll/wa000005.dll") == module);
+    EXPECT_TRUE(hostFile("htm/wa000005.htm") == container);
 }
 
 // --- announcements that are refused --------------------------------------------------------
