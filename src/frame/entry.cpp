@@ -18,6 +18,7 @@
 #include "base/work_budget.h"
 #include "checks/checks.h"
 #include "console/console.h"
+#include "console/reg_names.h"
 #include "frame/frame.h"
 #include "frame/housekeeping.h"
 #include "frame/main_state.h"
@@ -106,9 +107,12 @@ static void runStartup(void* context)
 }
 
 // Start-up under a guard: a fault ends this attempt as a failed start-up,
-// and the next call tries again as after any failure.
+// and the next call tries again as after any failure. Once it has
+// completed there is nothing left to guard, and the frames of a game at
+// 240 Hz do not pay for a guard each.
 static int guardedStartup(GameInterface* gi)
 {
+    if (g_state.frame.started) return 1;
     StartupContext sc = {gi, 0};
     if (plat_guard(runStartup, &sc)) return sc.started;
     g_state.frame.startingUp = 0;
@@ -121,10 +125,13 @@ struct HousekeepingContext {
     uint32_t now;
 };
 
+// The housekeeping, then the slices of a registered-names load that a
+// change of server began, under the one guard of an idle frame.
 static void runHousekeeping(void* context)
 {
     HousekeepingContext* hc = static_cast<HousekeepingContext*>(context);
     cl_housekeeping(hc->gi, hc->now);
+    cl_continueRegNames(hc->gi);
 }
 
 static intptr_t frameWork(GameInterface* gi, int budget)
