@@ -6,17 +6,27 @@
 // of a few bytes shows what a slice costs besides its bytes (natively the
 // host reads /proc/self/maps for the readable length; Windows asks
 // VirtualQuery). The tick with a ca's budget shows what one frame pays.
+//
+// A change of server reloads the registered names: 100,000 of them in one
+// piece beside the same load cut into slices (counters: the slices, the
+// worst one and their sum), and OpenSSL-free MD5 of the same passwords is
+// the floor (every record's digest is the bulk of the work).
 
 #include <benchmark/benchmark.h>
 
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/record_array.h"
 #include "base/work_budget.h"
 #include "checks/checks.h"
+#include "console/reg_names.h"
 #include "frame/main_state.h"
 
 namespace {
@@ -155,5 +165,90 @@ void BM_BareByteLoop(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSlice));
 }
 BENCHMARK(BM_BareByteLoop);
+
+// --- registered names ------------------------------------------------------------------
+
+int GV_CDECL quietPrint(const char*, int) { return 1; }
+
+// A names file of `count` records (no key) in the temporary folder.
+struct NamesFile {
+    std::string path;
+    explicit NamesFile(int count)
+    {
+        char name[] = "/tmp/gvcl_bench_namesXXXXXX";
+        const int fd = mkstemp(name);
+        path = name;
+        std::string text("GV_REGNAMES\r\n\x1A", 14);
+        for (int i = 0; i < count; ++i)
+            text += "\"player" + std::to_string(i) + "\" \"secret" + std::to_string(i * 7919) + "\" " +
+                    (i % 3 ? "Full" : "Partial") + "\r\n";
+        if (fd >= 0) {
+            if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) path.clear();
+            close(fd);
+        }
+    }
+    ~NamesFile() { unlink(path.c_str()); }
+};
+
+const int kNames = 100000;
+
+void BM_RegNamesLoadOnePiece(benchmark::State& state)
+{
+    NamesFile file(kNames);
+    cl_initState();
+    GameInterface gi;
+    memset(&gi, 0, sizeof gi);
+    gi.print = quietPrint;
+    for (auto _ : state) {
+        cl_loadRegNames(&gi, file.path.c_str(), 1);
+        cl_finishRegNames(&gi);
+    }
+    if (g_regNames.list.count != kNames) state.SkipWithError("not every name was loaded");
+    cl_releaseState();
+}
+BENCHMARK(BM_RegNamesLoadOnePiece)->Unit(benchmark::kMillisecond);
+
+// The load as the frames see it with no budget left: one slice a call.
+void BM_RegNamesLoadSliced(benchmark::State& state)
+{
+    NamesFile file(kNames);
+    cl_initState();
+    GameInterface gi;
+    memset(&gi, 0, sizeof gi);
+    gi.print = quietPrint;
+    double worst = 0, slices = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        cl_loadRegNames(&gi, file.path.c_str(), 1);
+        for (;;) {
+            const auto t1 = std::chrono::steady_clock::now();
+            const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+            if (us > worst) worst = us;
+            slices += 1;
+            if (!g_regNames.load.active) break;
+            t0 = std::chrono::steady_clock::now();
+            cl_continueRegNames(&gi);
+        }
+    }
+    if (g_regNames.list.count != kNames) state.SkipWithError("not every name was loaded");
+    state.counters["worst_slice_us"] = worst;
+    state.counters["slices"] = benchmark::Counter(slices, benchmark::Counter::kAvgIterations);
+    cl_releaseState();
+}
+BENCHMARK(BM_RegNamesLoadSliced)->Unit(benchmark::kMillisecond);
+
+// The floor: the seeded digest of every password, which a load computes.
+void BM_RegNamesDigestFloor(benchmark::State& state)
+{
+    std::vector<std::string> passwords;
+    for (int i = 0; i < kNames; ++i) passwords.push_back("secret" + std::to_string(i * 7919));
+    SeededDigest sd;
+    for (auto _ : state)
+        for (const std::string& p : passwords) {
+            digest(&sd, p.data(), static_cast<uint32_t>(p.size()), 1);
+            benchmark::DoNotOptimize(sd.digest);
+        }
+}
+BENCHMARK(BM_RegNamesDigestFloor)->Unit(benchmark::kMillisecond);
 
 } // namespace

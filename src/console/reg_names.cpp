@@ -49,7 +49,7 @@ enum {
     LINE_SIZE = 2 * FIELD_MAX + 16,  // one record line with room to spare
     FILE_LIMIT = 16 * 1024 * 1024,   // far beyond any list; a bigger file is not taken in
     READ_CHUNK = 64 * 1024,          // bytes a slice of a load reads
-    SLICE_BATCHES = 4,               // batches of words a slice of a load takes in
+    SLICE_BATCHES = 2,               // batches of words a slice of a load takes in
 };
 static_assert(sizeof kHeader - 1 == HEADER_SIZE, "the header is 14 bytes");
 
@@ -433,6 +433,28 @@ ReadResult endLoad(GameInterface* gi, ReadResult r)
     return r;
 }
 
+int countLines(const uint8_t* data, int length)
+{
+    int lines = 0;
+    const uint8_t* end = data + length;
+    for (const uint8_t* p = data; (p = static_cast<const uint8_t*>(memchr(p, '\n', end - p))) != nullptr; ++p)
+        ++lines;
+    return lines;
+}
+
+// Room for a record a line, taken while the list is empty: growing by
+// doubling would copy 100,000 records in one slice. A file with more
+// records than lines grows the list as before.
+void reserveRecords(RecordArray* list, int records)
+{
+    if (list->count > 0 || records <= list->capacity) return;
+    void* storage = plat_alloc(static_cast<size_t>(records) * static_cast<size_t>(list->recordSize));
+    if (!storage) return;
+    plat_free(list->storage);
+    list->storage = storage;
+    list->capacity = records;
+}
+
 // One slice: a chunk of the file while it is not all in (the head checked
 // with the first), then a few batches of its words. READ_MORE while the
 // load goes on.
@@ -448,12 +470,14 @@ ReadResult loadSlice(GameInterface* gi)
         if (n < 0) return READ_FAILED;
         if (ld.read == 0) return READ_NOTHING;
         scramble(ld.data + from, n, from, ld.key);
+        ld.lines += countLines(ld.data + from, n);
         if (!ld.body) {
             ReadResult r = checkHead(ld.data, ld.read, ld.key, &ld.body);
             if (r != READ_DONE) return r;
             ld.cursor = ld.body;
         }
         if (ld.read < ld.size) return READ_MORE;
+        reserveRecords(&names().list, ld.lines + 1);
     }
     AddCount count = {ld.added, ld.complete};
     ReadResult r = READ_MORE;

@@ -40,6 +40,7 @@ struct RegNameLoad {
     uint8_t* data;               // size bytes and a terminating zero
     int size;
     int read;                    // bytes in, each combined with the key
+    int lines;                   // line ends among them
     int body;                    // where the records begin, once the head is checked; 0 before
     int cursor;                  // offset of the next word
     int complete;                // 0 once a record could not be added for want of memory

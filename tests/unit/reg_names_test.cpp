@@ -666,7 +666,7 @@ TEST_F(RegNameTest, AServerChangeLoadsManyNamesAcrossFramesWithOneLineForTheRest
             EXPECT_EQ(calls, 1);
         } else if (!c.request) {
             EXPECT_GT(calls, 10);
-            EXPECT_LE(mostInOneCa, 4 * 33) << "a slice a ca";
+            EXPECT_LE(mostInOneCa, 2 * 33) << "a slice (two batches of words) a ca";
         }
         if (c.request) {
             const std::vector<RegNameEntry> sent = listSince(p);
