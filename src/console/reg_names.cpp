@@ -650,6 +650,11 @@ int cl_loadRegNames(GameInterface* gi, const char* path, int clear)
     return r == READ_DONE || r == READ_NOTHING;
 }
 
+int cl_regNamesLoading()
+{
+    return pending().active;
+}
+
 void cl_continueRegNames(GameInterface* gi)
 {
     if (pending().active) runLoad(gi, 0);

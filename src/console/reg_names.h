@@ -82,6 +82,8 @@ int cl_addRegName(GameInterface* gi, const char* match, const char* password, co
 // refusal is known and printed at once.
 enum { REGNAME_SHOWN = 5 };
 int cl_loadRegNames(GameInterface* gi, const char* path, int clear);
+// 1 while a load runs across ca calls.
+int cl_regNamesLoading();
 // The next slices of a load under way, while the frame's work budget lasts.
 void cl_continueRegNames(GameInterface* gi);
 // A load under way, finished at once.
