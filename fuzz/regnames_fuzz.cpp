@@ -102,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fprintf(stderr, "the names file just written is refused\n");
         abort();
     }
+    // A long file would go on loading in the frames after this one.
+    cl_finishRegNames(gi);
     if (!sameRecords(saved, heldRecords())) {
         fprintf(stderr, "the names file gives back %zu records where %zu were written\n", heldRecords().size(),
                 saved.size());

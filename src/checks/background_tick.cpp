@@ -17,6 +17,7 @@
 #include "base/module_status.h"
 #include "base/printer.h"
 #include "base/record_array.h"
+#include "base/work_budget.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
 #include "console/console.h"
@@ -36,10 +37,31 @@ struct TickStep {
     int slot;       // the screenshot slot the slot step visits
     int result;     // the slot step: 1 when the slot finished
     int faulted;    // the step found a fault its own guard caught elsewhere
+    int signatureSlices; // signature slices this tick has scanned
 };
 
+// The signature visits share the frame's work budget: the tick's first
+// visit always scans a slice, so a pass moves on in every tick; a later
+// visit scans one only while the budget has time left, after the slot
+// before it had its share.
+void signatureStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    if (t->signatureSlices > 0 && !cl_workLeft(&g_work)) return;
+    ++t->signatureSlices;
+    cl_signatureStep(t->gi);
+}
 
-void signatureStep(void* p) { cl_signatureStep(static_cast<TickStep*>(p)->gi); }
+// The tick's last visit: slices for as long as the budget lasts.
+void signatureRestStep(void* p)
+{
+    TickStep* t = static_cast<TickStep*>(p);
+    int more = 1;
+    while (more && (t->signatureSlices == 0 || cl_workLeft(&g_work))) {
+        ++t->signatureSlices;
+        more = cl_signatureStep(t->gi);
+    }
+}
 void agentStep(void* p) { cl_checkAgent(static_cast<TickStep*>(p)->gi); }
 void findingsStep(void*) { cl_keepFindings(); }
 
@@ -133,9 +155,9 @@ int cl_backgroundTick(GameInterface* gi)
     ++g_checks.backgroundTicks;
     // The drain's own count runs on; the checks' reports measure from here.
     g_checks.tickSentBase = g_link.sentInPass;
-    TickStep t = {gi, now, 0, 0, 0};
+    TickStep t = {gi, now, 0, 0, 0, 0};
 
-    // The screenshot slots in order, each visit after one signature slice;
+    // The screenshot slots in order, each visit after a signature visit;
     // a slot that finishes was this tick's big piece of work.
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) {
         runCheck(CHECK_SIGNATURE, signatureStep, &t);
@@ -165,7 +187,7 @@ int cl_backgroundTick(GameInterface* gi)
         cl_noticeFault(gi);
         cl_releaseTransfers(&g_masters.transfers);
     }
-    runCheck(CHECK_SIGNATURE, signatureStep, &t);
+    runCheck(CHECK_SIGNATURE, signatureRestStep, &t);
     // The contact sends one datagram: with the tick's sends used up it
     // waits for the next tick, which keeps the rotation where it is.
     if (cl_tickMaySend() && !plat_guard(contactStep, &t)) cl_noticeFault(gi);
@@ -182,7 +204,7 @@ void cl_checkBeforeRequest(GameInterface* gi)
     if (c.requestChecked && cl_tickDiff(now, c.requestCheckTick) < REQUEST_CHECK_INTERVAL_MS) return;
     c.requestChecked = 1;
     c.requestCheckTick = now;
-    TickStep t = {gi, now, 0, 0, 0};
+    TickStep t = {gi, now, 0, 0, 0, 0};
     runCheck(CHECK_AGENT, agentStep, &t);
 }
 

@@ -46,6 +46,14 @@ struct CompiledSignature {
     int32_t patternIndex;
 };
 
+// The signatures as one automaton over bytes (Aho-Corasick, every
+// transition filled in): each byte of memory costs one table step however
+// the signatures overlap, so no memory can make a slice compare more than
+// it reads. States are the prefixes of the signatures.
+enum {
+    SIGNATURE_STATES_MAX = gv_shared::kSignatureMax * gv_shared::kSignatureMaxBytes + 1,
+};
+
 // Progress of the memory signature checks over the program images. The
 // periodic step takes a fresh image list and begins a pass; the slice steps
 // each scan a bounded run of bytes and go on where the last one stopped.
@@ -54,7 +62,9 @@ struct SignatureScanState {
     int compiledCount;          // pattern list count they were read at
     int signatureCount;
     CompiledSignature signatures[gv_shared::kSignatureMax];
-    uint32_t firstByte[256];    // bit s set: signature s begins with this byte
+    uint8_t startsSignature[256]; // 1: some signature begins with this byte
+    uint16_t transitions[SIGNATURE_STATES_MAX * 256]; // state * 256 + byte -> state
+    uint32_t endsHere[SIGNATURE_STATES_MAX]; // bit s set: signature s ends in this state
     int longest;                // bytes of the longest signature
     uint32_t foundMask;         // signatures found in this pass (not looked for again)
     int passes;                 // passes begun since load
@@ -135,8 +145,12 @@ void cl_releaseChecks(ChecksState* cs);
 
 // One slice of the module's periodic work; 0 when the module is switched off.
 int cl_backgroundTick(GameInterface* gi);
-// One slice of the memory signature scan; every screenshot slot visit runs one.
-void cl_signatureStep(GameInterface* gi);
+// One slice of the memory signature scan; 1 while the pass has more to
+// scan. The tick's visits share the frame's work budget (background_tick).
+int cl_signatureStep(GameInterface* gi);
+// Begins a pass over the images in g_checks.signature.images (imageCount of
+// them) at tick now: nothing found yet, the next slice at the first byte.
+void cl_beginSignaturePass(uint32_t now);
 // The agent module's handle, when set, must lead to its entry 'a': run by
 // the tick, and after every operation the server has the agent carry out.
 void cl_checkAgent(GameInterface* gi);

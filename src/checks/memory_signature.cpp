@@ -3,9 +3,18 @@
 // The server names byte signatures in the pattern list. A pass walks every
 // program image of the game's process; it is split into slices of at most
 // kSliceBytes, each run by one step of the tick, so a pass over a game's
-// images takes some seconds and no frame pays for more than a slice. Memory
-// is read only as far as it is readable and under the fault guard, since an
-// image may be unloaded between the listing and the reading.
+// images takes some seconds and no frame pays for more than a few slices.
+// Memory is read only as far as it is readable and under the fault guard,
+// since an image may be unloaded between the listing and the reading.
+//
+// A slice costs what it reads, whatever the signatures are: they are
+// compiled into one automaton, so memory full of a prefix that every
+// signature shares (zero padding and 32 signatures of zeros ending in other
+// bytes) costs one table step per byte, not a compare of every signature at
+// every byte. Bytes no signature begins with are skipped by a first-byte
+// test while the automaton is at its start. What a slice finds is recorded
+// in the order a plain compare at every position would meet it: by where
+// the signature begins, then by its place in the list.
 
 #include <string.h>
 
@@ -49,6 +58,66 @@ int compileEntry(const char* entry, CompiledSignature* sig)
     return n > 0;
 }
 
+const uint16_t kNoState = 0xFFFF;
+
+// Adds a state with no transitions yet; its index.
+int addState(SignatureScanState& s, int* states)
+{
+    const int state = (*states)++;
+    for (int b = 0; b < 256; ++b) s.transitions[state * 256 + b] = kNoState;
+    s.endsHere[state] = 0;
+    return state;
+}
+
+// The trie of the signatures, then, breadth first, every missing transition
+// filled with the one its longest proper suffix state takes, and every
+// state's signatures joined by those of that suffix state. The bytes are
+// uninverted one at a time: the tables hold no signature as a run of bytes.
+void buildAutomaton(SignatureScanState& s)
+{
+    int states = 0;
+    addState(s, &states);
+    memset(s.startsSignature, 0, sizeof s.startsSignature);
+    for (int i = 0; i < s.signatureCount; ++i) {
+        const CompiledSignature& sig = s.signatures[i];
+        int state = 0;
+        for (int k = 0; k < sig.length; ++k) {
+            const uint8_t b = static_cast<uint8_t>(~sig.inverted[k]);
+            if (k == 0) s.startsSignature[b] = 1;
+            uint16_t* edge = &s.transitions[state * 256 + b];
+            if (*edge == kNoState) *edge = static_cast<uint16_t>(addState(s, &states));
+            state = *edge;
+        }
+        s.endsHere[state] |= 1u << i;
+    }
+    uint16_t suffix[SIGNATURE_STATES_MAX];
+    uint16_t queue[SIGNATURE_STATES_MAX];
+    int head = 0, tail = 0;
+    for (int b = 0; b < 256; ++b) {
+        uint16_t& edge = s.transitions[b];
+        if (edge == kNoState) {
+            edge = 0;
+        } else {
+            suffix[edge] = 0;
+            queue[tail++] = edge;
+        }
+    }
+    while (head < tail) {
+        const int state = queue[head++];
+        s.endsHere[state] |= s.endsHere[suffix[state]];
+        const uint16_t* via = &s.transitions[suffix[state] * 256];
+        uint16_t* row = &s.transitions[state * 256];
+        for (int b = 0; b < 256; ++b) {
+            if (row[b] == kNoState) {
+                row[b] = via[b];
+            } else {
+                suffix[row[b]] = via[b];
+                queue[tail++] = row[b];
+            }
+        }
+    }
+}
+
 void compileSignatures(SignatureScanState& s)
 {
     const int count = g_checks.patterns.count;
@@ -57,17 +126,16 @@ void compileSignatures(SignatureScanState& s)
     s.signatureCount = 0;
     s.longest = 0;
     s.foundMask = 0;
-    memset(s.firstByte, 0, sizeof s.firstByte);
     char entry[kPatternRecordSize];
     for (int i = 0; i < count && s.signatureCount < kSignatureMax; ++i) {
         if (!cl_patternEntry(i, entry)) continue;
         CompiledSignature& sig = s.signatures[s.signatureCount];
         if (!compileEntry(entry, &sig)) continue;
         sig.patternIndex = i;
-        s.firstByte[static_cast<uint8_t>(~sig.inverted[0])] |= 1u << s.signatureCount;
         if (sig.length > s.longest) s.longest = sig.length;
         ++s.signatureCount;
     }
+    buildAutomaton(s);
 }
 
 void refreshSignatures(SignatureScanState& s)
@@ -89,19 +157,37 @@ __attribute__((no_sanitize_address)) void scanSlice(void* context)
     Slice* slice = static_cast<Slice*>(context);
     SignatureScanState& s = *slice->scan;
     const uint8_t* at = slice->start;
-    for (uint32_t p = 0; p < slice->positions; ++p) {
-        uint32_t candidates = s.firstByte[at[p]] & ~s.foundMask;
-        while (candidates) {
-            int i = __builtin_ctz(candidates);
-            candidates &= candidates - 1;
-            const CompiledSignature& sig = s.signatures[i];
-            if (p + sig.length > slice->readable) continue;
-            int k = 1;
-            while (k < sig.length && static_cast<uint8_t>(~at[p + k]) == sig.inverted[k]) ++k;
-            if (k < sig.length) continue;
-            s.foundMask |= 1u << i;
-            ft_record(&g_checks.findings, kFindingSignature, sig.patternIndex + 1);
+    const uint32_t end = slice->readable;
+    uint32_t seen = s.foundMask; // found before, or begun already in this slice
+    uint32_t beginsAt[kSignatureMax];
+    uint32_t state = 0;
+    for (uint32_t j = 0; j < end; ++j) {
+        if (state == 0) {
+            while (j < end && !s.startsSignature[at[j]]) ++j;
+            if (j == end) break;
         }
+        state = s.transitions[state * 256 + at[j]];
+        uint32_t ending = s.endsHere[state] & ~seen;
+        while (ending) {
+            const int i = __builtin_ctz(ending);
+            ending &= ending - 1;
+            // A signature that begins in the tail is the next slice's.
+            const uint32_t begin = j + 1 - s.signatures[i].length;
+            if (begin >= slice->positions) continue;
+            beginsAt[i] = begin;
+            seen |= 1u << i;
+        }
+    }
+    uint32_t found = seen & ~s.foundMask;
+    while (found) {
+        int first = __builtin_ctz(found);
+        for (uint32_t rest = found & (found - 1); rest; rest &= rest - 1) {
+            const int i = __builtin_ctz(rest);
+            if (beginsAt[i] < beginsAt[first]) first = i;
+        }
+        found &= ~(1u << first);
+        s.foundMask |= 1u << first;
+        ft_record(&g_checks.findings, kFindingSignature, s.signatures[first].patternIndex + 1);
     }
 }
 
@@ -113,12 +199,12 @@ void nextImage(SignatureScanState& s)
 
 } // namespace
 
-void cl_signatureStep(GameInterface*)
+int cl_signatureStep(GameInterface*)
 {
     SignatureScanState& s = g_checks.signature;
     ft_record(&g_checks.findings, kFindingSignature, 0);
     refreshSignatures(s);
-    if (s.signatureCount == 0) return;
+    if (s.signatureCount == 0) return 0;
     const uint32_t page = g_checks.system.pageSize ? g_checks.system.pageSize : 4096;
     for (int probe = 0; probe < kUnreadableProbes && s.image < s.imageCount; ++probe) {
         const PlatImage& im = s.images[s.image];
@@ -141,13 +227,14 @@ void cl_signatureStep(GameInterface*)
         Slice slice = {&s, reinterpret_cast<const uint8_t*>(at), readable < want ? readable : want, readable};
         if (!plat_guard(scanSlice, &slice)) {
             nextImage(s);
-            return;
+            break;
         }
         s.offset += slice.positions;
         s.bytesScanned += slice.positions;
         if (s.offset >= im.size) nextImage(s);
-        return;
+        break;
     }
+    return s.image < s.imageCount;
 }
 
 void cl_signaturePeriodic(GameInterface*, uint32_t now)
@@ -158,6 +245,12 @@ void cl_signaturePeriodic(GameInterface*, uint32_t now)
     if (s.signatureCount == 0) return;
     if (s.passes > 0 && (s.image < s.imageCount || cl_tickDiff(now, s.passStart) < kPassIntervalMs)) return;
     s.imageCount = plat_listImages(g_checks.checkProcs, s.images, CHECK_IMAGE_MAX);
+    cl_beginSignaturePass(now);
+}
+
+void cl_beginSignaturePass(uint32_t now)
+{
+    SignatureScanState& s = g_checks.signature;
     s.image = 0;
     s.offset = 0;
     s.passStart = now;

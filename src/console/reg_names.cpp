@@ -10,6 +10,13 @@
 // save first reads the file it is about to replace, and leaves a file alone
 // whose records it cannot read; the file is replaced in one move, so a
 // failure midway keeps the old content.
+//
+// A load that empties the list (a change of server, the file name setting)
+// is cut into slices across ca calls: a chunk of the file, combined with
+// the key as it comes in, or a few batches of its words. A few records are
+// printed as they are added and the rest in one line at the end, so a file
+// of 100,000 names neither stalls a frame nor floods the console. Whatever
+// else uses the list finishes such a load first.
 
 #include "console/reg_names.h"
 
@@ -19,11 +26,13 @@
 #include "base/digest.h"
 #include "base/file_name.h"
 #include "base/file_stream.h"
+#include "base/hidden_text.h"
 #include "base/printer.h"
 #include "base/record_array.h"
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
+#include "base/work_budget.h"
 #include "console/console.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -39,6 +48,8 @@ enum {
     BATCH_TRIPLES = 33,              // of at most TOKEN_MAX (100) words
     LINE_SIZE = 2 * FIELD_MAX + 16,  // one record line with room to spare
     FILE_LIMIT = 16 * 1024 * 1024,   // far beyond any list; a bigger file is not taken in
+    READ_CHUNK = 64 * 1024,          // bytes a slice of a load reads
+    SLICE_BATCHES = 2,               // batches of words a slice of a load takes in
 };
 static_assert(sizeof kHeader - 1 == HEADER_SIZE, "the header is 14 bytes");
 
@@ -49,6 +60,7 @@ enum ReadResult {
     READ_NO_HEADER,
     READ_FAILED,     // there, but not read: its records may be stored there
     READ_PARTIAL,    // read, but memory ran out before every record was in
+    READ_MORE,       // a load across ca calls that has slices to go
 };
 
 RegNameState& names()
@@ -161,13 +173,17 @@ int addTo(GameInterface* gi, RecordArray* list, const char* match, const char* p
 struct FileImage {
     uint8_t* data;  // size bytes and a terminating zero
     int size;
+    int read;       // bytes read so far
 };
 
-// The whole file, by its size: scrambling may have put zero bytes anywhere.
-ReadResult readImage(const char* path, FileImage* image)
+// Measures the file and takes room for all of it: READ_MORE when there is
+// something to read. Scrambling may have put zero bytes anywhere, so the
+// file is read by its size.
+ReadResult openImage(const char* path, FileImage* image)
 {
     image->data = nullptr;
     image->size = 0;
+    image->read = 0;
     FILE* f = plat_fopen(path, "rb");
     if (!f) return plat_fileExists(path) ? READ_FAILED : READ_NOTHING;
     long size = -1;
@@ -175,23 +191,62 @@ ReadResult readImage(const char* path, FileImage* image)
     fclose(f);
     if (size == 0) return READ_NOTHING;
     if (size < 0 || size > FILE_LIMIT) return READ_FAILED;
+    image->data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(size) + 1));
+    if (!image->data) return READ_FAILED;
+    image->size = static_cast<int>(size);
+    image->data[0] = 0;
+    return READ_MORE;
+}
 
-    uint8_t* data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(size) + 1));
-    if (!data) return READ_FAILED;
-    f = plat_fopen(path, "rb");
-    if (!f) {
-        plat_free(data);
-        return READ_FAILED;
-    }
-    size_t n = fread(data, 1, static_cast<size_t>(size), f);
+// Reads at most chunk more bytes where the last read stopped; a file that
+// has grown shorter ends where its bytes end. The number read, -1 when the
+// file could not be opened.
+int readChunk(const char* path, FileImage* image, int chunk)
+{
+    FILE* f = plat_fopen(path, "rb");
+    if (!f) return -1;
+    const int left = image->size - image->read;
+    const size_t want = static_cast<size_t>(left < chunk ? left : chunk);
+    size_t n = 0;
+    if (fseek(f, image->read, SEEK_SET) == 0) n = fread(image->data + image->read, 1, want, f);
     fclose(f);
-    if (n == 0) {
-        plat_free(data);
-        return READ_NOTHING;
+    image->read += static_cast<int>(n);
+    if (n < want) image->size = image->read;
+    image->data[image->read] = 0;
+    return static_cast<int>(n);
+}
+
+void releaseImage(FileImage* image)
+{
+    plat_free(image->data);
+    image->data = nullptr;
+}
+
+// The whole file at once.
+ReadResult readImage(const char* path, FileImage* image)
+{
+    ReadResult r = openImage(path, image);
+    if (r != READ_MORE) return r;
+    if (readChunk(path, image, image->size) <= 0) {
+        releaseImage(image);
+        return image->size == 0 ? READ_NOTHING : READ_FAILED;
     }
-    data[n] = 0;
-    image->data = data;
-    image->size = static_cast<int>(n);
+    return READ_DONE;
+}
+
+// Checks what unscrambled bytes begin with: the header without a key, the
+// key's digest with one. *bodyOffset is where the records begin.
+ReadResult checkHead(const uint8_t* data, int size, const char* key, int* bodyOffset)
+{
+    if (!key[0]) {
+        if (size < HEADER_SIZE || memcmp(data, kHeader, HEADER_SIZE) != 0) return READ_NO_HEADER;
+        *bodyOffset = HEADER_SIZE;
+        return READ_DONE;
+    }
+    char expected[KEY_DIGEST_SIZE + 1];
+    keyDigest(key, expected);
+    if (size < KEY_DIGEST_SIZE || memcmp(data, expected, KEY_DIGEST_SIZE) != 0) return READ_BAD_KEY;
+    *bodyOffset = KEY_DIGEST_SIZE;
     return READ_DONE;
 }
 
@@ -199,52 +254,69 @@ ReadResult readImage(const char* path, FileImage* image)
 // that fails leaves the image as it was, so another key can be tried.
 ReadResult unlock(FileImage* image, const char* key, int* bodyOffset)
 {
-    if (!key[0]) {
-        if (image->size < HEADER_SIZE || memcmp(image->data, kHeader, HEADER_SIZE) != 0) return READ_NO_HEADER;
-        *bodyOffset = HEADER_SIZE;
-        return READ_DONE;
-    }
-    char expected[KEY_DIGEST_SIZE + 1];
-    keyDigest(key, expected);
     scramble(image->data, image->size, 0, key);
-    if (image->size < KEY_DIGEST_SIZE || memcmp(image->data, expected, KEY_DIGEST_SIZE) != 0) {
-        scramble(image->data, image->size, 0, key);
-        return READ_BAD_KEY;
-    }
-    *bodyOffset = KEY_DIGEST_SIZE;
-    return READ_DONE;
+    ReadResult r = checkHead(image->data, image->size, key, bodyOffset);
+    if (r != READ_DONE) scramble(image->data, image->size, 0, key);
+    return r;
 }
 
-// Words in batches of at most 100, taken in triples (match, password, kind
-// word). Line breaks mean nothing here: a missing word shifts every later
-// triple, as it always has for files written by hand. 0 when a record
-// could not be added for want of memory.
-int takeRecords(GameInterface* gi, RecordArray* list, char* text)
+// Records added by one load; the first REGNAME_SHOWN are printed.
+struct AddCount {
+    int added;
+    int complete;  // 0 once a record could not be added for want of memory
+};
+
+// One batch of at most 100 words from text + *cursor, taken in triples
+// (match, password, kind word). Line breaks mean nothing here: a missing
+// word shifts every later triple, as it always has for files written by
+// hand. 0 once the text is used up.
+int takeBatch(GameInterface* gi, RecordArray* list, char* text, int* cursor, AddCount* count)
 {
-    int complete = 1;
-    char* p = text;
-    for (;;) {
-        TokenList tl;
-        tl_split(&tl, p, 1);
-        if (tl.count == 0) break;
-        int triples = (tl.count + 2) / 3;
-        if (triples > BATCH_TRIPLES) triples = BATCH_TRIPLES;
-        for (int t = 0; t < triples; ++t)
-            if (addTo(gi, list, tl_text(&tl, 3 * t), tl_text(&tl, 3 * t + 1), tl_text(&tl, 3 * t + 2), 1) < 0)
-                complete = 0;
-        const int consumed = 3 * triples;
-        if (consumed >= tl.count) {
-            tl_destroy(&tl);
-            break;
-        }
+    TokenList tl;
+    tl_split(&tl, text + *cursor, 1);
+    if (tl.count == 0) return 0;
+    int triples = (tl.count + 2) / 3;
+    if (triples > BATCH_TRIPLES) triples = BATCH_TRIPLES;
+    for (int t = 0; t < triples; ++t) {
+        const int r = addTo(gi, list, tl_text(&tl, 3 * t), tl_text(&tl, 3 * t + 1), tl_text(&tl, 3 * t + 2),
+                            count->added < REGNAME_SHOWN);
+        if (r < 0) count->complete = 0;
+        if (r > 0) ++count->added;
+    }
+    const int consumed = 3 * triples;
+    int more = consumed < tl.count;
+    if (more) {
         // Where splitting would have gone on after the last word taken.
         const int last = consumed - 1;
-        char* next = const_cast<char*>(tl.start[last]) + tl.length[last];
+        const char* next = tl.start[last] + tl.length[last];
         if (tl.following[last] != 0) ++next;
-        tl_destroy(&tl);
-        p = next;
+        *cursor = static_cast<int>(next - text);
     }
-    return complete;
+    tl_destroy(&tl);
+    return more;
+}
+
+// The records beyond the first few, in one line.
+void reportMore(GameInterface* gi, const AddCount& count, const char* path)
+{
+    const int more = count.added - REGNAME_SHOWN;
+    if (more <= 0) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    cl_print(gi, GV_HIDDEN("GV: %d more Registered Name Record%s added from %s").c_str(), more, plural(more), path);
+#pragma GCC diagnostic pop
+}
+
+// Every word of text into list; 0 when a record could not be added for
+// want of memory.
+int takeRecords(GameInterface* gi, RecordArray* list, char* text, const char* path)
+{
+    AddCount count = {0, 1};
+    int cursor = 0;
+    while (takeBatch(gi, list, text, &cursor, &count)) {
+    }
+    reportMore(gi, count, path);
+    return count.complete;
 }
 
 // Reads the file at path into list with the first of keys that opens it
@@ -262,7 +334,7 @@ ReadResult loadFile(GameInterface* gi, RecordArray* list, const char* path, cons
         r = unlock(&image, keys[k], &offset);
         if (r == READ_DONE) {
             *keyUsed = k;
-            int complete = takeRecords(gi, list, reinterpret_cast<char*>(image.data) + offset);
+            int complete = takeRecords(gi, list, reinterpret_cast<char*>(image.data) + offset, path);
             plat_free(image.data);
             return complete ? READ_DONE : READ_PARTIAL;
         }
@@ -329,6 +401,133 @@ int takeInStored(GameInterface* gi, const char* path, const char* keyBefore)
     return 1;
 }
 
+// --- a load across ca calls ----------------------------------------------------------------
+
+RegNameLoad& pending()
+{
+    return g_regNames.load;
+}
+
+// The load's file as the image helpers see it, and back.
+FileImage imageOf(const RegNameLoad& ld)
+{
+    FileImage image = {ld.data, ld.size, ld.read};
+    return image;
+}
+
+// Ends the load under way with result r: the line of the records not
+// printed, the refusal, and the file the list now stands for.
+ReadResult endLoad(GameInterface* gi, ReadResult r)
+{
+    RegNameLoad& ld = pending();
+    RegNameState& rn = names();
+    plat_free(ld.data);
+    ld.data = nullptr;
+    ld.active = 0;
+    AddCount count = {ld.added, ld.complete};
+    reportMore(gi, count, ld.path);
+    reportRefusal(gi, ld.path, r);
+    if (r == READ_DONE && !ld.complete) r = READ_PARTIAL;
+    if (r == READ_DONE || r == READ_NOTHING) cl_copyText(rn.filePath, ld.path, sizeof rn.filePath);
+    if (r == READ_DONE) cl_copyText(rn.fileKey, ld.key, sizeof rn.fileKey);
+    return r;
+}
+
+int countLines(const uint8_t* data, int length)
+{
+    int lines = 0;
+    const uint8_t* end = data + length;
+    for (const uint8_t* p = data; (p = static_cast<const uint8_t*>(memchr(p, '\n', end - p))) != nullptr; ++p)
+        ++lines;
+    return lines;
+}
+
+// Room for a record a line, taken while the list is empty: growing by
+// doubling would copy 100,000 records in one slice. A file with more
+// records than lines grows the list as before.
+void reserveRecords(RecordArray* list, int records)
+{
+    if (list->count > 0 || records <= list->capacity) return;
+    void* storage = plat_alloc(static_cast<size_t>(records) * static_cast<size_t>(list->recordSize));
+    if (!storage) return;
+    plat_free(list->storage);
+    list->storage = storage;
+    list->capacity = records;
+}
+
+// One slice: a chunk of the file while it is not all in (the head checked
+// with the first), then a few batches of its words. READ_MORE while the
+// load goes on.
+ReadResult loadSlice(GameInterface* gi)
+{
+    RegNameLoad& ld = pending();
+    if (ld.read < ld.size) {
+        FileImage image = imageOf(ld);
+        const int from = image.read;
+        const int n = readChunk(ld.path, &image, READ_CHUNK);
+        ld.size = image.size;
+        ld.read = image.read;
+        if (n < 0) return READ_FAILED;
+        if (ld.read == 0) return READ_NOTHING;
+        scramble(ld.data + from, n, from, ld.key);
+        ld.lines += countLines(ld.data + from, n);
+        if (!ld.body) {
+            ReadResult r = checkHead(ld.data, ld.read, ld.key, &ld.body);
+            if (r != READ_DONE) return r;
+            ld.cursor = ld.body;
+        }
+        if (ld.read < ld.size) return READ_MORE;
+        reserveRecords(&names().list, ld.lines + 1);
+    }
+    AddCount count = {ld.added, ld.complete};
+    ReadResult r = READ_MORE;
+    for (int b = 0; b < SLICE_BATCHES && r == READ_MORE; ++b)
+        if (!takeBatch(gi, &names().list, reinterpret_cast<char*>(ld.data), &ld.cursor, &count)) r = READ_DONE;
+    ld.added = count.added;
+    ld.complete = count.complete;
+    return r;
+}
+
+// Slices of the load under way: one, then more while the frame's budget
+// lasts, or all of them with untilDone. The load's result once it is over,
+// READ_MORE while it goes on.
+ReadResult runLoad(GameInterface* gi, int untilDone)
+{
+    if (!pending().active) return READ_DONE;
+    ReadResult r = loadSlice(gi);
+    while (r == READ_MORE && (untilDone || cl_workLeft(&g_work))) r = loadSlice(gi);
+    return r == READ_MORE ? r : endLoad(gi, r);
+}
+
+// A load of path into the emptied list, begun with its first slices.
+ReadResult beginLoad(GameInterface* gi, const char* path)
+{
+    RegNameLoad& ld = pending();
+    memset(&ld, 0, sizeof ld);
+    cl_copyText(ld.path, path, sizeof ld.path);
+    cl_copyText(ld.key, currentKey(), sizeof ld.key);
+    ld.complete = 1;
+    FileImage image;
+    ReadResult r = openImage(ld.path, &image);
+    ld.data = image.data;
+    ld.size = image.size;
+    ld.active = 1;
+    if (r != READ_MORE) return endLoad(gi, r);
+    return runLoad(gi, 0);
+}
+
+// A load given up for another one: what it added so far is said.
+void abandonLoad(GameInterface* gi)
+{
+    RegNameLoad& ld = pending();
+    if (!ld.active) return;
+    AddCount count = {ld.added, ld.complete};
+    reportMore(gi, count, ld.path);
+    plat_free(ld.data);
+    ld.data = nullptr;
+    ld.active = 0;
+}
+
 // --- writing ---------------------------------------------------------------------------
 
 // The whole file content, scrambled with key when there is one. *records
@@ -371,6 +570,7 @@ uint8_t* buildContent(const RecordArray* list, const char* key, int* length, int
 
 int save(GameInterface* gi, const char* path, const char* keyBefore)
 {
+    cl_finishRegNames(gi);
     char file[REGNAME_PATH_SIZE];
     cl_copyText(file, path, sizeof file);
     if (!takeInStored(gi, file, keyBefore ? keyBefore : currentKey())) {
@@ -412,12 +612,16 @@ void cl_initRegNames(RegNameState* rn)
 
 void cl_releaseRegNames(RegNameState* rn)
 {
+    plat_free(rn->load.data);
+    rn->load.data = nullptr;
+    rn->load.active = 0;
     ra_destroy(&rn->list);
     rn->filePath[0] = 0;
 }
 
 int cl_addRegName(GameInterface* gi, const char* match, const char* password, const char* kindWord, int save)
 {
+    cl_finishRegNames(gi);
     if (addTo(gi, &names().list, match, password, kindWord, !save) <= 0) return 0;
     if (save) saveToSettingFile(gi);
     return 1;
@@ -429,23 +633,36 @@ int cl_loadRegNames(GameInterface* gi, const char* path, int clear)
     cl_copyText(file, path, sizeof file);
     RegNameState& rn = names();
     if (clear) {
+        abandonLoad(gi);
         ra_clear(&rn.list);
         rn.filePath[0] = 0;
+        ReadResult r = beginLoad(gi, file);
+        return r == READ_DONE || r == READ_NOTHING || r == READ_MORE;
     }
+    // An appended file (an import) leaves the list tied to the file it was.
+    cl_finishRegNames(gi);
     char key[REGNAME_KEY_SIZE];
     cl_copyText(key, currentKey(), sizeof key);
     const char* keys[1] = {key};
     int used = -1;
     ReadResult r = loadFile(gi, &rn.list, file, keys, 1, 0, &used);
     reportRefusal(gi, file, r);
-    if (r != READ_DONE && r != READ_NOTHING) return 0;
-    // Only a list emptied first holds exactly what the file holds; an
-    // appended file (an import) leaves the list tied to the file it was.
-    if (clear) {
-        cl_copyText(rn.filePath, file, sizeof rn.filePath);
-        if (r == READ_DONE) cl_copyText(rn.fileKey, key, sizeof rn.fileKey);
-    }
-    return 1;
+    return r == READ_DONE || r == READ_NOTHING;
+}
+
+int cl_regNamesLoading()
+{
+    return pending().active;
+}
+
+void cl_continueRegNames(GameInterface* gi)
+{
+    if (pending().active) runLoad(gi, 0);
+}
+
+void cl_finishRegNames(GameInterface* gi)
+{
+    if (pending().active) runLoad(gi, 1);
 }
 
 int cl_saveRegNames(GameInterface* gi, const char* path)
@@ -460,6 +677,7 @@ int cl_saveRegNamesRekeyed(GameInterface* gi, const char* path, const char* keyB
 
 void cl_sendRegNames(GameInterface* gi)
 {
+    cl_finishRegNames(gi);
     const RecordArray& list = names().list;
     // An entry is its match and digest and 8 more characters, and the rule
     // admits one while the text and those two stay 6 below the limit: the
@@ -488,6 +706,7 @@ void cl_sendRegNames(GameInterface* gi)
 
 void cl_deleteRegName(GameInterface* gi, int slot)
 {
+    cl_finishRegNames(gi);
     RecordArray& list = names().list;
     if (slot < 1 || slot > list.count) {
         cl_print(gi, "Invalid Slot # Specified");
@@ -501,6 +720,7 @@ void cl_deleteRegName(GameInterface* gi, int slot)
 
 void cl_listRegNames(GameInterface* gi)
 {
+    cl_finishRegNames(gi);
     const RecordArray& list = names().list;
     for (int i = 0; i < list.count; ++i) {
         const RegNameRecord* r = static_cast<const RegNameRecord*>(ra_record(&list, i));

@@ -29,6 +29,24 @@ struct RegNameRecord {
 };
 static_assert(sizeof(RegNameRecord) == 100, "the records are 100 bytes");
 
+// A load that empties the list runs across ca calls: the file is read in
+// chunks, then its words are taken a few batches at a time, so a file of
+// 100,000 names costs each frame only its share of the work budget. Every
+// other use of the list finishes it first.
+struct RegNameLoad {
+    int active;
+    char path[REGNAME_PATH_SIZE];
+    char key[REGNAME_KEY_SIZE];  // the key in force when it began
+    uint8_t* data;               // size bytes and a terminating zero
+    int size;
+    int read;                    // bytes in, each combined with the key
+    int lines;                   // line ends among them
+    int body;                    // where the records begin, once the head is checked; 0 before
+    int cursor;                  // offset of the next word
+    int complete;                // 0 once a record could not be added for want of memory
+    int added;                   // records added; the first few are printed
+};
+
 struct RegNameState {
     RecordArray list;  // RegNameRecords, growth 4
     // The file whose stored records the list holds, all of them: set by a
@@ -39,6 +57,7 @@ struct RegNameState {
     // The key filePath was read or written with. It is kept when filePath
     // is dropped: it is the likeliest key of a file this module wrote.
     char fileKey[REGNAME_KEY_SIZE];
+    RegNameLoad load;
 };
 
 extern RegNameState& g_regNames;
@@ -57,7 +76,18 @@ int cl_addRegName(GameInterface* gi, const char* match, const char* password, co
 // Loads the file at path with the current key, emptying the list first when
 // clear is set. A missing or empty file adds nothing and says nothing. 1
 // unless the file was refused (wrong key, no header) or could not be read.
+// The first REGNAME_SHOWN records added are printed one a line, the rest
+// in one line at the end. A load that empties the list does its first
+// slice now and the rest in later ca calls (cl_continueRegNames); its
+// refusal is known and printed at once.
+enum { REGNAME_SHOWN = 5 };
 int cl_loadRegNames(GameInterface* gi, const char* path, int clear);
+// 1 while a load runs across ca calls.
+int cl_regNamesLoading();
+// The next slices of a load under way, while the frame's work budget lasts.
+void cl_continueRegNames(GameInterface* gi);
+// A load under way, finished at once.
+void cl_finishRegNames(GameInterface* gi);
 // Writes the list over the file at path with the current key and sends it.
 // A file the list was not loaded from is read first, so its records join
 // the list; when its records cannot be read it is left as it is. 1 when the

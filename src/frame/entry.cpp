@@ -18,6 +18,7 @@
 #include "base/work_budget.h"
 #include "checks/checks.h"
 #include "console/console.h"
+#include "console/reg_names.h"
 #include "frame/frame.h"
 #include "frame/housekeeping.h"
 #include "frame/main_state.h"
@@ -27,6 +28,23 @@
 static const char kInitFailedText[] = "GV ERROR: Client Failed to Initialize";
 static const char kInfoText[] = "General GV Information";
 static const char kEmptyText[] = "";
+
+// --- the frame's work budget -------------------------------------------------------
+//
+// Started the first time a frame has work that is cut by it, not at every
+// ca: reading the clock costs some 80 ns under Wine, more than the rest of
+// an idle frame. Until then the budget has no time left, so a stage that
+// runs before it (the first slice of a registered-names load a change of
+// server begins) does its one first slice.
+
+static int s_workStarted = 0;
+
+static void beginWork()
+{
+    if (s_workStarted) return;
+    s_workStarted = 1;
+    cl_workStart(&g_work, kWorkBudgetMicros);
+}
 
 // --- draining ----------------------------------------------------------------
 
@@ -90,6 +108,7 @@ static void runPass(void* context)
 static void handleNewest(void* context)
 {
     PassContext* pc = static_cast<PassContext*>(context);
+    beginWork();
     pc->consumed = 1;
     cl_handleEvent(pc->gi, pc->index);
 }
@@ -107,9 +126,12 @@ static void runStartup(void* context)
 }
 
 // Start-up under a guard: a fault ends this attempt as a failed start-up,
-// and the next call tries again as after any failure.
+// and the next call tries again as after any failure. Once it has
+// completed there is nothing left to guard, and the frames of a game at
+// 240 Hz do not pay for a guard each.
 static int guardedStartup(GameInterface* gi)
 {
+    if (g_state.frame.started) return 1;
     StartupContext sc = {gi, 0};
     if (plat_guard(runStartup, &sc)) return sc.started;
     g_state.frame.startingUp = 0;
@@ -122,10 +144,15 @@ struct HousekeepingContext {
     uint32_t now;
 };
 
+// The housekeeping, then the slices of a registered-names load that a
+// change of server began, under the one guard of an idle frame.
 static void runHousekeeping(void* context)
 {
     HousekeepingContext* hc = static_cast<HousekeepingContext*>(context);
     cl_housekeeping(hc->gi, hc->now);
+    if (!cl_regNamesLoading()) return;
+    beginWork();
+    cl_continueRegNames(hc->gi);
 }
 
 static intptr_t frameWork(GameInterface* gi, int budget)
@@ -141,6 +168,7 @@ static intptr_t frameWork(GameInterface* gi, int budget)
     }
 
     uint32_t now = plat_tickCount();
+    if (!f.started) beginWork();
     if (!guardedStartup(gi)) return reinterpret_cast<intptr_t>(kInitFailedText);
     // A fault here leaves the rest of the frame to run: the queue and the
     // tick do not depend on what the housekeeping did not finish.
@@ -149,7 +177,10 @@ static intptr_t frameWork(GameInterface* gi, int budget)
 
     // The screenshot stages that cut their work by time go on in every
     // frame, not only in the paced ticks.
-    cl_screenshotFrame(gi);
+    if (cl_screenshotFrameWork()) {
+        beginWork();
+        cl_screenshotFrame(gi);
+    }
 
     if (g_module.passNow) {
         g_module.passNow = 0;
@@ -161,6 +192,7 @@ static intptr_t frameWork(GameInterface* gi, int budget)
     f.phase = (f.phase + 1) % 2;
 
     PassContext pc = {gi, budget, f.phase == 1 || first, f.phase == 0 || first, 0, 0};
+    beginWork();
     int completed = plat_guard(runPass, &pc);
     if (pc.drain) dropFront(pc.consumed);
     if (!completed) cl_noticeFault(gi);
@@ -177,7 +209,7 @@ extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
     // The log lines of this frame go to their file together when it ends:
     // a long listing costs one file operation per frame, not one per line.
     cl_holdLog();
-    cl_workStart(&g_work, kWorkBudgetMicros);
+    s_workStarted = 0;
     intptr_t result = frameWork(gi, budget);
     // Work that runs outside ca (from cb) does one slice per call.
     g_work.limit = 0;

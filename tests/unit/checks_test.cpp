@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "base/finding_table.h"
 #include "base/shared.h"
+#include "base/work_budget.h"
 #include "checks/checks.h"
 #include "checks/checks_internal.h"
 #include "frame/main_state.h"
@@ -162,6 +164,94 @@ TEST_F(ChecksTest, UnreadablePagesAreSkippedAndTheScanGoesOnBehindThem)
         EXPECT_EQ(status(kFindingSignature), 1);
     }
     munmap(region, pages * page);
+}
+
+// Memory of zeros, as padding is, with 32 signatures: 28 of thirty zeros and
+// one other byte (one of them present), one across the end of the first
+// slice, and a short one inside a longer one that begins before it. A pass
+// records what a plain compare at every position would, in its order (by
+// where a signature begins): whether it runs a slice a call, a slice a ca,
+// or the whole pass in one ca's budget.
+TEST_F(ChecksTest, TheSlicedScanFindsWhatACompareAtEveryPositionFinds)
+{
+    const uint32_t kSlice = 64 * 1024;
+    std::vector<uint8_t> region(5 * kSlice, 0);
+    std::vector<std::vector<uint8_t>> sigs;
+    const std::vector<uint8_t> longer = {0xa1, 0xa2, 0x5a, 0x6b, 0x7c, 0xa3, 0xa4, 0xa5};
+    sigs.push_back({0x5a, 0x6b, 0x7c});  // ends before the longer one, begins after it
+    sigs.push_back(longer);
+    sigs.push_back({0x3c, 0x91, 0x0e, 0x77, 0xb2, 0x4d});
+    for (int k = 0; k < 28; ++k) {
+        std::vector<uint8_t> zeros(30, 0);
+        zeros.push_back(static_cast<uint8_t>(0x80 + k));
+        sigs.push_back(zeros);
+    }
+    sigs.push_back({0xde, 0xad, 0xbe, 0xef, 0x01});  // nowhere
+    memcpy(&region[kSlice - 3], sigs[2].data(), sigs[2].size());
+    region[2 * kSlice + 530] = 0x85;
+    memcpy(&region[4 * kSlice + 1000], longer.data(), longer.size());
+
+    // What the plain compare finds: each signature's first place, and the
+    // last one it records (the status it leaves).
+    uint32_t expectedFound = 0;
+    long lastBegin = -1;
+    int32_t expectedStatus = 0;
+    std::vector<std::string> entries;
+    for (size_t i = 0; i < sigs.size(); ++i) {
+        entries.push_back(hexOf(sigs[i].data(), sigs[i].size()));
+        auto at = std::search(region.begin(), region.end(), sigs[i].begin(), sigs[i].end());
+        if (at == region.end()) continue;
+        expectedFound |= 1u << i;
+        if (at - region.begin() >= lastBegin) {
+            lastBegin = at - region.begin();
+            expectedStatus = static_cast<int32_t>(i) + 1;
+        }
+    }
+    ASSERT_EQ(expectedFound, (1u << 0) | (1u << 1) | (1u << 2) | (1u << (3 + 5)));
+    ASSERT_EQ(expectedStatus, 1) << "the short one begins last";
+    setPatterns(entries);
+
+    SignatureScanState& s = g_checks.signature;
+    auto beginPass = [&] {
+        ft_resetAll(&g_checks.findings);
+        cl_signatureStep(gi()); // reads the list
+        ASSERT_EQ(s.signatureCount, 32);
+        s.imageCount = 1;
+        s.images[0].base = reinterpret_cast<uintptr_t>(region.data());
+        s.images[0].size = static_cast<uint32_t>(region.size());
+        // A pass under way: the periodic step leaves it alone.
+        cl_beginSignaturePass(plat_tickCount());
+    };
+    const struct {
+        const char* name;
+        bool tick;
+        uint32_t clockStep;     // us each reading of the clock moves on
+        int callsExpected;
+    } cases[] = {
+        {"a slice a call, no ca under way", false, 0, 5},
+        {"a slice a ca", true, 600, 5},
+        {"the whole pass in one ca", true, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        beginPass();
+        host_setMicroClock(0, c.clockStep);
+        int calls = 0;
+        while (s.image < s.imageCount && calls < 100) {
+            if (c.tick) {
+                cl_workStart(&g_work, kWorkBudgetMicros);
+                ASSERT_EQ(cl_backgroundTick(gi()), 1);
+                g_work.limit = 0;
+            } else {
+                cl_signatureStep(gi());
+            }
+            ++calls;
+        }
+        host_useRealMicroClock();
+        EXPECT_EQ(calls, c.callsExpected);
+        EXPECT_EQ(s.foundMask, expectedFound);
+        EXPECT_EQ(status(kFindingSignature), expectedStatus);
+    }
 }
 
 TEST_F(ChecksTest, OnlyWellFormedSignatureEntriesAreLookedFor)

@@ -12,6 +12,8 @@
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "base/shared.h"
+#include "platform/host/host_seams.h"
+#include "platform/platform.h"
 #include "support/fake_game.h"
 
 namespace {
@@ -44,6 +46,25 @@ protected:
         return buffer;
     }
 };
+
+// --- the frame's work budget ---------------------------------------------------------------
+
+// Reading the clock of the work budget costs under Wine as much as the rest
+// of an idle frame: only a frame with work cut by the budget (here a pass
+// of the queue and the tick) reads it and starts the budget from there.
+TEST_F(EntryTest, OnlyAFrameWithWorkStartsTheWorkBudget)
+{
+    startModule();
+    ca(gi(), 0); // the first pass
+    host_setMicroClock(1000, 1);
+    ca(gi(), 0); // within gv_Sleep of it
+    EXPECT_EQ(plat_microCount(), 1000u) << "an idle frame reads no clock of the budget";
+    host_advanceTick(1000);
+    host_setMicroClock(1000, 1);
+    ca(gi(), 0);
+    EXPECT_GT(plat_microCount(), 1000u) << "a pass starts the budget";
+    host_useRealMicroClock();
+}
 
 // --- immediate answers -----------------------------------------------------------------
 

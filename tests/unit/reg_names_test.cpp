@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "frame/main_state.h"
 #include "link_fixture.h"
 #include "peer_codec.h"
+#include "platform/host/host_seams.h"
 
 using gvpeer::Bytes;
 using gvpeer::RegNameEntry;
@@ -599,6 +601,80 @@ TEST_F(RegNameTest, AKeyThatReadsNothingLeavesTheFileAlone)
               (Lines{"gv_RegNamePw = ********", "Added Registered Name Record: Alice",
                      "Added Registered Name Record: Bob", written(2)}));
     EXPECT_EQ(read(), regNameFile("first", kStored));
+}
+
+// --- a change of server with many names -----------------------------------------------------
+
+// The change of server reloads the names. A keyed file of thousands of them
+// is read and taken in across ca calls (each does a slice, more while its
+// work budget lasts), prints the first few and one line for the rest, and
+// leaves the same list whether it took one ca or dozens. A request for the
+// list while the load goes on is answered from the whole file.
+TEST_F(RegNameTest, AServerChangeLoadsManyNamesAcrossFramesWithOneLineForTheRest)
+{
+    const int kNames = 3000;
+    const std::string key = "k3y";
+    command("gv_RegNamePw " + key);
+    std::vector<Rec> records;
+    Lines expectedSlots;
+    for (int i = 0; i < kNames; ++i) {
+        records.push_back({"name" + std::to_string(i), "pw" + std::to_string(i), i % 3 ? "Full" : "Partial"});
+        expectedSlots.push_back(records.back().match + "|" + records.back().password + "|" + (i % 3 ? "1" : "2"));
+    }
+    write("regname.dat", regNameFile(key, records));
+    ASSERT_GT(read().size(), 64u * 1024) << "more than one chunk of the file";
+    Lines expectedLines;
+    for (int i = 0; i < REGNAME_SHOWN; ++i) expectedLines.push_back("Added Registered Name Record: " + records[i].match);
+    expectedLines.push_back("GV: " + std::to_string(kNames - REGNAME_SHOWN) +
+                            " more Registered Name Records added from " + shown("regname.dat"));
+
+    const struct {
+        const char* name;
+        uint32_t clockStep;
+        const char* server;
+        bool request;   // the server asks for the list after the first ca
+    } cases[] = {
+        {"a slice a ca", 600, "10.0.0.1:27960", false},
+        {"the whole load in one ca", 1, "10.0.0.2:27960", false},
+        {"a request while it loads", 600, "10.0.0.3:27960", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        game().setServerAddress(c.server);
+        host_setMicroClock(0, c.clockStep);
+        const size_t m = mark();
+        int calls = 0, mostInOneCa = 0;
+        size_t p = 0;
+        do {
+            const int before = g_regNames.list.count;
+            ca(gi(), 0);
+            mostInOneCa = std::max(mostInOneCa, g_regNames.list.count - before);
+            ++calls;
+            if (c.request && calls == 1) {
+                ASSERT_TRUE(g_regNames.load.active);
+                p = packetMark();
+                EXPECT_EQ(sendPlain(gvpeer::requestPayload('I')), 1);
+            }
+        } while (g_regNames.load.active && calls < 10000);
+        host_useRealMicroClock();
+        EXPECT_EQ(slots(), expectedSlots);
+        Lines names;
+        for (const std::string& line : printedSince(m))
+            if (line.find("Registered Name") != std::string::npos) names.push_back(line);
+        EXPECT_EQ(names, expectedLines);
+        if (c.clockStep == 1) {
+            EXPECT_EQ(calls, 1);
+        } else if (!c.request) {
+            EXPECT_GT(calls, 10);
+            EXPECT_LE(mostInOneCa, 2 * 33) << "a slice (two batches of words) a ca";
+        }
+        if (c.request) {
+            const std::vector<RegNameEntry> sent = listSince(p);
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent[0].match, "name0");
+            EXPECT_EQ(sent.back().match, records[sent.size() - 1].match);
+        }
+    }
 }
 
 } // namespace

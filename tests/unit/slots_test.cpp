@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/work_budget.h"
 #include "checks/checks.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
@@ -471,24 +472,41 @@ TEST_F(SlotsTest, ASlotIndexAdvancesThatSlotOnly)
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) EXPECT_EQ(slot(i).stage, i == 3 ? STAGE_FREE : 5) << i;
 }
 
-// The tick runs one signature slice before every slot visit, and a slot that
-// finishes ends the visits (and so the slices) of that tick.
-TEST_F(SlotsTest, TheBackgroundTickDrivesTheSlotsWithOneSliceAVisit)
+// The tick visits the signature scan before every slot. The first visit
+// always scans a slice; the later ones share the ca's work budget, so with
+// no ca under way or its time used up the tick scans one slice, and with
+// time left one a visit. A slot that finishes ends the visits of that tick.
+TEST_F(SlotsTest, TheSignatureVisitsBeforeTheSlotsShareTheWorkBudget)
 {
     countSignatureSlices();
     g_module.connected = 0;
-    ASSERT_EQ(cl_backgroundTick(gi()), 1);
-    EXPECT_EQ(slicesRun(), 5u) << "free slots: five visits";
-    slot(2).stage = 5;
-    ASSERT_EQ(cl_backgroundTick(gi()), 1);
-    EXPECT_EQ(slot(2).stage, STAGE_FREE);
-    EXPECT_EQ(slicesRun(), 8u) << "the visits ended at the finished slot";
-    slot(0).stage = 5;
-    slot(1).stage = 5;
-    ASSERT_EQ(cl_backgroundTick(gi()), 1);
-    EXPECT_EQ(slot(0).stage, STAGE_FREE);
-    EXPECT_EQ(slot(1).stage, 5) << "waits for the next tick";
-    EXPECT_EQ(slicesRun(), 9u);
+    const struct {
+        const char* name;
+        uint32_t clockStep;     // 0: no ca under way
+        int finishing;          // slot that finishes in this tick, -1 none
+        uint32_t slices;
+    } cases[] = {
+        {"no ca under way", 0, -1, 1},
+        {"no ca under way, a slot finishes", 0, 2, 1},
+        {"time left", 1, -1, 5},
+        {"time left, slot 2 finishes", 1, 2, 3},
+        {"time left, slot 0 finishes", 1, 0, 1},
+        {"no time left", 600, -1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_checks.signature.offset = 0;
+        if (c.finishing >= 0) slot(c.finishing).stage = 5;
+        if (c.clockStep) {
+            host_setMicroClock(0, c.clockStep);
+            cl_workStart(&g_work, kWorkBudgetMicros);
+        }
+        ASSERT_EQ(cl_backgroundTick(gi()), 1);
+        g_work.limit = 0;
+        host_useRealMicroClock();
+        if (c.finishing >= 0) EXPECT_EQ(slot(c.finishing).stage, STAGE_FREE);
+        EXPECT_EQ(slicesRun(), c.slices);
+    }
 }
 
 // --- upload restarts ---------------------------------------------------------------
