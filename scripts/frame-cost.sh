@@ -83,7 +83,7 @@ case $runs in
     ;;
 esac
 only=${GV_FRAME_COST_ONLY:-}
-UPLOAD_SPAN=5000
+UPLOAD_SPAN=4000
 base="$root/build/frame-cost"
 mkdir -p "$base"
 rows_file="$base/rows.txt"
@@ -166,6 +166,7 @@ broken=0
 # collect WORK SESSION RUN WHAT...: the figures of WHAT ("first" or a phase
 # name) from WORK/timing.txt into the rows, or the run named as failed.
 # want_window, when set, is the client area the host must have had;
+# run_why, when set, a fault the session itself found;
 # peer_fault_allowed, when set, the one fault gvpeer may report (and then
 # exit 1 for) without failing the run: a flood's answers, which no request
 # waits for.
@@ -189,6 +190,7 @@ collect() {
     if grep -q 'gave up waiting' "$work/host.out" 2>/dev/null; then
         why="$(grep -m 1 'gave up waiting' "$work/host.out" | sed 's/^\[host\] //')"
     fi
+    [ -n "${run_why:-}" ] && why=$run_why
     for what in "$@"; do
         if [ "$what" = first ]; then
             line=$(awk '$1 == "first" { print "first-ca", $3, $6, $7, $8, $9 }' "$work/timing.txt" 2>/dev/null)
@@ -241,12 +243,12 @@ play_player() {
         n=0
         for rate in 1 2 4; do
             echo "gv_SsOptions $w $h 50 50 $rate"
-            echo "/wait 1500"
+            echo "/wait 700"
             echo "/phase player-r$rate"
             echo "gv_GetSs"
             echo "/phase-on file gv/scrnshot/*_00$n.png player-r$rate-save"
             echo "@await-file gv/scrnshot/*_00$n.png"
-            echo "/wait 1000"
+            echo "/wait 500"
             echo "/phase between"
             n=$((n + 1))
         done
@@ -270,13 +272,13 @@ play_server() {
     cat > "$work/peer.txt" <<LINES
 join
 hello x 1016 1016 0 4242 17 99 1234 frame-cost-guid-0001
-wait 2000
+wait 1000
 screenshot 0 45 $w $h 50 50 $rate
-wait $((UPLOAD_SPAN + 5000))
+wait $((UPLOAD_SPAN + 2500))
 LINES
     cat > "$work/console.txt" <<LINES
 /connect 127.0.0.1:@PORT@
-@await-peer peer> wait 2000
+@await-peer peer> wait 1000
 /phase server-r$rate
 /phase-on send server-r$rate-upload
 @await-peer upload announced
@@ -289,7 +291,7 @@ LINES
     want_window=
 }
 
-# -- 1000 rules, listed with the log file on. The peer deals them 10 at a
+# -- 1000 rules, listed with the log file on. The peer deals them 20 at a
 # time: a burst of 1000 datagrams would overflow the socket's buffer.
 play_rules() {
     work=$(session_fresh "$base/rules-1000/run$1" home)
@@ -300,7 +302,7 @@ play_rules() {
         while [ $i -le 1000 ]; do
             # Variables the game does not have read as empty, which is 0: kept.
             printf 'rule gvfc_rule_%04d in 0 100\n' $i
-            [ $((i % 10)) -eq 0 ] && echo "wait 100"
+            [ $((i % 20)) -eq 0 ] && echo "wait 100"
             i=$((i + 1))
         done
         echo "rule-exchange within 60000"
@@ -338,9 +340,10 @@ play_regnames() {
 /phase end
 LINES
     host_alone "$work" "$work/console.txt" --time-frames "$(winpath "$work/timing.txt")"
-    [ -e "$work/home/gv/regname1.dat" ] && echo "/echo [frame-cost] regname1.dat was not merged" >> "$work/host.out" &&
-        echo "regnames: run $1: regname1.dat is still there, the names were not merged" >&2
+    # The merge deletes the import file: still there, nothing was timed.
+    [ -e "$work/home/gv/regname1.dat" ] && run_why="regname1.dat is still there: the names were not merged"
     collect "$work" regnames "$1" regnames
+    run_why=
 }
 
 # -- what a busy server asks: a flood, 16 screenshots at once, 1024 pattern
@@ -357,14 +360,14 @@ play_load() {
             printf 'payload BZflood%03d\n' $i
             i=$((i + 1))
         done
-        echo "wait 5000"
+        echo "wait 3000"
         echo "wait 1501"
         i=1
         while [ $i -le 16 ]; do
             echo "screenshot 0 $((100 + i)) 320 240 50 50 1"
             i=$((i + 1))
         done
-        echo "wait 16000"
+        echo "wait 10000"
         echo "wait 1502"
         # 32 signatures, each 30 zero bytes and one that differs: a scan
         # that compares byte by byte walks far into every run of zeros.
@@ -384,7 +387,7 @@ play_load() {
             fi
             i=$((i + 1))
         done
-        echo "wait 12000"
+        echo "wait 8000"
     } > "$work/peer.txt"
     cat > "$work/console.txt" <<'LINES'
 /connect 127.0.0.1:@PORT@
@@ -394,8 +397,8 @@ play_load() {
 /phase uploads-16
 @await-peer peer> wait 1502
 /phase signatures-1024
-@await-peer peer> wait 12000
-/wait 11000
+@await-peer peer> wait 8000
+/wait 7000
 /phase end
 LINES
     peer_session "$work" "$work/peer.txt" "$work/console.txt"
@@ -492,6 +495,14 @@ print(len(zlib.compress(d[len(d) - int(sys.argv[2]):], 6)))' "$frame" "$raw")
     fi
     echo "the 1920x1080 picture: raw frame $raw bytes, $how $packed bytes ($((packed * 100 / raw)) %);" \
         "the module's PNG of it $(wc -c < "$shot") bytes"
+    # A picture that compresses to next to nothing makes the PNG stage look
+    # cheaper than any game's frame would.
+    if [ $((packed * 100 / raw)) -lt 20 ]; then
+        echo "== the picture compresses to $((packed * 100 / raw)) % of its raw size: the screenshot figures flatter the module"
+        broken=$((broken + 1))
+    fi
+else
+    wanted player-1920 && echo "== no frame or PNG of the 1920x1080 window to hold against each other" && broken=$((broken + 1))
 fi
 if [ -f "$base/server-load/run1/peer.out" ]; then
     echo "uploads-16 (run 1): the client announced $(grep -c 'upload announced' "$base/server-load/run1/peer.out") of the 16 screenshots asked for"

@@ -21,10 +21,10 @@
 // module's screenshot cost depends on what the frame holds. It is a texture
 // of the window's size made once from a seed (a colour gradient, a checker
 // of 32-pixel cells, and noise of nine levels in every channel over squares
-// of 2 x 2 pixels: zlib keeps some 45 % of such a frame, as it keeps about
-// half of a textured game's), drawn
-// each frame moved by (7, 3) pixels from the last, wrapping: the same seed
-// gives the same frame N in every run, and no two frames in a row are alike.
+// of 2 x 2 pixels), drawn each frame moved on by (7, 3) pixels, wrapping.
+// zlib keeps about a third of such a frame, much as a textured game's
+// screenshot keeps a third to a half of its raw size. The same seed gives
+// the same frame N in every run, and no two frames in a row are alike.
 
 #include <windows.h>
 
