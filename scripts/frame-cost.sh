@@ -5,33 +5,59 @@
 #   DLL_DIR     the cross build: gvcl.dll and gvhost.exe
 #   NATIVE_DIR  a native build with the reference peer, tools/peer/gvpeer
 #               (default: build/native)
+# Environment: GV_FRAME_COST_RUNS, the runs of every session (default 3);
+#              GV_FRAME_COST_ONLY, the sessions to play (names as below,
+#              blank-separated; default all).
 #
-# Plays scripted sessions in gvhost.exe --time-frames, each with a home
-# folder of its own under build/frame-cost, and prints one table: for each
-# phase the number of ca calls and the worst, 99th-percentile and median
-# call in ms, and the machine's load (/proc/loadavg) before and after.
-#   start-up     the first ca with a window (the module starts), then idle
-#                frames
-#   player-640   gv_GetSs in a 640x480 window, until gv\scrnshot has the file
-#   player-1024  the same in a 1024x768 window
-#   server-320   gvpeer asks for a 320x240 picture of a 640x480 window, until
-#                the upload has reached it
-#   rules-1000   gvpeer deals 1000 rules; gv_CvarList lists them with
-#                gv_LogToFile 1
-#   name-lookup  gvcllog.cfg names a remote log host that never answers
-#                (under .invalid); the first ca, then the frames after it
-# The figures are one run's on a machine that may be busy; the load shows how
-# busy. A session that did not get through is named; the exit code is then 1.
+# Plays scripted sessions in gvhost.exe --time-frames, every one RUNS times,
+# each run with a home folder of its own under build/frame-cost/SESSION/runN,
+# and prints one table: for each phase the ca calls of all runs, the worst
+# call of all runs, the highest 99.9th percentile of a run, and the calls of
+# all runs above 1 ms and above 4 ms; and the machine's load
+# (/proc/loadavg) before and after. The window shows gvhost's textured
+# picture (gradient, checker and noise, moving every frame, seed 1), which
+# compresses about as a game's frame does; the PNG of a 1920x1080 capture is
+# set beside zlib's size of the raw frame below the table.
+#   start-up      the first ca with a window (the module starts), then idle
+#                 frames
+#   player-W      a 640, 1920 or 3840 wide window (x480, x1080, x2160):
+#                 gv_GetSs of the whole window at sample rates 1, 2 and 4.
+#                 player-rN from the command until the file is there
+#                 (capture and PNG: nothing the game sees tells them apart),
+#                 player-rN-save from the call after which the file exists
+#   server-W-rN   in the same windows, gvpeer asks for the whole window at
+#                 rate N (the module shrinks it to its bound of sampled
+#                 pixels): server-rN from the request to the first packet
+#                 of the upload (capture and PNG), server-rN-upload from
+#                 that packet for UPLOAD_SPAN ms (a piece every 500 ms; the
+#                 rest of the upload is not waited for)
+#   rules-1000    gvpeer deals 1000 rules; gv_CvarList lists them with
+#                 gv_LogToFile 1
+#   regnames      a server change with 10,000 registered names to merge from
+#                 regname1.dat (the server is a loopback port nobody serves)
+#   server-load   gvpeer floods the client with 600 payloads at once (300
+#                 console messages and 300 requests of an unknown letter,
+#                 which the client answers; gvpeer calls those answers
+#                 faults, the one kind of fault this session allows), asks
+#                 for 16 screenshots at once (the client takes what its
+#                 slots hold; the rest are dropped), then deals 1024 pattern
+#                 entries (32 byte signatures of 31 bytes built to nearly
+#                 match runs of zero bytes, and 992 process names of 63
+#                 characters) and times the ticks that scan with them
+#   name-lookup   gvcllog.cfg names a remote log host that never answers
+#                 (under .invalid); the first ca, then the frames after it
+# The figures are those of runs on a machine that may be busy; the load shows
+# how busy. A run that did not get through is named; the exit code is then 1.
 # Nothing in it leaves 127.0.0.1 but the look-up of the .invalid name.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-# One X server for every session, larger than the 1024x768 window with its
-# frame: the screen of wine-run.sh's own Xvfb is 1024x768, into which the
-# window would be shrunk.
+# One X server for every session, as large as the largest window with its
+# frame: Wine shrinks a window that does not fit the screen, and the
+# screen of wine-run.sh's own Xvfb is 1024x768.
 if [ -z "${DISPLAY:-}" ] || [ -n "${GV_FORCE_XVFB:-}" ]; then
-    exec env -u GV_FORCE_XVFB xvfb-run -a -s "-screen 0 1280x1024x24 +extension GLX" \
+    exec env -u GV_FORCE_XVFB xvfb-run -a -s "-screen 0 3900x2250x24 +extension GLX" \
         sh "$here/frame-cost.sh" "$@"
 fi
 . "$root/scripts/session-common.sh"
@@ -49,17 +75,40 @@ if [ ! -x "$peer" ]; then
     echo "frame-cost: $peer is missing (build the native tree's gvpeer)" >&2
     exit 1
 fi
+runs=${GV_FRAME_COST_RUNS:-3}
+case $runs in
+'' | *[!0-9]* | 0)
+    echo "frame-cost: GV_FRAME_COST_RUNS wants a number of runs from 1, not '$runs'" >&2
+    exit 2
+    ;;
+esac
+only=${GV_FRAME_COST_ONLY:-}
+UPLOAD_SPAN=4000
 base="$root/build/frame-cost"
 mkdir -p "$base"
+rows_file="$base/rows.txt"
+: > "$rows_file"
 # Wine's desktop takes the size of the first X screen a prefix's server met:
 # a wineserver still up from a run on wine-run.sh's smaller screen would cut
-# the 1024x768 window down. Wait for it to go first.
+# the windows down. Wait for it to go first.
 WINEPREFIX=${GV_WINEPREFIX:-$root/build/wineprefix} wineserver -w 2>/dev/null || true
+
+# The picture every session's window shows.
+picture_options="--picture textured --seed 1"
+
+# wanted NAME: 0 when NAME is to be played.
+wanted() {
+    [ -z "$only" ] && return 0
+    for o in $only; do
+        [ "$o" = "$1" ] && return 0
+    done
+    return 1
+}
 
 # host_alone WORK HOST_SCRIPT [gvhost options...]: gvhost.exe without a
 # server, its console fed from HOST_SCRIPT the way session_run feeds it. A
 # line "@await-file PATTERN" holds the console until a file matching
-# PATTERN (inside WORK/home) exists, at most 90 s. After the last line the
+# PATTERN (inside WORK/home) exists, at most 120 s. After the last line the
 # host quits.
 host_alone() (
     set +e
@@ -73,7 +122,7 @@ host_alone() (
                 pattern=${line#@await-file }
                 tries=0
                 found=
-                while [ $tries -lt 900 ]; do
+                while [ $tries -lt 1200 ]; do
                     for f in "$work/home/"$pattern; do
                         [ -e "$f" ] && found=$f && break
                     done
@@ -95,24 +144,45 @@ host_alone() (
         --dll "$(winpath "$dll_dir/gvcl.dll")" \
         --home "$(winpath "$work/home")" \
         --log "$(winpath "$work/console.log")" \
-        --timeout 120000 "$@" \
+        --timeout 180000 $picture_options "$@" \
         > "$work/host.out" 2> "$work/host.err"
     echo $? > "$work/host.rc"
 )
 
-# Rows of the table, gathered as the sessions end: SESSION PHASE FIGURES.
-rows=
+# peer_session WORK PEER_SCRIPT HOST_SCRIPT [gvhost options]: one session
+# against gvpeer with the frames timed into WORK/timing.txt.
+peer_session() {
+    ps_work=$1
+    ps_peer=$2
+    ps_host=$3
+    shift 3
+    session_host_options="--time-frames $(winpath "$ps_work/timing.txt") $picture_options $*"
+    session_run "$peer" "$dll_dir" "$ps_work" "$ps_peer" "$ps_host" \
+        --timeout 170000 --answer-wait 10000 --shots "$ps_work/shots"
+    unset session_host_options
+}
+
 broken=0
-# collect WORK SESSION WHAT...: the figures of WHAT ("first" or a phase
-# name) from WORK/timing.txt, or the session named as failed.
+# collect WORK SESSION RUN WHAT...: the figures of WHAT ("first" or a phase
+# name) from WORK/timing.txt into the rows, or the run named as failed.
+# want_window, when set, is the client area the host must have had;
+# run_why, when set, a fault the session itself found;
+# peer_fault_allowed, when set, the one fault gvpeer may report (and then
+# exit 1 for) without failing the run: a flood's answers, which no request
+# waits for.
 collect() {
     work=$1
     session=$2
-    shift 2
+    run=$3
+    shift 3
     why=
     [ "$(cat "$work/host.rc" 2>/dev/null)" = 0 ] || why="gvhost exited with $(cat "$work/host.rc" 2>/dev/null)"
     if [ -f "$work/peer.rc" ] && [ "$(cat "$work/peer.rc")" != 0 ]; then
-        why="gvpeer exited with $(cat "$work/peer.rc"): the exchange did not complete"
+        other=$(grep 'FAULT' "$work/peer.out" | grep -v -F -- "${peer_fault_allowed:-no fault is allowed}" | head -n 1)
+        if [ -z "${peer_fault_allowed:-}" ] || [ -n "$other" ] || [ "$(cat "$work/peer.rc")" != 1 ] ||
+            ! grep -q '^peer:   faults  *0 missing' "$work/peer.out"; then
+            why="gvpeer exited with $(cat "$work/peer.rc"): the exchange did not complete${other:+ ($other)}"
+        fi
     fi
     if [ -n "${want_window:-}" ] && ! grep -q "^\[host\] gvhost: .*, window $want_window\$" "$work/host.out"; then
         why="the window is not $want_window: $(grep -m 1 '^\[host\] gvhost: ' "$work/host.out" | sed 's/^.*, window //')"
@@ -120,105 +190,125 @@ collect() {
     if grep -q 'gave up waiting' "$work/host.out" 2>/dev/null; then
         why="$(grep -m 1 'gave up waiting' "$work/host.out" | sed 's/^\[host\] //')"
     fi
+    [ -n "${run_why:-}" ] && why=$run_why
     for what in "$@"; do
         if [ "$what" = first ]; then
-            line=$(awk '$1 == "first" { print "first-ca", $3, $6, $5, $4 }' "$work/timing.txt" 2>/dev/null)
+            line=$(awk '$1 == "first" { print "first-ca", $3, $6, $7, $8, $9 }' "$work/timing.txt" 2>/dev/null)
         else
-            line=$(awk -v p="$what" '$1 == "phase" && $2 == p { print $2, $3, $6, $5, $4 }' "$work/timing.txt" 2>/dev/null)
+            line=$(awk -v p="$what" '$1 == "phase" && $2 == p { print $2, $3, $6, $7, $8, $9 }' "$work/timing.txt" 2>/dev/null)
         fi
         [ -n "$line" ] || why=${why:-"no figures for $what in $work/timing.txt"}
         if [ -n "$why" ]; then
-            rows="$rows$session $what failed: $why (see $work)
-"
+            echo "$session $what $run failed: $why (see $work)" >> "$rows_file"
             broken=$((broken + 1))
             return
         fi
-        rows="$rows$session $line
-"
+        echo "$session $line $run" >> "$rows_file"
     done
 }
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "== frame cost: every ca timed in gvhost.exe under Wine (sessions in $base)"
+started=$(date +%s)
+echo "== frame cost: every ca timed in gvhost.exe under Wine, $runs run(s) of each session (in $base)"
 echo "load at the start (1, 5, 15 min): $load_start on $(nproc) cores"
 
 # -- start-up with a window: the first ca starts the module; idle frames after.
 # The first console line is a host word: a line for the module would go in
 # through cb, which would start the module outside the timed calls.
-work=$(session_fresh "$base/startup" home)
-cat > "$work/console.txt" <<'LINES'
+play_startup() {
+    work=$(session_fresh "$base/start-up/run$1" home)
+    cat > "$work/console.txt" <<'LINES'
 /wait 1000
 /phase idle
 /wait 3000
 /phase end
 LINES
-echo "start-up..."
-host_alone "$work" "$work/console.txt" --time-frames "$(winpath "$work/timing.txt")"
-collect "$work" start-up first idle
+    host_alone "$work" "$work/console.txt" --time-frames "$(winpath "$work/timing.txt")"
+    collect "$work" start-up "$1" first idle
+}
 
-# -- the player's screenshot at two window sizes, until the file is saved.
-for size in 640x480 1024x768; do
-    name=player-${size%x*}
-    work=$(session_fresh "$base/$name" home)
-    # The whole window, every pixel.
-    cat > "$work/console.txt" <<LINES
-gv_SsOptions ${size%x*} ${size#*x} 50 50 1
-/wait 2000
-/phase $name
-gv_GetSs
-@await-file gv/scrnshot/*.png
-/phase end
-LINES
-    echo "$name..."
+# -- the player's screenshots: the whole window at rates 1, 2 and 4, one
+# after the other, each until its file is saved. The files are numbered in
+# the order they are saved (_000, _001, _002). The first run of the
+# 1920x1080 window also keeps a frame as drawn (frame.ppm).
+play_player() {
+    size=$1
+    run=$2
+    w=${size%x*}
+    h=${size#*x}
+    work=$(session_fresh "$base/player-$w/run$run" home)
+    {
+        # printf: a Windows path keeps its backslashes.
+        [ "$size" = 1920x1080 ] && [ "$run" = 1 ] && printf '/grab %s\n' "$(winpath "$work/frame.ppm")"
+        n=0
+        for rate in 1 2 4; do
+            echo "gv_SsOptions $w $h 50 50 $rate"
+            echo "/wait 700"
+            echo "/phase player-r$rate"
+            echo "gv_GetSs"
+            echo "/phase-on file gv/scrnshot/*_00$n.png player-r$rate-save"
+            echo "@await-file gv/scrnshot/*_00$n.png"
+            echo "/wait 500"
+            echo "/phase between"
+            n=$((n + 1))
+        done
+        echo "/phase end"
+    } > "$work/console.txt"
     host_alone "$work" "$work/console.txt" --size "$size" --time-frames "$(winpath "$work/timing.txt")"
     want_window=$size
-    collect "$work" "$name" "$name"
+    collect "$work" "player-$w" "$run" player-r1 player-r1-save player-r2 player-r2-save player-r4 player-r4-save
     want_window=
-done
+}
 
-# -- the server's screenshot: 320x240 of the 640x480 window at every pixel.
-# The phase opens while the peer waits before its request and closes when
-# the peer has the whole upload.
-work=$(session_fresh "$base/server-320" home shots)
-cat > "$work/peer.txt" <<'LINES'
+# -- the server's screenshot of the whole window at one rate: capture and
+# PNG until the first packet of the upload, then UPLOAD_SPAN ms of it.
+play_server() {
+    size=$1
+    rate=$2
+    run=$3
+    w=${size%x*}
+    h=${size#*x}
+    work=$(session_fresh "$base/server-$w-r$rate/run$run" home shots)
+    cat > "$work/peer.txt" <<LINES
 join
 hello x 1016 1016 0 4242 17 99 1234 frame-cost-guid-0001
-wait 2000
-screenshot 0 45 320 240 50 50 1
-expect-screenshot 45 within 60000
 wait 1000
+screenshot 0 45 $w $h 50 50 $rate
+wait $((UPLOAD_SPAN + 2500))
 LINES
-cat > "$work/console.txt" <<'LINES'
+    cat > "$work/console.txt" <<LINES
 /connect 127.0.0.1:@PORT@
-@await-peer peer> wait 2000
-/phase server-320
-@await-peer peer: screenshot 45 received
+@await-peer peer> wait 1000
+/phase server-r$rate
+/phase-on send server-r$rate-upload
+@await-peer upload announced
+/wait $UPLOAD_SPAN
 /phase end
 LINES
-echo "server-320..."
-session_host_options="--time-frames $(winpath "$work/timing.txt")"
-session_run "$peer" "$dll_dir" "$work" "$work/peer.txt" "$work/console.txt" \
-    --timeout 100000 --answer-wait 10000 --shots "$work/shots"
-unset session_host_options
-collect "$work" server-320 server-320
+    peer_session "$work" "$work/peer.txt" "$work/console.txt" --size "$size"
+    want_window=$size
+    collect "$work" "server-$w-r$rate" "$run" "server-r$rate" "server-r$rate-upload"
+    want_window=
+}
 
-# -- 1000 rules, listed with the log file on. The peer deals them 10 at a
+# -- 1000 rules, listed with the log file on. The peer deals them 20 at a
 # time: a burst of 1000 datagrams would overflow the socket's buffer.
-work=$(session_fresh "$base/rules-1000" home)
-{
-    echo "join"
-    echo "hello x 1016 1016 0 31337 5 12 99 frame-cost-rules-guid"
-    i=1
-    while [ $i -le 1000 ]; do
-        # Variables the game does not have read as empty, which is 0: kept.
-        printf 'rule gvfc_rule_%04d in 0 100\n' $i
-        [ $((i % 10)) -eq 0 ] && echo "wait 100"
-        i=$((i + 1))
-    done
-    echo "rule-exchange within 60000"
-    echo "wait 8000"
-} > "$work/peer.txt"
-cat > "$work/console.txt" <<'LINES'
+play_rules() {
+    work=$(session_fresh "$base/rules-1000/run$1" home)
+    {
+        echo "join"
+        echo "hello x 1016 1016 0 31337 5 12 99 frame-cost-rules-guid"
+        i=1
+        while [ $i -le 1000 ]; do
+            # Variables the game does not have read as empty, which is 0: kept.
+            printf 'rule gvfc_rule_%04d in 0 100\n' $i
+            [ $((i % 20)) -eq 0 ] && echo "wait 100"
+            i=$((i + 1))
+        done
+        echo "rule-exchange within 60000"
+        echo "wait 8000"
+    } > "$work/peer.txt"
+    cat > "$work/console.txt" <<'LINES'
 gv_LogToFile 1
 /connect 127.0.0.1:@PORT@
 @await-peer peer: rule exchange complete
@@ -228,46 +318,196 @@ gv_CvarList
 /wait 3000
 /phase end
 LINES
-echo "rules-1000..."
-session_host_options="--time-frames $(winpath "$work/timing.txt")"
-session_run "$peer" "$dll_dir" "$work" "$work/peer.txt" "$work/console.txt" \
-    --timeout 110000 --answer-wait 10000
-unset session_host_options
-collect "$work" rules-1000 rules-1000
+    peer_session "$work" "$work/peer.txt" "$work/console.txt"
+    collect "$work" rules-1000 "$1" rules-1000
+}
+
+# -- a server change that merges 10,000 registered names from regname1.dat
+# (its plain form: the header, then one line a name). The game connects
+# to a loopback port nobody serves; the list the module sends there is lost.
+play_regnames() {
+    work=$(session_fresh "$base/regnames/run$1" home/gv)
+    awk 'BEGIN {
+        printf "GV_REGNAMES\r\n%c", 26
+        for (i = 1; i <= 10000; i++)
+            printf "\"frame-cost-player-%05d\" \"pw%05d\" %s\r\n", i, i, (i % 2 ? "Full" : "Partial")
+    }' > "$work/home/gv/regname1.dat"
+    cat > "$work/console.txt" <<'LINES'
+/wait 1500
+/phase regnames
+/connect 127.0.0.1:9
+/wait 4000
+/phase end
+LINES
+    host_alone "$work" "$work/console.txt" --time-frames "$(winpath "$work/timing.txt")"
+    # The merge deletes the import file: still there, nothing was timed.
+    [ -e "$work/home/gv/regname1.dat" ] && run_why="regname1.dat is still there: the names were not merged"
+    collect "$work" regnames "$1" regnames
+    run_why=
+}
+
+# -- what a busy server asks: a flood, 16 screenshots at once, 1024 pattern
+# entries. Phases open while the peer waits just before each part.
+play_load() {
+    work=$(session_fresh "$base/server-load/run$1" home shots)
+    {
+        echo "join"
+        echo "hello x 1016 1016 0 5150 21 37 73 frame-cost-load-guid"
+        echo "wait 1500"
+        i=1
+        while [ $i -le 300 ]; do
+            printf 'message frame-cost flood line %03d: the server says what it has to say, at some length\n' $i
+            printf 'payload BZflood%03d\n' $i
+            i=$((i + 1))
+        done
+        echo "wait 3000"
+        echo "wait 1501"
+        i=1
+        while [ $i -le 16 ]; do
+            echo "screenshot 0 $((100 + i)) 320 240 50 50 1"
+            i=$((i + 1))
+        done
+        echo "wait 10000"
+        echo "wait 1502"
+        # 32 signatures, each 30 zero bytes and one that differs: a scan
+        # that compares byte by byte walks far into every run of zeros.
+        zeros=$(printf '%060d' 0)
+        i=1
+        line=
+        while [ $i -le 1024 ]; do
+            if [ $i -le 32 ]; then
+                entry=$(printf '#%s%02X' "$zeros" $i)
+            else
+                entry=$(printf 'frame-cost-process-name-that-is-long-enough-to-fill-%010d' $i)
+            fi
+            line=${line:+$line|}$entry
+            if [ $((i % 14)) -eq 0 ] || [ $i -eq 1024 ]; then
+                echo "patterns $line"
+                line=
+            fi
+            i=$((i + 1))
+        done
+        echo "wait 8000"
+    } > "$work/peer.txt"
+    cat > "$work/console.txt" <<'LINES'
+/connect 127.0.0.1:@PORT@
+@await-peer peer> wait 1500
+/phase flood-600
+@await-peer peer> wait 1501
+/phase uploads-16
+@await-peer peer> wait 1502
+/phase signatures-1024
+@await-peer peer> wait 8000
+/wait 7000
+/phase end
+LINES
+    peer_session "$work" "$work/peer.txt" "$work/console.txt"
+    peer_fault_allowed="an answer that no request waits for"
+    collect "$work" server-load "$1" flood-600 uploads-16 signatures-1024
+    peer_fault_allowed=
+}
 
 # -- a remote log host that never answers: named by gvcllog.cfg, which
 # gvcl.cfg loads at start-up, so the first ca meets it.
-work=$(session_fresh "$base/name-lookup" home/gv)
-printf 'gv_load gvcllog.cfg\r\n' > "$work/home/gv/gvcl.cfg"
-printf 'gv_LogAddr logs.example.invalid\r\ngv_LogPort 27900\r\n' > "$work/home/gv/gvcllog.cfg"
-# The host takes one line a frame, before that frame's ca: the phase opens
-# on the second frame, behind the first ca. Both lines are host words, so
-# the first ca is the one that starts the module (see start-up).
-cat > "$work/console.txt" <<'LINES'
+play_lookup() {
+    work=$(session_fresh "$base/name-lookup/run$1" home/gv)
+    printf 'gv_load gvcllog.cfg\r\n' > "$work/home/gv/gvcl.cfg"
+    printf 'gv_LogAddr logs.example.invalid\r\ngv_LogPort 27900\r\n' > "$work/home/gv/gvcllog.cfg"
+    # The host takes one line a frame, before that frame's ca: the phase opens
+    # on the second frame, behind the first ca. Both lines are host words, so
+    # the first ca is the one that starts the module (see start-up).
+    cat > "$work/console.txt" <<'LINES'
 /echo name-lookup
 /phase after-first
 /wait 5000
 /phase end
 LINES
-echo "name-lookup..."
-host_alone "$work" "$work/console.txt" --time-frames "$(winpath "$work/timing.txt")"
-collect "$work" name-lookup first after-first
+    host_alone "$work" "$work/console.txt" --time-frames "$(winpath "$work/timing.txt")"
+    collect "$work" name-lookup "$1" first after-first
+}
+
+run=1
+while [ $run -le "$runs" ]; do
+    echo "run $run of $runs ($(($(date +%s) - started)) s so far; load $(cut -d' ' -f1 /proc/loadavg))"
+    wanted start-up && play_startup $run
+    for size in 640x480 1920x1080 3840x2160; do
+        wanted "player-${size%x*}" && play_player $size $run
+        for rate in 1 2 4; do
+            wanted "server-${size%x*}-r$rate" && play_server $size $rate $run
+        done
+    done
+    wanted rules-1000 && play_rules $run
+    wanted regnames && play_regnames $run
+    wanted server-load && play_load $run
+    wanted name-lookup && play_lookup $run
+    run=$((run + 1))
+done
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 echo
-echo "ca per frame, in ms (worst, 99th percentile, median of the phase's calls)"
-printf '%-12s %-12s %7s %10s %10s %10s\n' session phase calls worst p99 median
-printf '%s' "$rows" | while read -r session what rest; do
-    case $rest in
-    failed:*) printf '%-12s %-12s %s\n' "$session" "$what" "$rest" ;;
-    *)
-        set -- $rest
-        printf '%-12s %-12s %7s %10s %10s %10s\n' "$session" "$what" "$1" "$2" "$3" "$4"
-        ;;
-    esac
-done
-echo "load at the start: $load_start; at the end: $load_end (1, 5, 15 min; $(nproc) cores)"
+echo "ca per frame, in ms, over $runs run(s): the calls of all runs, the worst call of all runs,"
+echo "the highest 99.9th percentile of one run, and the calls of all runs above 1 ms and above 4 ms"
+printf '%-14s %-19s %5s %8s %9s %9s %6s %6s\n' session phase runs calls worst p99.9 '>1ms' '>4ms'
+# Rows: SESSION PHASE CALLS P999 WORST OVER1 OVER4 RUN, or SESSION PHASE
+# RUN failed: WHY. Phases keep the order they came in.
+awk '
+$4 == "failed:" {
+    key = $1 " " $2
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    failed[key] = failed[key] sprintf("\n    run %s %s", $3, substr($0, index($0, "failed:")))
+    next
+}
+{
+    key = $1 " " $2
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    runs[key]++
+    calls[key] += $3
+    if ($5 + 0 > worst[key] + 0) worst[key] = $5
+    if ($4 + 0 > p999[key] + 0) p999[key] = $4
+    over1[key] += $6
+    over4[key] += $7
+}
+END {
+    for (i = 1; i <= n; i++) {
+        k = order[i]
+        split(k, part, " ")
+        if (runs[k] > 0)
+            printf "%-14s %-19s %5d %8d %9.3f %9.3f %6d %6d\n", part[1], part[2], runs[k], calls[k], worst[k], p999[k], over1[k], over4[k]
+        if (k in failed) printf "%-14s %-19s failed:%s\n", part[1], part[2], failed[k]
+    }
+}' "$rows_file"
+echo "load at the start: $load_start; at the end: $load_end (1, 5, 15 min; $(nproc) cores); $(($(date +%s) - started)) s in all"
+
+# How the picture compresses: the PNG the module saved of the 1920x1080
+# window at rate 1 (stamp included) beside zlib (level 6) of the raw frame.
+frame="$base/player-1920/run1/frame.ppm"
+shot=$(ls "$base/player-1920/run1/home/gv/scrnshot/"*_000.png 2>/dev/null | head -n 1)
+if [ -f "$frame" ] && [ -n "$shot" ]; then
+    raw=$(($(wc -c < "$frame") - $(head -c 32 "$frame" | awk 'NR <= 3 { n += length($0) + 1 } END { print n }')))
+    if command -v python3 > /dev/null 2>&1; then
+        packed=$(python3 -c 'import sys, zlib
+d = open(sys.argv[1], "rb").read()
+print(len(zlib.compress(d[len(d) - int(sys.argv[2]):], 6)))' "$frame" "$raw")
+        how="zlib level 6"
+    else
+        packed=$(tail -c "$raw" "$frame" | gzip -6 -c | wc -c)
+        how="gzip -6 (zlib's deflate)"
+    fi
+    echo "the 1920x1080 picture: raw frame $raw bytes, $how $packed bytes ($((packed * 100 / raw)) %);" \
+        "the module's PNG of it $(wc -c < "$shot") bytes"
+    # A picture that compresses to next to nothing makes the PNG stage look
+    # cheaper than any game's frame would.
+    if [ $((packed * 100 / raw)) -lt 20 ]; then
+        echo "== the picture compresses to $((packed * 100 / raw)) % of its raw size: the screenshot figures flatter the module"
+        broken=$((broken + 1))
+    fi
+else
+    wanted player-1920 && echo "== no frame or PNG of the 1920x1080 window to hold against each other" && broken=$((broken + 1))
+fi
+if [ -f "$base/server-load/run1/peer.out" ]; then
+    echo "uploads-16 (run 1): the client announced $(grep -c 'upload announced' "$base/server-load/run1/peer.out") of the 16 screenshots asked for"
+fi
 if [ "$broken" -ne 0 ]; then
-    echo "== $broken session(s) did not get through; their folders are named above"
+    echo "== $broken session run(s) did not get through; their folders are named above"
     exit 1
 fi

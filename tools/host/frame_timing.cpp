@@ -30,8 +30,15 @@ struct TimingPhase {
     size_t first; // index of its first call
 };
 
+struct PendingPhase {
+    int event; // HOST_PHASE_ON_*, 0 when none waits
+    char path[HOST_PATH_SIZE];
+    char name[TIMING_NAME_SIZE];
+};
+
 struct FrameTiming {
     FILE* out;
+    PendingPhase pending;
     char path[HOST_PATH_SIZE];
     double msPerTick;
     std::vector<int64_t> ticks;
@@ -43,39 +50,54 @@ FrameTiming s_timing;
 
 struct TimingFigures {
     size_t calls;
-    double median, p99, worst;
+    double median, p99, p999, worst;
+    size_t over1, over4; // calls longer than 1 ms, than 4 ms
 };
 
-// Nearest rank: the smallest duration that at least percent of the calls
+// Nearest rank: the smallest duration that at least permille of the calls
 // do not exceed, so every figure is one call's real duration.
-double rankOf(const std::vector<int64_t>& sorted, size_t percent)
+double rankOf(const std::vector<int64_t>& sorted, size_t permille)
 {
-    size_t rank = (sorted.size() * percent + 99) / 100;
+    size_t rank = (sorted.size() * permille + 999) / 1000;
     if (rank < 1) rank = 1;
     return (double)sorted[rank - 1];
 }
 
+// Calls of the sorted durations longer than ms.
+size_t countAbove(const std::vector<int64_t>& sorted, double ms)
+{
+    size_t n = 0;
+    for (size_t i = sorted.size(); i > 0 && (double)sorted[i - 1] * s_timing.msPerTick > ms; --i) ++n;
+    return n;
+}
+
 TimingFigures figuresOf(size_t first, size_t end, std::vector<int64_t>* scratch)
 {
-    TimingFigures f = {end - first, 0, 0, 0};
+    TimingFigures f = {end - first, 0, 0, 0, 0, 0, 0};
     if (f.calls == 0) return f;
     scratch->assign(s_timing.ticks.begin() + (ptrdiff_t)first, s_timing.ticks.begin() + (ptrdiff_t)end);
     std::sort(scratch->begin(), scratch->end());
-    f.median = rankOf(*scratch, 50) * s_timing.msPerTick;
-    f.p99 = rankOf(*scratch, 99) * s_timing.msPerTick;
+    f.median = rankOf(*scratch, 500) * s_timing.msPerTick;
+    f.p99 = rankOf(*scratch, 990) * s_timing.msPerTick;
+    f.p999 = rankOf(*scratch, 999) * s_timing.msPerTick;
     f.worst = (double)scratch->back() * s_timing.msPerTick;
+    f.over1 = countAbove(*scratch, 1.0);
+    f.over4 = countAbove(*scratch, 4.0);
     return f;
 }
 
 void report(const char* what, const char* name, const TimingFigures& f)
 {
-    fprintf(s_timing.out, "%-6s %-20s %8lu %9.3f %9.3f %9.3f\n", what, name, (unsigned long)f.calls,
-            f.median, f.p99, f.worst);
+    fprintf(s_timing.out, "%-6s %-28s %8lu %9.3f %9.3f %9.3f %9.3f %6lu %6lu\n", what, name,
+            (unsigned long)f.calls, f.median, f.p99, f.p999, f.worst, (unsigned long)f.over1,
+            (unsigned long)f.over4);
     if (f.calls == 0)
         host_line("ca timing: %s: no calls", name);
     else
-        host_line("ca timing: %s: %lu call(s), median %.3f ms, 99th percentile %.3f ms, worst %.3f ms",
-                  name, (unsigned long)f.calls, f.median, f.p99, f.worst);
+        host_line("ca timing: %s: %lu call(s), median %.3f ms, 99th percentile %.3f ms, 99.9th %.3f ms, "
+                  "worst %.3f ms; %lu above 1 ms, %lu above 4 ms",
+                  name, (unsigned long)f.calls, f.median, f.p99, f.p999, f.worst, (unsigned long)f.over1,
+                  (unsigned long)f.over4);
 }
 
 } // namespace
@@ -113,24 +135,75 @@ void host_timingAdd(int64_t ticks)
     s_timing.ticks.push_back(ticks);
 }
 
-void host_timingPhase(const char* name)
+namespace {
+
+// Phase name from call first on; 0 (with a host line) when none can open.
+int openPhase(const char* name, size_t first)
 {
     FrameTiming& t = s_timing;
     if (!t.out) {
         host_line("/phase %s: frames are not timed (no --time-frames)", name);
-        return;
+        return 0;
     }
     if (!name[0]) {
         host_line("/phase needs a name: /phase NAME");
-        return;
+        return 0;
     }
     if (t.phaseCount == TIMING_PHASE_MAX) {
         host_line("/phase %s: already %d phases; the calls stay in the last one", name, TIMING_PHASE_MAX);
-        return;
+        return 0;
     }
     TimingPhase& p = t.phases[t.phaseCount++];
     host_copy(p.name, sizeof p.name, name);
-    p.first = t.ticks.size();
+    p.first = first;
+    return 1;
+}
+
+} // namespace
+
+void host_timingPhase(const char* name)
+{
+    // A phase named by hand ends any wait for one that an event would open.
+    s_timing.pending.event = 0;
+    openPhase(name, s_timing.ticks.size());
+}
+
+void host_timingPhaseOn(int event, const char* path, const char* name)
+{
+    FrameTiming& t = s_timing;
+    if (!t.out) {
+        host_line("/phase-on %s: frames are not timed (no --time-frames)", name);
+        return;
+    }
+    if (!name[0]) {
+        host_line("/phase-on needs a phase name");
+        return;
+    }
+    t.pending.event = event;
+    host_copy(t.pending.path, sizeof t.pending.path, path);
+    host_copy(t.pending.name, sizeof t.pending.name, name);
+}
+
+void host_timingCallDone(int sentPacket)
+{
+    FrameTiming& t = s_timing;
+    if (!t.pending.event || t.ticks.empty()) return;
+    int happened = 0;
+    if (t.pending.event == HOST_PHASE_ON_SEND) {
+        happened = sentPacket;
+    } else {
+        WIN32_FIND_DATAA found;
+        HANDLE h = FindFirstFileA(t.pending.path, &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            happened = 1;
+            FindClose(h);
+        }
+    }
+    if (!happened) return;
+    t.pending.event = 0;
+    // The call that did it is the phase's first.
+    if (openPhase(t.pending.name, t.ticks.size() - 1))
+        host_line("phase %s: begins with call %lu", t.pending.name, (unsigned long)t.ticks.size());
 }
 
 void host_timingFinish()
@@ -140,7 +213,8 @@ void host_timingFinish()
     std::vector<int64_t> scratch;
     scratch.reserve(t.ticks.size());
     fprintf(t.out, "# gvhost --time-frames: ca durations in ms, by QueryPerformanceCounter\n");
-    fprintf(t.out, "# %-4s %-20s %8s %9s %9s %9s\n", "what", "name", "calls", "median", "p99", "worst");
+    fprintf(t.out, "# %-4s %-28s %8s %9s %9s %9s %9s %6s %6s\n", "what", "name", "calls", "median", "p99",
+            "p99.9", "worst", ">1ms", ">4ms");
     report("first", "start-up", figuresOf(0, t.ticks.size() < 1 ? 0 : 1, &scratch));
     report("run", "run", figuresOf(0, t.ticks.size(), &scratch));
     for (int i = 0; i < t.phaseCount; ++i) {

@@ -105,6 +105,12 @@ int host_pumpMessages();
 // picture is drawn behind it: the back buffer holds the picture while the
 // screen shows one colour.
 void host_drawPicture();
+// From the next frame on the textured, moving picture of seed (see
+// window_gl.cpp) instead of the bars.
+void host_setTexturedPicture(uint32_t seed);
+// Writes the back buffer as it is now (the frame drawn, before the module's
+// ca) to path as a binary PPM; 0 on failure.
+int host_grabPicture(const char* path);
 // Shows the back buffer; presenting solid it does nothing.
 void host_swapBuffers();
 // 1: show only the solid colour from the next frame on; 0: the picture.
@@ -165,7 +171,17 @@ int64_t host_timingNow();
 void host_timingAdd(int64_t ticks);
 // The calls from the next one on count under name, until the next phase.
 void host_timingPhase(const char* name);
-// Writes the figures (count, median, 99th percentile, worst in ms) of the
-// first call, of the whole run and of every phase to the file and as host
-// lines, and closes it.
+// What opens a phase that waits for the module (host_timingPhaseOn).
+enum { HOST_PHASE_ON_SEND = 1, HOST_PHASE_ON_FILE = 2 };
+// Phase name opens with the first call of ca in which the module sends a
+// packet (HOST_PHASE_ON_SEND), or after which a file matching the Windows
+// pattern path exists (HOST_PHASE_ON_FILE). One wait at a time: a later one
+// or a /phase replaces it.
+void host_timingPhaseOn(int event, const char* path, const char* name);
+// After each timed call of ca: sentPacket 1 when the module sent a packet in
+// it. Opens the waiting phase when its event happened.
+void host_timingCallDone(int sentPacket);
+// Writes the figures (count, median, 99th and 99.9th percentile, worst in
+// ms, calls above 1 and 4 ms) of the first call, of the whole run and of
+// every phase to the file and as host lines, and closes it.
 void host_timingFinish();

@@ -16,6 +16,11 @@
 //   --budget MS      time budget handed to ca (default 10)
 //   --frame MS       length of one frame (default 16)
 //   --size WxH       client area of the window (default 640x480)
+//   --picture bars|textured
+//                    what the window shows: the fixed colour bars (the
+//                    default), or a textured picture that moves every frame
+//                    (gradient, checker and noise; see window_gl.cpp)
+//   --seed N         the textured picture's seed (default 1)
 //   --tail MS        frames still run after the input ends or /quit (default 500)
 //   --timeout MS     give up after MS of running, exit code 3 (default: never)
 //   --identity TEXT  the player identity text handed to the module
@@ -26,6 +31,8 @@
 //                    time every call of ca; at exit write the count, median,
 //                    99th percentile and worst (ms) of the whole run, of each
 //                    /phase and of the first call to FILE and as host lines
+//                    (with the 99.9th percentile and the calls above 1 and
+//                    4 ms)
 //
 // Host words (the first word of a line, case ignored):
 //   /wait MS                 run frames for MS milliseconds before the next line
@@ -56,6 +63,12 @@
 //   /focus                   make the host's window the foreground one again
 //   /phase NAME              under --time-frames: the calls of ca from the next
 //                            one on are counted under NAME, until the next /phase
+//   /phase-on send NAME      under --time-frames: phase NAME begins with the
+//                            first call of ca in which the module sends a packet
+//   /phase-on file PATTERN NAME
+//                            ... with the first call of ca after which a file
+//                            matching PATTERN (in the home folder) exists
+//   /grab FILE               write the frame just drawn to FILE (binary PPM)
 //
 // Exit codes: 0 done, 1 bad arguments (a refused --connect address included),
 // 2 could not start (module, window, input or socket), 3 timeout, 4 flagged
@@ -84,6 +97,8 @@ struct HostOptions {
     int budgetMs;
     int frameMs;
     int width, height;
+    int textured;
+    uint32_t seed;
     int tailMs;
     int timeoutMs;
     int strict;
@@ -104,6 +119,7 @@ struct Host {
     int quitting;
     DWORD quitAt;
     unsigned frames;
+    unsigned packetsSent; // by the module, through sendPacket
 };
 
 static Host g_host;
@@ -139,6 +155,7 @@ static int GV_CDECL gamePrint(const char* text, int channel)
 
 static int GV_CDECL gameSendPacket(int length, const void* bytes)
 {
+    ++g_host.packetsSent;
     return host_sendPacket(length, bytes);
 }
 
@@ -453,6 +470,43 @@ static void wordPhase(const char* args)
     host_timingPhase(name);
 }
 
+// /phase-on send NAME, /phase-on file PATTERN NAME
+static void wordPhaseOn(const char* args)
+{
+    char event[16], pattern[HOST_PATH_SIZE], name[64];
+    takeWord(&args, event, sizeof event);
+    if (host_equalNoCase(event, "send")) {
+        takeWord(&args, name, sizeof name);
+        host_timingPhaseOn(HOST_PHASE_ON_SEND, "", name);
+        return;
+    }
+    if (host_equalNoCase(event, "file")) {
+        takeWord(&args, pattern, sizeof pattern);
+        takeWord(&args, name, sizeof name);
+        char path[HOST_PATH_SIZE];
+        snprintf(path, sizeof path, "%s\\%s", g_host.options.homeFolder, pattern);
+        for (char* c = path; *c; ++c)
+            if (*c == '/') *c = '\\';
+        host_timingPhaseOn(HOST_PHASE_ON_FILE, path, name);
+        return;
+    }
+    host_line("/phase-on needs send NAME or file PATTERN NAME");
+}
+
+static void wordGrab(const char* args)
+{
+    char path[HOST_PATH_SIZE];
+    takeValue(args, path, sizeof path);
+    if (!path[0]) {
+        host_line("/grab needs a file: /grab FILE");
+        return;
+    }
+    if (host_grabPicture(path))
+        host_line("grab: %dx%d frame written to %s", host_clientWidth(), host_clientHeight(), path);
+    else
+        host_line("grab: cannot write %s", path);
+}
+
 static void wordBindKey(const char* args) { wordBind(args, 0); }
 static void wordUnbind(const char* args) { wordBind(args, 1); }
 
@@ -463,6 +517,7 @@ static const HostWord kHostWords[] = {
     {"/digest", wordDigest}, {"/connect", wordConnect}, {"/disconnect", wordDisconnect},
     {"/datagram", wordDatagram}, {"/query", wordQuery},     {"/present", wordPresent},
     {"/unfocus", wordUnfocus},   {"/focus", wordFocus},       {"/phase", wordPhase},
+    {"/phase-on", wordPhaseOn},  {"/grab", wordGrab},
 };
 
 static void handleLine(const char* line)
@@ -491,6 +546,7 @@ static int parseOptions(int argc, char** argv, HostOptions* o)
     o->width = 640;
     o->height = 480;
     o->tailMs = 500;
+    o->seed = 1;
     o->identity = kDefaultIdentity;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
@@ -519,6 +575,15 @@ static int parseOptions(int argc, char** argv, HostOptions* o)
         else if (strcmp(a, "--frame") == 0) o->frameMs = atoi(v);
         else if (strcmp(a, "--tail") == 0) o->tailMs = atoi(v);
         else if (strcmp(a, "--timeout") == 0) o->timeoutMs = atoi(v);
+        else if (strcmp(a, "--seed") == 0) o->seed = (uint32_t)strtoul(v, nullptr, 0);
+        else if (strcmp(a, "--picture") == 0) {
+            if (strcmp(v, "textured") == 0) o->textured = 1;
+            else if (strcmp(v, "bars") == 0) o->textured = 0;
+            else {
+                fprintf(stderr, "gvhost: --picture wants bars or textured\n");
+                return 0;
+            }
+        }
         else if (strcmp(a, "--size") == 0) {
             if (sscanf(v, "%dx%d", &o->width, &o->height) != 2 || o->width < 1 ||
                 o->height < 1 || o->width > 4096 || o->height > 4096) {
@@ -621,12 +686,14 @@ int main(int argc, char** argv)
         host_line("cannot open a %dx%d OpenGL window", o->width, o->height);
         return 2;
     }
+    if (o->textured) host_setTexturedPicture(o->seed);
     if (!host_openInput(o->scriptPath)) {
         host_line("cannot read %s", o->scriptPath ? o->scriptPath : "standard input");
         return 2;
     }
     host_line("gvhost: module %s, home %s, window %dx%d", o->dllPath, o->homeFolder,
               host_clientWidth(), host_clientHeight());
+    if (o->textured) host_line("picture: textured, seed %lu", (unsigned long)o->seed);
     if (!host_netStart(o->trace) && o->connectTo) return 2;
     if (o->connectTo && !host_connect(o->connectTo)) return 2;
 
@@ -654,9 +721,11 @@ int main(int argc, char** argv)
         }
         host_pollNet(deliverPacket);
         if (timing) {
+            unsigned sentBefore = h->packetsSent;
             int64_t before = host_timingNow();
             intptr_t r = h->ca(&h->record.gi, o->budgetMs);
             host_timingAdd(host_timingNow() - before);
+            host_timingCallDone(h->packetsSent != sentBefore);
             showCaResult(r);
         } else {
             showCaResult(h->ca(&h->record.gi, o->budgetMs));

@@ -1,9 +1,9 @@
-// window_gl.cpp -- the host's window and the picture it draws with OpenGL
+// window_gl.cpp -- the host's window and the pictures it draws with OpenGL
 //
-// The picture is fixed so that a screenshot taken by the module can be
-// compared pixel by pixel with what was drawn. For a client area of w x h
-// pixels, with x counted from the left and y from the top row, and every
-// division an integer one:
+// Two pictures. The bars (the default) are fixed so that a screenshot taken
+// by the module can be compared pixel by pixel with what was drawn. For a
+// client area of w x h pixels, with x counted from the left and y from the
+// top row, and every division an integer one:
 //
 //   y <  h/2           eight colour bars, bar = x*8/w:
 //                        0 white (255,255,255)   4 magenta (255,0,255)
@@ -16,10 +16,21 @@
 // host_pictureColour computes the same thing for a test. Every area is
 // filled by a scissored clear, which writes exact colours on any
 // implementation (no rasterisation or interpolation rules to agree on).
+//
+// The textured picture is for timing: flat bars compress to nothing, and a
+// module's screenshot cost depends on what the frame holds. It is a texture
+// of the window's size made once from a seed (a colour gradient, a checker
+// of 32-pixel cells, and noise of nine levels in every channel over squares
+// of 2 x 2 pixels), drawn each frame moved on by (7, 3) pixels, wrapping.
+// zlib keeps about a third of such a frame, much as a textured game's
+// screenshot keeps a third to a half of its raw size. The same seed gives
+// the same frame N in every run, and no two frames in a row are alike.
 
 #include <windows.h>
 
 #include <GL/gl.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "host.h"
 
@@ -32,6 +43,25 @@ struct WindowState {
 
 static WindowState s_win;
 static int s_presentSolid;
+
+struct TexturedPicture {
+    int on;
+    uint32_t seed;
+    GLuint texture;
+    int width, height; // of the texture made; 0 before the first
+    unsigned frame;    // frames drawn, which sets the picture's offset
+};
+
+static TexturedPicture s_tex;
+
+enum {
+    TEX_CHECKER_CELL = 32,
+    TEX_CHECKER_STEP = 28, // added to one kind of cell, taken from the other
+    TEX_NOISE_LEVELS = 9,  // -4 to +4 in every channel
+    TEX_NOISE_CELL = 2,    // one draw of noise for a square of 2 x 2 texels
+    TEX_MOVE_X = 7,
+    TEX_MOVE_Y = 3
+};
 
 const uint8_t kHostSolidColour[3] = {32, 96, 160};
 
@@ -161,6 +191,120 @@ static void fill(int x0, int x1, int top, int bottom, int height, const uint8_t 
     glClear(GL_COLOR_BUFFER_BIT);
 }
 
+void host_setTexturedPicture(uint32_t seed)
+{
+    s_tex.on = 1;
+    s_tex.seed = seed;
+}
+
+// The 32-bit Windows C runtime's generator: the noise of a seed is the same
+// in every build and on every machine.
+static uint32_t nextNoise(uint32_t* state)
+{
+    *state = *state * 214013u + 2531011u;
+    return (*state >> 16) & 0x7FFF;
+}
+
+static uint8_t clampByte(int v)
+{
+    return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// The texture for a w x h client area, one texel a pixel; 0 without memory.
+static int makeTexture(int w, int h)
+{
+    uint8_t* texels = (uint8_t*)malloc((size_t)w * (size_t)h * 3);
+    if (!texels) return 0;
+    uint32_t state = s_tex.seed;
+    // The noise of a row of noise squares, drawn on its first row and kept
+    // for the next.
+    int8_t* noise = (int8_t*)malloc((size_t)(w / TEX_NOISE_CELL + 1) * 3);
+    if (!noise) {
+        free(texels);
+        return 0;
+    }
+    uint8_t* t = texels;
+    for (int y = 0; y < h; ++y) {
+        if (y % TEX_NOISE_CELL == 0)
+            for (int i = 0; i < (w / TEX_NOISE_CELL + 1) * 3; ++i)
+                noise[i] = (int8_t)((int)(nextNoise(&state) % TEX_NOISE_LEVELS) - TEX_NOISE_LEVELS / 2);
+        for (int x = 0; x < w; ++x) {
+            int checker = ((x / TEX_CHECKER_CELL + y / TEX_CHECKER_CELL) & 1) ? TEX_CHECKER_STEP
+                                                                                : -TEX_CHECKER_STEP;
+            int base[3] = {40 + x * 170 / w, 40 + y * 170 / h, 210 - (x + y) * 170 / (w + h)};
+            const int8_t* n = noise + (x / TEX_NOISE_CELL) * 3;
+            for (int c = 0; c < 3; ++c) *t++ = clampByte(base[c] + checker + n[c]);
+        }
+    }
+    free(noise);
+    if (!s_tex.texture) glGenTextures(1, &s_tex.texture);
+    glBindTexture(GL_TEXTURE_2D, s_tex.texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    // Nearest texels and no mipmaps: every pixel shows one texel as made.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, w, h, 0, GL_RGB, GL_UNSIGNED_BYTE, texels);
+    free(texels);
+    s_tex.width = w;
+    s_tex.height = h;
+    return 1;
+}
+
+// The texture over the whole client area, moved on by one step a frame.
+static void drawTextured(int w, int h)
+{
+    if ((s_tex.width != w || s_tex.height != h) && !makeTexture(w, h)) {
+        host_line("no memory for a %dx%d texture: the bars are drawn instead", w, h);
+        s_tex.on = 0;
+        return;
+    }
+    unsigned dx = (s_tex.frame * TEX_MOVE_X) % (unsigned)w;
+    unsigned dy = (s_tex.frame * TEX_MOVE_Y) % (unsigned)h;
+    ++s_tex.frame;
+    float s0 = (float)dx / (float)w, t0 = (float)dy / (float)h;
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, w, 0, h, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glEnable(GL_TEXTURE_2D);
+    glBindTexture(GL_TEXTURE_2D, s_tex.texture);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    glBegin(GL_QUADS);
+    glTexCoord2f(s0, t0);
+    glVertex2i(0, 0);
+    glTexCoord2f(s0 + 1.0f, t0);
+    glVertex2i(w, 0);
+    glTexCoord2f(s0 + 1.0f, t0 + 1.0f);
+    glVertex2i(w, h);
+    glTexCoord2f(s0, t0 + 1.0f);
+    glVertex2i(0, h);
+    glEnd();
+    glDisable(GL_TEXTURE_2D);
+}
+
+int host_grabPicture(const char* path)
+{
+    int w = host_clientWidth(), h = host_clientHeight();
+    if (w < 1 || h < 1) return 0;
+    size_t row = (size_t)w * 3;
+    uint8_t* pixels = (uint8_t*)malloc(row * (size_t)h);
+    if (!pixels) return 0;
+    glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, pixels);
+    FILE* f = fopen(path, "wb");
+    int ok = f != nullptr;
+    if (f) {
+        fprintf(f, "P6\n%d %d\n255\n", w, h);
+        // GL counts rows from the bottom; the file from the top.
+        for (int y = h - 1; y >= 0 && ok; --y) ok = fwrite(pixels + row * (size_t)y, 1, row, f) == row;
+        if (fclose(f) != 0) ok = 0;
+    }
+    free(pixels);
+    return ok;
+}
+
 void host_setPresentSolid(int solid)
 {
     s_presentSolid = solid;
@@ -192,6 +336,12 @@ void host_drawPicture()
         glFinish();
         SwapBuffers(s_win.dc);
         glReadBuffer(GL_BACK);
+    }
+    if (s_tex.on) {
+        glDisable(GL_SCISSOR_TEST);
+        drawTextured(w, h);
+        glFinish();
+        return;
     }
     for (int bar = 0; bar < 8; ++bar)
         fill(bandStart(bar, 8, w), bandStart(bar + 1, 8, w), 0, h / 2, h, kBars[bar]);
