@@ -1,7 +1,8 @@
 // work_budget.h -- the time one ca call may spend on work cut into slices
 //
 // A frame of a game at 240 Hz lasts 4.2 ms; the module keeps to a fraction
-// of it. Each ca starts the frame's budget; a stage that cuts its work into
+// of it. A ca starts the frame's budget when the frame first has such work
+// (an idle frame reads no clock); a stage that cuts its work into
 // slices (screenshot stages, finishing transfers, signature scans, long
 // listings) does one slice, then more while the budget has time left, so a
 // fast machine finishes sooner and a slow one never stalls a frame. The
@@ -18,7 +19,7 @@ struct WorkBudget {
     uint32_t limit;  // microseconds
 };
 
-// The budget of the ca call under way; ca starts it, stages read it.
+// The budget of the ca call under way; ca starts it on demand, stages read it.
 extern WorkBudget g_work;
 
 void cl_workStart(WorkBudget* budget, uint32_t limitMicros);
