@@ -33,6 +33,12 @@
 # per-frame timing of ca, in phases the player's console opens, is in the
 # report.
 #
+# Environment: GV_REALGAME_SIZE, the window (and X screen), WxH (default
+#              800x600); GV_REALGAME_READBACK=1, the player's game runs
+#              beside a ddraw.dll that fails (tools/realgame/no_ddraw.c), so
+#              the module's screenshots go through the game's read-back, and
+#              the timing shows the module's part of those calls apart.
+#
 # Exit 0 when every check passed; the work folder is build/realgame/peer-demo.
 set -u
 
@@ -43,8 +49,15 @@ RUN=$RG/run
 DEMO=$RG/peer-demo
 PEER=$NATIVE/tools/peer/gvpeer
 IMGCMP=$NATIVE/tools/imgcmp/gvimgcmp
-W=800
-H=600
+size=${GV_REALGAME_SIZE:-800x600}
+W=${size%x*}
+H=${size#*x}
+case "$W:$H" in
+    *[!0-9:]*|:*|*:) echo "realgame-peer-demo: GV_REALGAME_SIZE wants WxH, not '$size'" >&2; exit 2 ;;
+esac
+[ "$W" -ge 320 ] && [ "$W" -le 3840 ] && [ "$H" -ge 240 ] && [ "$H" -le 2160 ] ||
+    { echo "realgame-peer-demo: GV_REALGAME_SIZE $size: from 320x240 to 3840x2160" >&2; exit 2; }
+readback=${GV_REALGAME_READBACK:-0}
 BANNER="Gardovar Client (v1.016"
 # fresh for every run: the screenshot log's password and the server's rcon password
 LOG_PASSWORD=log$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
@@ -59,6 +72,7 @@ done
 
 # the player's hands and the X screenshot: xdotool and xwd, from Debian when missing
 sh "$ROOT/scripts/install-deps.sh" xdotool x11-apps xvfb xauth || exit 2
+[ "$readback" = 1 ] && { sh "$ROOT/scripts/install-deps.sh" gcc-mingw-w64-i686 || exit 2; }
 
 rm -rf "$DEMO"
 mkdir -p "$DEMO/shots"
@@ -109,7 +123,7 @@ expect-violation inp_mousesens 500 within 60000
 # the player's console opens a timing phase for the screenshot first
 wait 4000
 # the whole window every second pixel (the module makes it smaller to fit)
-screenshot 0 46 800 600 50 50 2
+@SHOT@
 expect-screenshot 46 within 30000
 # its summary, signed, as a datagram to the screenshot log (gv_LogAddr)
 expect-signature within 30000
@@ -130,7 +144,9 @@ LINES
 # connection's resend buffer holds, so the server relay must pace them
 burst_text=$(printf '%0900d' 0 | tr 0 x)
 burst=$(for n in $(seq -w 1 40); do printf 'message ^2burst %s %s\\n' "$n" "$burst_text"; done)
-awk -v b="$burst" '{ if ($0 == "@BURST@") printf "%s", b; else print }' "$DEMO/peer.txt" > "$DEMO/peer.tmp" &&
+awk -v b="$burst" -v shot="screenshot 0 46 $W $H 50 50 2" \
+    '{ if ($0 == "@BURST@") printf "%s", b; else if ($0 == "@SHOT@") print shot; else print }' \
+    "$DEMO/peer.txt" > "$DEMO/peer.tmp" &&
     mv "$DEMO/peer.tmp" "$DEMO/peer.txt"
 "$PEER" --port 0 --port-file "$DEMO/peer.port" --script "$DEMO/peer.txt" --shots "$DEMO/shots" \
     --timeout 240000 --answer-wait 20000 --log-port 0 --log-port-file "$DEMO/peer.logport" \
@@ -173,7 +189,21 @@ mkdir -p "$SAVE/gv"
     for id in 3 4 5; do printf '<p> S %s 127.0.0.1 %s 0\r\n' "$id" "$master_port"; done
 } > "$SAVE/gv/gvcl.db"
 LOG=$SAVE/dumps/gv_demo.log.txt
-DISPLAY=$display WINEPREFIX=$CLIENT_PREFIX wine teeworlds.exe \
+# the player's game from its own folder: the run folder, or with
+# GV_REALGAME_READBACK=1 a copy of it beside a ddraw.dll that fails
+CLIENT_RUN=$RUN
+client_overrides=$WINEDLLOVERRIDES
+if [ "$readback" = 1 ]; then
+    CLIENT_RUN=$DEMO/client-run
+    mkdir -p "$CLIENT_RUN"
+    cp -f "$RUN"/*.exe "$RUN"/*.dll "$CLIENT_RUN/"
+    ln -s "$RUN/data" "$CLIENT_RUN/data"
+    i686-w64-mingw32-gcc -O2 -Wall -shared -static-libgcc -Wl,--kill-at -o "$CLIENT_RUN/ddraw.dll" \
+        "$ROOT/tools/realgame/no_ddraw.c" || { echo "realgame-peer-demo: no_ddraw.dll did not build" >&2; exit 2; }
+    client_overrides="$WINEDLLOVERRIDES;ddraw=n"
+fi
+cd "$CLIENT_RUN"
+DISPLAY=$display WINEPREFIX=$CLIENT_PREFIX WINEDLLOVERRIDES=$client_overrides wine teeworlds.exe \
     "gfx_fullscreen 0" "gfx_borderless 1" "gfx_screen_width $W" "gfx_screen_height $H" "snd_enable 0" \
     "player_name GvDemo" "logfile gv_demo.log" "exec gv_demo.cfg" "connect 127.0.0.1:$server_port" \
     > "$DEMO/client.out" 2>&1 &
@@ -280,7 +310,7 @@ n=$(grep -acF "SPOOFED" "$LOG" 2>/dev/null)
 shot=$(sed -n 's/^peer: screenshot 46 received: \([^,]*\),.*$/\1/p' "$DEMO/peer.out")
 if [ -n "$shot" ] && [ -f "$shot" ]; then
     echo "-- the screenshot gvpeer received, against the X screenshot"
-    if "$IMGCMP" "$shot" "$DEMO/screen.xwd" --window 0,0,$W,$H --request 800 600 50 50 2 \
+    if "$IMGCMP" "$shot" "$DEMO/screen.xwd" --window 0,0,$W,$H --request $W $H 50 50 2 \
             --diff-out "$DEMO/diff.ppm" > "$DEMO/imgcmp.out" 2>&1; then
         sed 's/^/  /' "$DEMO/imgcmp.out"
     else

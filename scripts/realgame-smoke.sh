@@ -305,9 +305,10 @@ if [ -f "$TIMING" ] && awk '
     $1 == "phase" && $2 == "menu" && $3 > 0 { c = 1 }
     $1 == "phase" && $2 == "screenshot" && $3 > 0 { d = 1 }
     $1 == "phase" && $2 == "after_screenshot" && $3 > 0 { e = 1 }
-    END { exit !(a && b && c && d && e) }' "$TIMING"; then
-    pass "timing table written: $(grep -E '^phase +screenshot ' "$TIMING")"
+    $1 == "phase" && $2 == "screenshot(own)" && $3 > 0 { f = 1 }
+    END { exit !(a && b && c && d && e && f) }' "$TIMING"; then
+    pass "timing table written: $(grep -E '^phase +screenshot' "$TIMING" | tr -s ' ' | paste -sd ';' -)"
 else
-    fail "timing table $TIMING lacks start-up, run or one of the phases menu, screenshot, after_screenshot"
+    fail "timing table $TIMING lacks start-up, run, one of the phases menu, screenshot, after_screenshot, or the module's own part of the screenshot's calls (screenshot(own): the read-back not timed apart)"
 fi
 [ $ok -eq 1 ] && echo "realgame-smoke: passed" || exit 1
