@@ -69,6 +69,10 @@
 //                            ... with the first call of ca after which a file
 //                            matching PATTERN (in the home folder) exists
 //   /grab FILE               write the frame just drawn to FILE (binary PPM)
+//   /idle-ratio ROUNDS       for the next ROUNDS frames, time a batch of extra
+//                            idle ca calls and a batch of bare calls of the query
+//                            an idle ca makes (the server address), interleaved;
+//                            then show both medians and their ratio
 //
 // Exit codes: 0 done, 1 bad arguments (a refused --connect address included),
 // 2 could not start (module, window, input or socket), 3 timeout, 4 flagged
@@ -507,10 +511,25 @@ static void wordGrab(const char* args)
         host_line("grab: cannot write %s", path);
 }
 
+// What /idle-ratio holds against each other: ca on a frame with nothing to
+// do, and the one game query such a call makes, as cl_askGame makes it.
+static intptr_t idleCa()
+{
+    return g_host.ca(&g_host.record.gi, g_host.options.budgetMs);
+}
+
+static void bareQuery()
+{
+    char buffer[GV_QUERY_BUFFER_SIZE];
+    buffer[0] = 0;
+    g_host.record.gi.query(GV_QUERY_SERVER_ADDRESS, buffer);
+}
+
 static void wordBindKey(const char* args) { wordBind(args, 0); }
 static void wordUnbind(const char* args) { wordBind(args, 1); }
 
 static const HostWord kHostWords[] = {
+    {"/idle-ratio", host_idleRatioStart},
     {"/wait", wordWait},   {"/quit", wordQuit},         {"/set", wordSet},
     {"/bind", wordBindKey}, {"/unbind", wordUnbind},    {"/serverinfo", wordServerInfo},
     {"/echo", wordEcho},   {"/send", wordSend},         {"/event", wordEvent},
@@ -730,6 +749,7 @@ int main(int argc, char** argv)
         } else {
             showCaResult(h->ca(&h->record.gi, o->budgetMs));
         }
+        host_idleRatioFrame(idleCa, bareQuery);
         showRecordChanges();
         host_flushConsole();
         host_swapBuffers();
