@@ -50,19 +50,26 @@ demo: dll native
 peer-demo: dll native
 	@sh scripts/demo.sh $(DLL_DIR) $(NATIVE_DIR)
 
-# Benchmarks in an optimised build without sanitizers, each run five times
-# (the median is the figure: one run moves with the machine's load); each stage is shown
-# beside the floor it cannot beat (zlib compress, memcpy, OpenSSL's MD5).
+# Benchmarks in an optimised build without sanitizers, each run ten times
+# with the repetitions of all cases interleaved in a random order (the median
+# is the figure: without interleaving, a change of the machine's load lands on
+# whichever cases run then); each stage is shown beside the floor it cannot
+# beat (zlib compress, memcpy, OpenSSL's MD5). BENCH_NATIVE_ARGS takes other
+# Google Benchmark options.
 # Then the cost of ca per frame in scripted sessions under Wine, with the
-# real DLL and the same tree's gvpeer.
+# real DLL and the same tree's gvpeer; the stages in the i686 build beside
+# their floors (bench-i686), and the idle frame and the time to a saved file
+# under Wine (bench-wine).
 # Then gvserver under load (bench-server).
 BENCH_DIR := $(ROOT)/build/bench
+BENCH_NATIVE_ARGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitions=10 \
+	--benchmark_min_time=0.1 --benchmark_report_aggregates_only=true
 bench: dll
 	@mkdir -p build
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DGV_BENCH=ON \
 		> $(BENCH_DIR).configure.log 2>&1 || (cat $(BENCH_DIR).configure.log; exit 1)
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target gvcl_bench gvpeer
-	$(BENCH_DIR)/bench/gvcl_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	$(BENCH_DIR)/bench/gvcl_bench $(BENCH_NATIVE_ARGS)
 	sh scripts/frame-cost.sh $(DLL_DIR) $(BENCH_DIR)
 	@$(MAKE) --no-print-directory bench-i686 bench-wine
 	@$(MAKE) --no-print-directory bench-server

@@ -68,9 +68,9 @@ wanted() {
     return 1
 }
 
-# host WORK [gvhost options...]: gvhost.exe on WORK/console.txt, frames
+# run_host WORK [gvhost options...]: gvhost.exe on WORK/console.txt, frames
 # timed into WORK/timing.txt.
-host() {
+run_host() {
     work=$1
     shift
     "$root/scripts/wine-run.sh" "$dll_dir/gvhost.exe" \
@@ -111,7 +111,7 @@ play_idle() {
 /phase end
 /quit
 LINES
-    host "$work"
+    run_host "$work"
     why=$(host_fault "$work")
     line=$(grep -m 1 'idle ratio: .* rounds of' "$work/host.out")
     ratio=$(printf '%s\n' "$line" | sed -n 's/.*; ratio \([0-9.]*\).*/\1/p')
@@ -138,7 +138,7 @@ gv_GetSs
 /phase end
 /quit
 LINES
-    host "$work" --fps 100 --size "$size"
+    run_host "$work" --fps 100 --size "$size"
     why=$(host_fault "$work")
     if [ -z "$why" ] && ! grep -q "^\[host\] gvhost: .*, window $size\$" "$work/host.out"; then
         why="the window is not $size: $(grep -m 1 '^\[host\] gvhost: ' "$work/host.out" | sed 's/^.*, window //')"
