@@ -7,6 +7,7 @@ NATIVE_DIR:= $(ROOT)/build/native
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps dll native native-config realgame-tools test demo peer-demo bench bench-server fuzz clean realgame realgame-smoke realgame-demo realgame-peer-demo
+.PHONY: bench-i686 bench-wine
 
 all: dll native
 
@@ -49,21 +50,49 @@ demo: dll native
 peer-demo: dll native
 	@sh scripts/demo.sh $(DLL_DIR) $(NATIVE_DIR)
 
-# Benchmarks in an optimised build without sanitizers, each run five times
-# (the median is the figure: one run moves with the machine's load); each stage is shown
-# beside the floor it cannot beat (zlib compress, memcpy, OpenSSL's MD5).
+# Benchmarks in an optimised build without sanitizers, each run ten times
+# with the repetitions of all cases interleaved in a random order (the median
+# is the figure: without interleaving, a change of the machine's load lands on
+# whichever cases run then); each stage is shown beside the floor it cannot
+# beat (zlib compress, memcpy, OpenSSL's MD5). BENCH_NATIVE_ARGS takes other
+# Google Benchmark options.
 # Then the cost of ca per frame in scripted sessions under Wine, with the
-# real DLL and the same tree's gvpeer.
+# real DLL and the same tree's gvpeer; the stages in the i686 build beside
+# their floors (bench-i686), and the idle frame and the time to a saved file
+# under Wine (bench-wine).
 # Then gvserver under load (bench-server).
 BENCH_DIR := $(ROOT)/build/bench
+BENCH_NATIVE_ARGS ?= --benchmark_enable_random_interleaving=true --benchmark_repetitions=10 \
+	--benchmark_min_time=0.1 --benchmark_report_aggregates_only=true
 bench: dll
 	@mkdir -p build
 	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DGV_BENCH=ON \
 		> $(BENCH_DIR).configure.log 2>&1 || (cat $(BENCH_DIR).configure.log; exit 1)
 	@cmake --build $(BENCH_DIR) -j $(JOBS) --target gvcl_bench gvpeer
-	$(BENCH_DIR)/bench/gvcl_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	$(BENCH_DIR)/bench/gvcl_bench $(BENCH_NATIVE_ARGS)
 	sh scripts/frame-cost.sh $(DLL_DIR) $(BENCH_DIR)
+	@$(MAKE) --no-print-directory bench-i686 bench-wine
 	@$(MAKE) --no-print-directory bench-server
+
+# The module's stages in the form it ships in: built for i686 with the DLL's
+# toolchain, flags and sources (bench/i686), run under Wine, every case once
+# a round in a shuffled order beside its floor (memcpy, compress, a write, a
+# bare loop); BENCH_I686_ARGS takes --rounds N and --only TEXT. The files the
+# stages write go to build/bench-i686/gvbench-work.
+BENCH_I686_DIR := $(ROOT)/build/bench-i686
+BENCH_I686_ARGS ?= --rounds 10
+bench-i686: deps
+	@mkdir -p build
+	@cmake -S bench/i686 -B $(BENCH_I686_DIR) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-i686.cmake \
+		-DCMAKE_BUILD_TYPE=Release > $(BENCH_I686_DIR).configure.log 2>&1 || (cat $(BENCH_I686_DIR).configure.log; exit 1)
+	@cmake --build $(BENCH_I686_DIR) -j $(JOBS)
+	cd $(BENCH_I686_DIR) && sh $(ROOT)/scripts/wine-run.sh $(BENCH_I686_DIR)/gvstages_i686.exe $(BENCH_I686_ARGS)
+
+# Under Wine with the real DLL: an idle ca against a bare loop of the game
+# query it makes, and the time from gv_GetSs to the saved file at 100 frames
+# a second in 1920x1080 and 3840x2160 windows (scripts/wine-bench.sh).
+bench-wine: dll
+	sh scripts/wine-bench.sh $(DLL_DIR)
 
 # gvserver under load, Release without sanitizers: 10,000 players idle (memory
 # per session), then busy (report to row, screenshots stored per second),

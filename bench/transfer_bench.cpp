@@ -55,9 +55,11 @@ const char* folder()
 void startModule()
 {
     static bool started = false;
-    if (started) return;
+    if (!started) cl_initState();
     started = true;
-    cl_initState();
+    // Set at every start: interleaved with the other benchmarks, which start
+    // the module's state afresh, the folder would be empty and the files land
+    // in the current directory.
     cl_copyText(g_output.moduleFolder, folder(), MODULE_FOLDER_SIZE);
 }
 

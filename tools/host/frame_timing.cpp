@@ -5,6 +5,9 @@
 // the measurement adds two counter reads and one store to a frame. At exit
 // the durations are summed up for the whole run, for each phase that the
 // /phase word opened, and for the first call (the module's start-up) alone.
+// Each phase's span, the time from its opening to the next one's (or to the
+// end of the last call), is written too: with /phase before a command and
+// /phase-on file for its result, the span is the time the work took.
 
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +31,7 @@ enum {
 struct TimingPhase {
     char name[TIMING_NAME_SIZE];
     size_t first; // index of its first call
+    int64_t opened; // the performance counter when it opened
 };
 
 struct PendingPhase {
@@ -41,6 +45,7 @@ struct FrameTiming {
     PendingPhase pending;
     char path[HOST_PATH_SIZE];
     double msPerTick;
+    int64_t lastCallEnd; // the performance counter after the last timed call
     std::vector<int64_t> ticks;
     TimingPhase phases[TIMING_PHASE_MAX];
     int phaseCount;
@@ -156,6 +161,7 @@ int openPhase(const char* name, size_t first)
     TimingPhase& p = t.phases[t.phaseCount++];
     host_copy(p.name, sizeof p.name, name);
     p.first = first;
+    p.opened = host_timingNow();
     return 1;
 }
 
@@ -187,6 +193,7 @@ void host_timingPhaseOn(int event, const char* path, const char* name)
 void host_timingCallDone(int sentPacket)
 {
     FrameTiming& t = s_timing;
+    t.lastCallEnd = host_timingNow();
     if (!t.pending.event || t.ticks.empty()) return;
     int happened = 0;
     if (t.pending.event == HOST_PHASE_ON_SEND) {
@@ -220,6 +227,13 @@ void host_timingFinish()
     for (int i = 0; i < t.phaseCount; ++i) {
         size_t end = i + 1 < t.phaseCount ? t.phases[i + 1].first : t.ticks.size();
         report("phase", t.phases[i].name, figuresOf(t.phases[i].first, end, &scratch));
+    }
+    for (int i = 0; i < t.phaseCount; ++i) {
+        int64_t closed = i + 1 < t.phaseCount ? t.phases[i + 1].opened : t.lastCallEnd;
+        double ms = (double)(closed - t.phases[i].opened) * t.msPerTick;
+        if (ms < 0) ms = 0; // a phase opened after the last call
+        fprintf(t.out, "span   %-28s %9.1f\n", t.phases[i].name, ms);
+        host_line("ca timing: %s: %.1f ms from its opening to the next phase", t.phases[i].name, ms);
     }
     if (fclose(t.out) != 0) host_line("ca timing: writing %s failed", t.path);
     t.out = nullptr;

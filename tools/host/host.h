@@ -127,6 +127,18 @@ intptr_t host_readPixelsAddress();
 // The picture's colour at (x, y), y counted from the top row.
 void host_pictureColour(int x, int y, int width, int height, uint8_t rgb[3]);
 
+// ---- an idle ca against the bare game query (idle_ratio.cpp) ----
+
+// A call of ca on a frame with nothing to do (its result: 0 when idle), and
+// the query that such a call makes of the game, as a bare call.
+typedef intptr_t (*HostIdleCa)();
+typedef void (*HostBareQuery)();
+// /idle-ratio ROUNDS: the next ROUNDS frames each time a batch of each; after
+// the last one a host line gives the medians and their ratio.
+void host_idleRatioStart(const char* args);
+// Runs this frame's round, if one is due.
+void host_idleRatioFrame(HostIdleCa idleCa, HostBareQuery bareQuery);
+
 // ---- game connection and datagrams (net.cpp) ----
 
 // Retries value handed to cb with every packet event.

@@ -15,6 +15,9 @@
 //   --log FILE       append every module line to FILE as well
 //   --budget MS      time budget handed to ca (default 10)
 //   --frame MS       length of one frame (default 16)
+//   --fps N          N frames a second on a fixed schedule of the performance
+//                    counter instead (a late frame moves the schedule on, never
+//                    makes the next ones shorter); takes the place of --frame
 //   --size WxH       client area of the window (default 640x480)
 //   --picture bars|textured
 //                    what the window shows: the fixed colour bars (the
@@ -69,6 +72,12 @@
 //                            ... with the first call of ca after which a file
 //                            matching PATTERN (in the home folder) exists
 //   /grab FILE               write the frame just drawn to FILE (binary PPM)
+//   /await-file PATTERN MS   hold the next line until a file matching PATTERN (in
+//                            the home folder) exists, at most MS milliseconds
+//   /idle-ratio ROUNDS       for the next ROUNDS frames, time a batch of extra
+//                            idle ca calls and a batch of bare calls of the query
+//                            an idle ca makes (the server address), interleaved;
+//                            then show both medians and their ratio
 //
 // Exit codes: 0 done, 1 bad arguments (a refused --connect address included),
 // 2 could not start (module, window, input or socket), 3 timeout, 4 flagged
@@ -96,6 +105,7 @@ struct HostOptions {
     const char* timingPath;
     int budgetMs;
     int frameMs;
+    int fps; // 0: frames of frameMs by the tick count
     int width, height;
     int textured;
     uint32_t seed;
@@ -471,6 +481,60 @@ static void wordPhase(const char* args)
 }
 
 // /phase-on send NAME, /phase-on file PATTERN NAME
+// A pattern inside the home folder as a Windows path (out: HOST_PATH_SIZE).
+static void homePattern(const char* pattern, char* out)
+{
+    snprintf(out, HOST_PATH_SIZE, "%s\\%s", g_host.options.homeFolder, pattern);
+    for (char* c = out; *c; ++c)
+        if (*c == '/') *c = '\\';
+}
+
+// /await-file: the input waits for a file, at most until a time.
+struct AwaitFile {
+    int on;
+    char path[HOST_PATH_SIZE];
+    DWORD since, until;
+};
+
+static AwaitFile s_await;
+
+static void wordAwaitFile(const char* args)
+{
+    char pattern[HOST_PATH_SIZE], number[32];
+    takeWord(&args, pattern, sizeof pattern);
+    takeWord(&args, number, sizeof number);
+    char* end = nullptr;
+    long ms = strtol(number, &end, 10);
+    if (!pattern[0] || !number[0] || *end || ms < 0) {
+        host_line("/await-file needs a pattern and a time: /await-file PATTERN MS");
+        return;
+    }
+    homePattern(pattern, s_await.path);
+    s_await.on = 1;
+    s_await.since = GetTickCount();
+    s_await.until = s_await.since + (DWORD)ms;
+}
+
+// 1 while /await-file holds the input: its file is not there and its time
+// is not over.
+static int awaitHolds(DWORD now)
+{
+    if (!s_await.on) return 0;
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(s_await.path, &found);
+    if (h != INVALID_HANDLE_VALUE) {
+        FindClose(h);
+        host_line("await-file: %s is there after %lu ms", found.cFileName, (unsigned long)(now - s_await.since));
+    } else if ((LONG)(now - s_await.until) >= 0) {
+        host_line("await-file: gave up waiting for %s after %lu ms", s_await.path,
+                  (unsigned long)(now - s_await.since));
+    } else {
+        return 1;
+    }
+    s_await.on = 0;
+    return 0;
+}
+
 static void wordPhaseOn(const char* args)
 {
     char event[16], pattern[HOST_PATH_SIZE], name[64];
@@ -484,9 +548,7 @@ static void wordPhaseOn(const char* args)
         takeWord(&args, pattern, sizeof pattern);
         takeWord(&args, name, sizeof name);
         char path[HOST_PATH_SIZE];
-        snprintf(path, sizeof path, "%s\\%s", g_host.options.homeFolder, pattern);
-        for (char* c = path; *c; ++c)
-            if (*c == '/') *c = '\\';
+        homePattern(pattern, path);
         host_timingPhaseOn(HOST_PHASE_ON_FILE, path, name);
         return;
     }
@@ -507,10 +569,25 @@ static void wordGrab(const char* args)
         host_line("grab: cannot write %s", path);
 }
 
+// What /idle-ratio holds against each other: ca on a frame with nothing to
+// do, and the one game query such a call makes, as cl_askGame makes it.
+static intptr_t idleCa()
+{
+    return g_host.ca(&g_host.record.gi, g_host.options.budgetMs);
+}
+
+static void bareQuery()
+{
+    char buffer[GV_QUERY_BUFFER_SIZE];
+    buffer[0] = 0;
+    g_host.record.gi.query(GV_QUERY_SERVER_ADDRESS, buffer);
+}
+
 static void wordBindKey(const char* args) { wordBind(args, 0); }
 static void wordUnbind(const char* args) { wordBind(args, 1); }
 
 static const HostWord kHostWords[] = {
+    {"/idle-ratio", host_idleRatioStart}, {"/await-file", wordAwaitFile},
     {"/wait", wordWait},   {"/quit", wordQuit},         {"/set", wordSet},
     {"/bind", wordBindKey}, {"/unbind", wordUnbind},    {"/serverinfo", wordServerInfo},
     {"/echo", wordEcho},   {"/send", wordSend},         {"/event", wordEvent},
@@ -573,6 +650,13 @@ static int parseOptions(int argc, char** argv, HostOptions* o)
         else if (strcmp(a, "--time-frames") == 0) o->timingPath = v;
         else if (strcmp(a, "--budget") == 0) o->budgetMs = atoi(v);
         else if (strcmp(a, "--frame") == 0) o->frameMs = atoi(v);
+        else if (strcmp(a, "--fps") == 0) {
+            o->fps = atoi(v);
+            if (o->fps < 1 || o->fps > 10000) {
+                fprintf(stderr, "gvhost: --fps wants frames a second from 1 to 10000\n");
+                return 0;
+            }
+        }
         else if (strcmp(a, "--tail") == 0) o->tailMs = atoi(v);
         else if (strcmp(a, "--timeout") == 0) o->timeoutMs = atoi(v);
         else if (strcmp(a, "--seed") == 0) o->seed = (uint32_t)strtoul(v, nullptr, 0);
@@ -665,6 +749,28 @@ static void showRecordChanges()
     }
 }
 
+// --fps: waits for the next frame's start on the performance counter. The
+// tick count moves in steps under Wine and Sleep ends early or late by a
+// millisecond, so frames paced by them run faster or slower than asked; a
+// schedule of the counter holds the rate. Sleep takes the bulk, short
+// yields the last millisecond.
+static void waitForFrame(int fps)
+{
+    static int64_t next = 0;
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const int64_t period = frequency.QuadPart / fps;
+    int64_t now = host_timingNow();
+    next = next == 0 ? now + period : next + period;
+    if (next <= now) {
+        next = now; // late: the schedule starts again from here
+        return;
+    }
+    const int64_t ms = (next - now) * 1000 / frequency.QuadPart;
+    if (ms > 1) Sleep((DWORD)(ms - 1));
+    while (host_timingNow() < next) Sleep(0);
+}
+
 int main(int argc, char** argv)
 {
     Host* h = &g_host;
@@ -714,7 +820,7 @@ int main(int argc, char** argv)
         // The picture is drawn before the module runs: a read-back inside
         // ca or cb finds it complete in the back buffer.
         host_drawPicture();
-        if (!h->quitting && (LONG)(frameStart - h->waitUntil) >= 0) {
+        if (!h->quitting && (LONG)(frameStart - h->waitUntil) >= 0 && !awaitHolds(frameStart)) {
             int got = host_nextLine(line);
             if (got == 1) handleLine(line);
             else if (got < 0) beginQuit();
@@ -730,11 +836,16 @@ int main(int argc, char** argv)
         } else {
             showCaResult(h->ca(&h->record.gi, o->budgetMs));
         }
+        host_idleRatioFrame(idleCa, bareQuery);
         showRecordChanges();
         host_flushConsole();
         host_swapBuffers();
         ++h->frames;
 
+        if (o->fps) {
+            waitForFrame(o->fps);
+            continue;
+        }
         DWORD spent = GetTickCount() - frameStart;
         if (spent < (DWORD)o->frameMs) Sleep((DWORD)o->frameMs - spent);
     }

@@ -33,6 +33,7 @@
 #include <stdlib.h>
 
 #include "host.h"
+#include "textured_picture.h"
 
 struct WindowState {
     HWND window;
@@ -55,10 +56,6 @@ struct TexturedPicture {
 static TexturedPicture s_tex;
 
 enum {
-    TEX_CHECKER_CELL = 32,
-    TEX_CHECKER_STEP = 28, // added to one kind of cell, taken from the other
-    TEX_NOISE_LEVELS = 9,  // -4 to +4 in every channel
-    TEX_NOISE_CELL = 2,    // one draw of noise for a square of 2 x 2 texels
     TEX_MOVE_X = 7,
     TEX_MOVE_Y = 3
 };
@@ -197,46 +194,15 @@ void host_setTexturedPicture(uint32_t seed)
     s_tex.seed = seed;
 }
 
-// The 32-bit Windows C runtime's generator: the noise of a seed is the same
-// in every build and on every machine.
-static uint32_t nextNoise(uint32_t* state)
-{
-    *state = *state * 214013u + 2531011u;
-    return (*state >> 16) & 0x7FFF;
-}
-
-static uint8_t clampByte(int v)
-{
-    return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
 // The texture for a w x h client area, one texel a pixel; 0 without memory.
 static int makeTexture(int w, int h)
 {
     uint8_t* texels = (uint8_t*)malloc((size_t)w * (size_t)h * 3);
     if (!texels) return 0;
-    uint32_t state = s_tex.seed;
-    // The noise of a row of noise squares, drawn on its first row and kept
-    // for the next.
-    int8_t* noise = (int8_t*)malloc((size_t)(w / TEX_NOISE_CELL + 1) * 3);
-    if (!noise) {
+    if (!host_makeTexturedTexels(texels, w, h, s_tex.seed)) {
         free(texels);
         return 0;
     }
-    uint8_t* t = texels;
-    for (int y = 0; y < h; ++y) {
-        if (y % TEX_NOISE_CELL == 0)
-            for (int i = 0; i < (w / TEX_NOISE_CELL + 1) * 3; ++i)
-                noise[i] = (int8_t)((int)(nextNoise(&state) % TEX_NOISE_LEVELS) - TEX_NOISE_LEVELS / 2);
-        for (int x = 0; x < w; ++x) {
-            int checker = ((x / TEX_CHECKER_CELL + y / TEX_CHECKER_CELL) & 1) ? TEX_CHECKER_STEP
-                                                                                : -TEX_CHECKER_STEP;
-            int base[3] = {40 + x * 170 / w, 40 + y * 170 / h, 210 - (x + y) * 170 / (w + h)};
-            const int8_t* n = noise + (x / TEX_NOISE_CELL) * 3;
-            for (int c = 0; c < 3; ++c) *t++ = clampByte(base[c] + checker + n[c]);
-        }
-    }
-    free(noise);
     if (!s_tex.texture) glGenTextures(1, &s_tex.texture);
     glBindTexture(GL_TEXTURE_2D, s_tex.texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
