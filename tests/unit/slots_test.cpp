@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string.h>
 
 #include <string>
@@ -362,10 +364,18 @@ TEST_F(SlotsTest, BetweenTicksThePngAndSaveStagesGoOnWhileTheFramesBudgetLasts)
     }
     ASSERT_EQ(slot(0).stage, STAGE_SAVE);
     const size_t from = mark();
-    host_advanceTick(1);
-    ca(gi(), 0);
+    const uint32_t ticksBeforeSave = g_checks.backgroundTicks;
+    // A file operation a ca (the log, the page's hand-over, the file, the
+    // close, the name once the page is written), every piece in one.
+    int calls = 0;
+    for (; calls < 2000 && slot(0).stage == STAGE_SAVE; ++calls) {
+        ca(gi(), 0);
+        if (slot(0).stage == STAGE_SAVE && calls >= 4) usleep(1000);
+    }
     host_useRealMicroClock();
-    EXPECT_EQ(slot(0).stage, STAGE_FREE) << "saved in one ca";
+    EXPECT_EQ(slot(0).stage, STAGE_FREE) << "saved between ticks";
+    EXPECT_GE(calls, 5);
+    EXPECT_EQ(g_checks.backgroundTicks, ticksBeforeSave) << "no tick ran meanwhile";
     EXPECT_EQ(game().countPrintedContaining("Screenshot saved to ", from), 1) << game().printedSince(from);
 }
 
