@@ -228,29 +228,57 @@ int cl_uploadScreenshot(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
 
 namespace {
 
-// The page is written with a commit to the disk, which takes milliseconds,
-// so a worker writes it while the picture is written in the frames. One
-// page at a time: a save that finds the worker busy waits for it, and none
-// takes its picture's name before the page is on the disk.
-struct PageJob {
-    int busy; // read and written with __atomic: 1 from the hand-over to the end of the write
+// Two of the save's file operations take the disk's time more than the
+// processor's: the page, written with a commit to the disk, and the
+// picture's new name, which over an older picture of that name makes the
+// file system write the new file out at once (milliseconds for a large
+// one). A worker does each while the frames go on. Every slot has a job
+// record of its own, which outlives the slot's buffer: a slot freed while
+// its worker is at work leaves the worker nothing to lose, and its next
+// save waits for that worker first.
+struct FileJob {
+    int busy;    // read and written with __atomic: 1 from the hand-over to the end of the work
+    int renamed; // the move's outcome
     int length;
-    char path[sizeof(CaptureBuffer::savePath)];
+    char path[sizeof(CaptureBuffer::savePath)];          // the page, or the picture's name
+    char from[sizeof(CaptureBuffer::savePath) + 8];     // the temporary file moved; empty for the page
     char text[NAME_SIZE + 32];
 };
 
-PageJob s_pageJob;
+FileJob s_fileJobs[SCREENSHOT_SLOTS];
 
-int pageBusy()
+FileJob* jobOf(const ScreenshotSlot* slot)
 {
-    return __atomic_load_n(&s_pageJob.busy, __ATOMIC_ACQUIRE);
+    const ScreenshotSlot* first = g_screenshots.slots;
+    if (slot < first || slot >= first + SCREENSHOT_SLOTS) return nullptr;
+    return &s_fileJobs[slot - first];
 }
 
-void writePage(void* context)
+int jobBusy(const FileJob* job)
 {
-    PageJob* job = static_cast<PageJob*>(context);
-    cl_replaceFile(job->path, job->text, job->length);
+    return job && __atomic_load_n(&job->busy, __ATOMIC_ACQUIRE);
+}
+
+void runFileJob(void* context)
+{
+    FileJob* job = static_cast<FileJob*>(context);
+    if (job->from[0])
+        job->renamed = plat_replaceFile(job->from, job->path);
+    else
+        cl_replaceFile(job->path, job->text, job->length);
     __atomic_store_n(&job->busy, 0, __ATOMIC_RELEASE);
+}
+
+// To the worker; done here when there is no job record or no worker starts.
+void handOver(FileJob* job, FileJob* local)
+{
+    if (!job) {
+        runFileJob(local);
+        return;
+    }
+    *job = *local;
+    __atomic_store_n(&job->busy, 1, __ATOMIC_RELEASE);
+    if (!plat_startThread(runFileJob, job)) runFileJob(job);
 }
 
 // The names, the counter and the log line. 1 when the picture is to be
@@ -318,24 +346,14 @@ int saveLog(GameInterface* gi, ScreenshotSlot* slot, CaptureBuffer* cb)
     return 1;
 }
 
-void fillPageJob(PageJob* job, const CaptureBuffer* cb)
+void fillPageJob(FileJob* job, const CaptureBuffer* cb)
 {
+    memset(job, 0, sizeof *job);
     char page[NAME_SIZE];
     pageName(cb->saveName, page);
     cl_copyText(job->path, cl_path(page), sizeof job->path);
     cl_formatText(job->text, sizeof job->text, "<p> <img src=%s>\r\n", cb->saveName + strlen("scrnshot\\"));
     job->length = static_cast<int>(strlen(job->text));
-}
-
-// The page beside the picture, to the worker (written here when no worker
-// starts). 0 while the worker still writes an earlier page.
-int savePage(const CaptureBuffer* cb)
-{
-    if (pageBusy()) return 0;
-    fillPageJob(&s_pageJob, cb);
-    __atomic_store_n(&s_pageJob.busy, 1, __ATOMIC_RELEASE);
-    if (!plat_startThread(writePage, &s_pageJob)) writePage(&s_pageJob);
-    return 1;
 }
 
 // The picture's temporary file. 1 when it is open, 0 when it could not be
@@ -380,20 +398,37 @@ void saveClose(CaptureBuffer* cb)
     if (fclose(f) != 0) cb->saveFailed = 1;
 }
 
-// The temporary file takes the picture's name, or goes when it is not
-// whole or the move fails.
-void saveName(GameInterface* gi, CaptureBuffer* cb)
+// The temporary file goes, and the picture is reported as not created.
+void dropTemporary(GameInterface* gi, const CaptureBuffer* cb)
 {
     char temp[sizeof cb->savePath + sizeof kTempSuffix];
     tempName(cb->savePath, temp);
-    if (!cb->saveFailed && plat_replaceFile(temp, cb->savePath)) {
-        char text[sizeof cb->savePath + 32];
-        cl_formatText(text, sizeof text, "Screenshot saved to %s", cb->savePath);
-        cl_echo(gi, text);
-    } else {
-        plat_deleteFile(temp);
-        cl_print(gi, "ERROR Creating Screenshot file %s", cb->savePath);
+    plat_deleteFile(temp);
+    cl_print(gi, "ERROR Creating Screenshot file %s", cb->savePath);
+}
+
+// The move of a whole temporary file to the picture's name, to the worker.
+void saveName(FileJob* job, CaptureBuffer* cb)
+{
+    FileJob local;
+    memset(&local, 0, sizeof local);
+    cl_copyText(local.path, cb->savePath, sizeof local.path);
+    tempName(cb->savePath, local.from);
+    handOver(job, &local);
+    // Without a job record the move was made here.
+    if (!job) cb->saveFailed = !local.renamed;
+}
+
+// What the move came to.
+void saveNamed(GameInterface* gi, const CaptureBuffer* cb, int renamed)
+{
+    if (!renamed) {
+        dropTemporary(gi, cb);
+        return;
     }
+    char text[sizeof cb->savePath + 32];
+    cl_formatText(text, sizeof text, "Screenshot saved to %s", cb->savePath);
+    cl_echo(gi, text);
 }
 
 enum { SLICE_MORE, SLICE_WAIT, SLICE_OVER };
@@ -401,15 +436,21 @@ enum { SLICE_MORE, SLICE_WAIT, SLICE_OVER };
 // One step of the save, or one piece of the picture.
 int saveSlice(GameInterface* gi, ScreenshotSlot* slot, CaptureBuffer* cb)
 {
+    FileJob* job = jobOf(slot);
     switch (cb->saveStep) {
     case SAVE_LOG:
         if (!saveLog(gi, slot, cb)) return SLICE_OVER;
         cb->saveStep = SAVE_PAGE;
         return SLICE_MORE;
-    case SAVE_PAGE:
-        if (!savePage(cb)) return SLICE_WAIT;
+    case SAVE_PAGE: {
+        // The worker of this slot's last save may still be at work.
+        if (jobBusy(job)) return SLICE_WAIT;
+        FileJob page;
+        fillPageJob(&page, cb);
+        handOver(job, &page);
         cb->saveStep = SAVE_OPEN;
         return SLICE_MORE;
+    }
     case SAVE_OPEN:
         // A picture that cannot be created is over once its page is written.
         cb->saveStep = saveOpen(gi, cb) ? SAVE_WRITE : SAVE_OVER;
@@ -422,11 +463,20 @@ int saveSlice(GameInterface* gi, ScreenshotSlot* slot, CaptureBuffer* cb)
         cb->saveStep = SAVE_NAME;
         return SLICE_MORE;
     case SAVE_NAME:
-        if (pageBusy()) return SLICE_WAIT;
-        saveName(gi, cb);
+        if (jobBusy(job)) return SLICE_WAIT;
+        if (cb->saveFailed) {
+            dropTemporary(gi, cb);
+            return SLICE_OVER;
+        }
+        saveName(job, cb);
+        cb->saveStep = SAVE_NAMED;
+        return SLICE_MORE;
+    case SAVE_NAMED:
+        if (jobBusy(job)) return SLICE_WAIT;
+        saveNamed(gi, cb, job ? job->renamed : !cb->saveFailed);
         return SLICE_OVER;
     default: // SAVE_OVER
-        return pageBusy() ? SLICE_WAIT : SLICE_OVER;
+        return jobBusy(job) ? SLICE_WAIT : SLICE_OVER;
     }
 }
 
@@ -439,7 +489,8 @@ void cl_dropPartialSave(CaptureBuffer* cb)
     cb->saveStep = SAVE_LOG;
     if (cb->saveFile) fclose(static_cast<FILE*>(cb->saveFile));
     cb->saveFile = nullptr;
-    // Between its opening and its new name the temporary file is ours.
+    // Between its opening and its move the temporary file is ours; once
+    // handed to the worker to be moved, it is the worker's.
     if (step < SAVE_WRITE || step > SAVE_NAME) return;
     char temp[sizeof cb->savePath + sizeof kTempSuffix];
     if (tempName(cb->savePath, temp)) plat_deleteFile(temp);
@@ -455,9 +506,9 @@ void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
         CaptureBuffer none;
         cl_initCapture(&none);
         if (saveLog(gi, slot, &none)) {
-            PageJob job;
-            fillPageJob(&job, &none);
-            writePage(&job);
+            FileJob page;
+            fillPageJob(&page, &none);
+            runFileJob(&page);
             saveOpen(gi, &none);
         }
         slot->stage = STAGE_FINISHED;

@@ -28,7 +28,8 @@ enum {
     SAVE_OPEN,      // the picture's temporary file
     SAVE_WRITE,     // pieces of the picture while the frame's budget lasts
     SAVE_CLOSE,     // the temporary file closed
-    SAVE_NAME,      // once the page is written: the picture takes its name
+    SAVE_NAME,      // once the page is written: the picture's move to its name, handed to the worker
+    SAVE_NAMED,     // once moved: the picture reported saved, or not
     SAVE_OVER       // the picture could not be created: over once the page is written
 };
 

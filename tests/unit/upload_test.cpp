@@ -705,6 +705,24 @@ TEST_F(UploadTest, ASaveLeftMidwayLeavesNoFileBehind)
     }
 }
 
+// The counter starts at 0 with every module life, so a picture often takes
+// the name of an older one; the move over it is the worker's, and the
+// player learns of the picture once it is there.
+TEST_F(UploadTest, APictureSavedOverAnOlderOneOfItsNameReplacesIt)
+{
+    ASSERT_TRUE(writeFile(moduleFile("scrnshot/0314_000.png"), "an older picture"));
+    ScreenshotSlot* slot = playerShot(200000);
+    cl_uploadScreenshot(gi(), slot, plat_tickCount());
+    const size_t from = mark();
+    save(slot);
+    std::string saved;
+    ASSERT_TRUE(readFile(moduleFile("scrnshot/0314_000.png"), &saved));
+    EXPECT_EQ(gvpeer::Bytes(saved.begin(), saved.end()), file_);
+    EXPECT_FALSE(fileExists(moduleFile("scrnshot/0314_000.png.tmp")));
+    EXPECT_EQ(game().countPrinted("Screenshot saved to " + moduleFolderText() + "scrnshot\\0314_000.png", from), 1)
+        << game().printedSince(from);
+}
+
 // The whole file written, its name taken by a folder: the move fails, which
 // is reported, and the temporary file goes.
 TEST_F(UploadTest, APictureThatCannotTakeItsNameIsReportedAndRemoved)
