@@ -236,12 +236,15 @@ namespace {
 // record of its own, which outlives the slot's buffer: a slot freed while
 // its worker is at work leaves the worker nothing to lose, and its next
 // save waits for that worker first.
+enum { JOB_PAGE, JOB_MOVE };
+
 struct FileJob {
     int busy;    // read and written with __atomic: 1 from the hand-over to the end of the work
+    int kind;    // JOB_*
     int renamed; // the move's outcome
     int length;
-    char path[sizeof(CaptureBuffer::savePath)];          // the page, or the picture's name
-    char from[sizeof(CaptureBuffer::savePath) + 8];     // the temporary file moved; empty for the page
+    char path[sizeof(CaptureBuffer::savePath)];     // the page, or the picture's name
+    char from[sizeof(CaptureBuffer::savePath) + 8]; // the temporary file moved
     char text[NAME_SIZE + 32];
 };
 
@@ -262,7 +265,7 @@ int jobBusy(const FileJob* job)
 void runFileJob(void* context)
 {
     FileJob* job = static_cast<FileJob*>(context);
-    if (job->from[0])
+    if (job->kind == JOB_MOVE)
         job->renamed = plat_replaceFile(job->from, job->path);
     else
         cl_replaceFile(job->path, job->text, job->length);
@@ -349,6 +352,7 @@ int saveLog(GameInterface* gi, ScreenshotSlot* slot, CaptureBuffer* cb)
 void fillPageJob(FileJob* job, const CaptureBuffer* cb)
 {
     memset(job, 0, sizeof *job);
+    job->kind = JOB_PAGE;
     char page[NAME_SIZE];
     pageName(cb->saveName, page);
     cl_copyText(job->path, cl_path(page), sizeof job->path);
@@ -412,6 +416,7 @@ void saveName(FileJob* job, CaptureBuffer* cb)
 {
     FileJob local;
     memset(&local, 0, sizeof local);
+    local.kind = JOB_MOVE;
     cl_copyText(local.path, cb->savePath, sizeof local.path);
     tempName(cb->savePath, local.from);
     handOver(job, &local);
