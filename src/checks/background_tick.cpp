@@ -157,9 +157,11 @@ int cl_backgroundTick(GameInterface* gi)
     g_checks.tickSentBase = g_link.sentInPass;
     TickStep t = {gi, now, 0, 0, 0, 0};
 
-    // The screenshot slots in order, each visit after a signature visit;
+    // The screenshot slots in turn, each visit after a signature visit;
     // a slot that finishes was this tick's big piece of work.
-    for (int i = 0; i < SCREENSHOT_SLOTS; ++i) {
+    const int firstSlot = cl_beginScreenshotTick();
+    for (int k = 0; k < SCREENSHOT_SLOTS; ++k) {
+        const int i = (firstSlot + k) % SCREENSHOT_SLOTS;
         runCheck(CHECK_SIGNATURE, signatureStep, &t);
         // An upload's visit sends up to three frames (announcement, piece,
         // signature): it waits for the next tick once this one's budget

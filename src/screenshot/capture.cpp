@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "screenshot/fonts.h"
 #include "screenshot/pixel_convert.h"
+#include "screenshot/png_writer.h"
 #include "screenshot/screenshot.h"
 #include "screenshot/stamp.h"
 
@@ -87,6 +88,26 @@ int ensureBuffer(uint8_t** buffer, int32_t* capacity, int64_t size)
     if (!*buffer) return 0;
     *capacity = static_cast<int32_t>(size);
     return 1;
+}
+
+// The most the stamped picture of a w x h capture at the rate can take.
+int64_t stampedBound(int64_t w, int64_t h, int rate)
+{
+    const int64_t sw = w / rate, sh = h / rate;
+    return (1 + 3 * (sw + kStampSideRoom > kStampWidest ? sw + kStampSideRoom : kStampWidest)) * (sh + kStampRows);
+}
+
+// The sampled block of a w x h capture, in a buffer that later takes the
+// PNG file of its stamped picture (of at most readWidth x readHeight read):
+// room for both now spares the PNG stage a release and a new allocation of
+// the whole picture in one frame (unless that room is more than a buffer
+// can have).
+int ensurePixels(CaptureBuffer* cb, int64_t w, int64_t h, int64_t readWidth, int64_t readHeight, int rate)
+{
+    int64_t size = h * (3 * w + 1);
+    const int64_t room = cl_pngFileRoom(stampedBound(readWidth, readHeight, rate));
+    if (room > size && room <= kMaxBuffer) size = room;
+    return ensureBuffer(&cb->pixels, &cb->pixelsCapacity, size);
 }
 
 void storePositions(CaptureBuffer* cb, int32_t xPercent, int32_t yPercent, int32_t rate)
@@ -212,7 +233,7 @@ int startDDraw(CaptureBuffer* cb, int32_t width, int32_t height, int32_t xPercen
     // window, so a larger size asked for never needs more memory than that.
     const int64_t w = toU16(width), h = toU16(height);
     cb->progress.pixelsStale = 1;
-    if (!ensureBuffer(&cb->pixels, &cb->pixelsCapacity, h * (3 * w + 1))) {
+    if (!ensurePixels(cb, w, h, w, h, effectiveRate(sampleRate))) {
         setMessage(message, kNoMemory);
         return 0;
     }
@@ -303,24 +324,23 @@ int startGL(CaptureBuffer* cb, GameInterface* gi, int32_t width, int32_t height,
     const int64_t w = toU16(width), h = toU16(height);
     // From here the block no longer holds what DirectDraw saw.
     cb->progress.pixelsStale = 1;
-    if (!ensureBuffer(&cb->pixels, &cb->pixelsCapacity, h * (3 * w + 1))) {
+    const int32_t cw = static_cast<int32_t>(w < screenWidth ? w : screenWidth);
+    const int32_t ch = static_cast<int32_t>(h < screenHeight ? h : screenHeight);
+    if (!ensurePixels(cb, w, h, cw, ch, effectiveRate(sampleRate))) {
         setMessage(message, kNoMemory);
         return 0;
     }
     cb->height = toU16(h);
     cb->width = toU16(w);
-    const int32_t cw = static_cast<int32_t>(w < screenWidth ? w : screenWidth);
-    const int32_t ch = static_cast<int32_t>(h < screenHeight ? h : screenHeight);
     // The read-back counts rows from the bottom edge of the screen.
     const int32_t yOffset = toI32((static_cast<int64_t>(screenHeight) - ch) * yPercent / 100);
     const int32_t xOffset = toI32((static_cast<int64_t>(screenWidth) - cw) * xPercent / 100);
-    // raw then takes the stamped picture: room for it now spares the stamp
-    // a release and a new allocation of the whole picture in one frame.
+    // raw then takes the stamped picture, and as pixels of the next
+    // screenshot its PNG file: room for that now spares the stamp and the
+    // PNG stage a release and a new allocation of the whole picture.
     int64_t rawSize = (3 * w + kReadBackRowSlack) * h;
-    const int64_t rate = effectiveRate(sampleRate), sw = cw / rate, sh = ch / rate;
-    const int64_t stampSize = (1 + 3 * (sw + kStampSideRoom > kStampWidest ? sw + kStampSideRoom : kStampWidest)) *
-                              (sh + kStampRows);
-    if (stampSize > rawSize && stampSize <= kMaxBuffer) rawSize = stampSize;
+    const int64_t room = cl_pngFileRoom(stampedBound(cw, ch, effectiveRate(sampleRate)));
+    if (room > rawSize && room <= kMaxBuffer) rawSize = room;
     if (!ensureBuffer(&cb->raw, &cb->rawCapacity, rawSize)) {
         setMessage(message, kNoMemory);
         return 0;

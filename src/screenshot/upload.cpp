@@ -47,6 +47,14 @@ int tempName(const char* path, char* temp)
     return 1;
 }
 
+// The page's name: the picture's with its last three characters "htm".
+void pageName(const char* picture, char* page)
+{
+    cl_copyText(page, picture, NAME_SIZE);
+    const size_t length = strlen(page);
+    if (length >= 3) memcpy(page + length - 3, "htm", 3);
+}
+
 // The server's address and name come from outside; the log is a page that a
 // browser renders, so markup in them is written as text.
 void escapeHtml(const char* in, char* out, int capacity)
@@ -220,10 +228,65 @@ int cl_uploadScreenshot(GameInterface* gi, ScreenshotSlot* slot, uint32_t now)
 
 namespace {
 
-// The save's first slice: the log line, the page and the picture's
-// temporary file, opened. 1 when the picture is to be written, 0 when the
-// save is over (not saved, or the file could not be created: reported).
-int beginSave(GameInterface* gi, ScreenshotSlot* slot)
+// Two of the save's file operations take the disk's time more than the
+// processor's: the page, written with a commit to the disk, and the
+// picture's new name, which over an older picture of that name makes the
+// file system write the new file out at once (milliseconds for a large
+// one). A worker does each while the frames go on. Every slot has a job
+// record of its own, which outlives the slot's buffer: a slot freed while
+// its worker is at work leaves the worker nothing to lose, and its next
+// save waits for that worker first.
+enum { JOB_PAGE, JOB_MOVE };
+
+struct FileJob {
+    int busy;    // read and written with __atomic: 1 from the hand-over to the end of the work
+    int kind;    // JOB_*
+    int renamed; // the move's outcome
+    int length;
+    char path[sizeof(CaptureBuffer::savePath)];     // the page, or the picture's name
+    char from[sizeof(CaptureBuffer::savePath) + 8]; // the temporary file moved
+    char text[NAME_SIZE + 32];
+};
+
+FileJob s_fileJobs[SCREENSHOT_SLOTS];
+
+FileJob* jobOf(const ScreenshotSlot* slot)
+{
+    const ScreenshotSlot* first = g_screenshots.slots;
+    if (slot < first || slot >= first + SCREENSHOT_SLOTS) return nullptr;
+    return &s_fileJobs[slot - first];
+}
+
+int jobBusy(const FileJob* job)
+{
+    return job && __atomic_load_n(&job->busy, __ATOMIC_ACQUIRE);
+}
+
+void runFileJob(void* context)
+{
+    FileJob* job = static_cast<FileJob*>(context);
+    if (job->kind == JOB_MOVE)
+        job->renamed = plat_replaceFile(job->from, job->path);
+    else
+        cl_replaceFile(job->path, job->text, job->length);
+    __atomic_store_n(&job->busy, 0, __ATOMIC_RELEASE);
+}
+
+// To the worker; done here when there is no job record or no worker starts.
+void handOver(FileJob* job, FileJob* local)
+{
+    if (!job) {
+        runFileJob(local);
+        return;
+    }
+    *job = *local;
+    __atomic_store_n(&job->busy, 1, __ATOMIC_RELEASE);
+    if (!plat_startThread(runFileJob, job)) runFileJob(job);
+}
+
+// The names, the counter and the log line. 1 when the picture is to be
+// saved, 0 when the save is over.
+int saveLog(GameInterface* gi, ScreenshotSlot* slot, CaptureBuffer* cb)
 {
     const ConsoleSettings& c = g_console;
     const int own = !slot->requestText[0];
@@ -238,9 +301,7 @@ int beginSave(GameInterface* gi, ScreenshotSlot* slot)
     char picture[NAME_SIZE], page[NAME_SIZE];
     cl_formatText(picture, sizeof picture, "%s%s%02u%02u_%03d.png", "scrnshot", "\\",
                   static_cast<unsigned>(t.month), static_cast<unsigned>(t.day), static_cast<int>(number));
-    cl_copyText(page, picture, sizeof page);
-    const size_t pageLength = strlen(page);
-    if (pageLength >= 3) memcpy(page + pageLength - 3, "htm", 3);
+    pageName(picture, page);
 
     if (log) {
         FILE* f = plat_fopen(cl_path("gvsslog.htm"), "ab");
@@ -283,67 +344,159 @@ int beginSave(GameInterface* gi, ScreenshotSlot* slot)
         }
     }
     if (!save) return 0;
+    cl_copyText(cb->saveName, picture, sizeof cb->saveName);
+    cl_copyText(cb->savePath, cl_path(picture), sizeof cb->savePath);
+    return 1;
+}
 
-    char pageLine[NAME_SIZE + 32];
-    cl_formatText(pageLine, sizeof pageLine, "<p> <img src=%s>\r\n", picture + strlen("scrnshot\\"));
-    cl_replaceFile(cl_path(page), pageLine, static_cast<int>(strlen(pageLine)));
+void fillPageJob(FileJob* job, const CaptureBuffer* cb)
+{
+    memset(job, 0, sizeof *job);
+    job->kind = JOB_PAGE;
+    char page[NAME_SIZE];
+    pageName(cb->saveName, page);
+    cl_copyText(job->path, cl_path(page), sizeof job->path);
+    cl_formatText(job->text, sizeof job->text, "<p> <img src=%s>\r\n", cb->saveName + strlen("scrnshot\\"));
+    job->length = static_cast<int>(strlen(job->text));
+}
 
-    char full[sizeof slot->capture->savePath];
-    cl_copyText(full, cl_path(picture), sizeof full);
-    CaptureBuffer* cb = slot->capture;
-    const int havePng = cb && cb->raw && cb->pngSize > 0 && cb->pngSize <= cb->rawCapacity;
-    char temp[sizeof full + sizeof kTempSuffix];
+// The picture's temporary file. 1 when it is open, 0 when it could not be
+// created (reported).
+int saveOpen(GameInterface* gi, CaptureBuffer* cb)
+{
+    const int havePng = cb->raw && cb->pngSize > 0 && cb->pngSize <= cb->rawCapacity;
+    char temp[sizeof cb->savePath + sizeof kTempSuffix];
     // No commit to the disk at the close (the small files ask for one): that
     // would cost the whole picture's write in one frame. The name is taken
     // only after the close, so a game that dies midway leaves no half file.
-    FILE* f = havePng && tempName(full, temp) ? plat_fopen(temp, "wb") : nullptr;
+    FILE* f = havePng && tempName(cb->savePath, temp) ? plat_fopen(temp, "wb") : nullptr;
     if (!f) {
-        cl_print(gi, "ERROR Creating Screenshot file %s", full);
+        cl_print(gi, "ERROR Creating Screenshot file %s", cb->savePath);
         return 0;
     }
     cb->saveFile = f;
     cb->saveWritten = 0;
-    cl_copyText(cb->savePath, full, sizeof cb->savePath);
+    cb->saveFailed = 0;
     return 1;
 }
 
-// Writes the next piece of the picture into its temporary file; after the
-// last one the file is closed and takes the picture's name. 1 when the save
-// is over (done, or failed and reported), 0 while pieces are left.
-int writeSaveSlice(GameInterface* gi, CaptureBuffer* cb)
+// Writes the next piece of the picture into its temporary file: 1 after the
+// last one (or a failed one), 0 while pieces are left.
+int saveWrite(CaptureBuffer* cb)
 {
     FILE* f = static_cast<FILE*>(cb->saveFile);
     const uint32_t size = static_cast<uint32_t>(cb->pngSize);
     const uint32_t left = size - cb->saveWritten;
     const uint32_t most = SAVE_SLICE_BYTES;
     const uint32_t n = left < most ? left : most;
-    int ok = fwrite(cb->raw + cb->saveWritten, 1, n, f) == n;
+    if (fwrite(cb->raw + cb->saveWritten, 1, n, f) != n) cb->saveFailed = 1;
     cb->saveWritten += n;
-    if (ok && cb->saveWritten < size) return 0;
+    return cb->saveFailed || cb->saveWritten >= size;
+}
 
+void saveClose(CaptureBuffer* cb)
+{
+    FILE* f = static_cast<FILE*>(cb->saveFile);
     cb->saveFile = nullptr;
-    if (fflush(f) != 0 || ferror(f)) ok = 0;
-    if (fclose(f) != 0) ok = 0;
+    if (fflush(f) != 0 || ferror(f)) cb->saveFailed = 1;
+    if (fclose(f) != 0) cb->saveFailed = 1;
+}
+
+// The temporary file goes, and the picture is reported as not created.
+void dropTemporary(GameInterface* gi, const CaptureBuffer* cb)
+{
     char temp[sizeof cb->savePath + sizeof kTempSuffix];
     tempName(cb->savePath, temp);
-    if (ok && plat_replaceFile(temp, cb->savePath)) {
-        char text[sizeof cb->savePath + 32];
-        cl_formatText(text, sizeof text, "Screenshot saved to %s", cb->savePath);
-        cl_echo(gi, text);
-    } else {
-        plat_deleteFile(temp);
-        cl_print(gi, "ERROR Creating Screenshot file %s", cb->savePath);
+    plat_deleteFile(temp);
+    cl_print(gi, "ERROR Creating Screenshot file %s", cb->savePath);
+}
+
+// The move of a whole temporary file to the picture's name, to the worker.
+void saveName(FileJob* job, CaptureBuffer* cb)
+{
+    FileJob local;
+    memset(&local, 0, sizeof local);
+    local.kind = JOB_MOVE;
+    cl_copyText(local.path, cb->savePath, sizeof local.path);
+    tempName(cb->savePath, local.from);
+    handOver(job, &local);
+    // Without a job record the move was made here.
+    if (!job) cb->saveFailed = !local.renamed;
+}
+
+// What the move came to.
+void saveNamed(GameInterface* gi, const CaptureBuffer* cb, int renamed)
+{
+    if (!renamed) {
+        dropTemporary(gi, cb);
+        return;
     }
-    return 1;
+    char text[sizeof cb->savePath + 32];
+    cl_formatText(text, sizeof text, "Screenshot saved to %s", cb->savePath);
+    cl_echo(gi, text);
+}
+
+enum { SLICE_MORE, SLICE_WAIT, SLICE_OVER };
+
+// One step of the save, or one piece of the picture.
+int saveSlice(GameInterface* gi, ScreenshotSlot* slot, CaptureBuffer* cb)
+{
+    FileJob* job = jobOf(slot);
+    switch (cb->saveStep) {
+    case SAVE_LOG:
+        if (!saveLog(gi, slot, cb)) return SLICE_OVER;
+        cb->saveStep = SAVE_PAGE;
+        return SLICE_MORE;
+    case SAVE_PAGE: {
+        // The worker of this slot's last save may still be at work.
+        if (jobBusy(job)) return SLICE_WAIT;
+        FileJob page;
+        fillPageJob(&page, cb);
+        handOver(job, &page);
+        cb->saveStep = SAVE_OPEN;
+        return SLICE_MORE;
+    }
+    case SAVE_OPEN:
+        // A picture that cannot be created is over once its page is written.
+        cb->saveStep = saveOpen(gi, cb) ? SAVE_WRITE : SAVE_OVER;
+        return SLICE_MORE;
+    case SAVE_WRITE:
+        if (saveWrite(cb)) cb->saveStep = SAVE_CLOSE;
+        return SLICE_MORE;
+    case SAVE_CLOSE:
+        saveClose(cb);
+        cb->saveStep = SAVE_NAME;
+        return SLICE_MORE;
+    case SAVE_NAME:
+        if (jobBusy(job)) return SLICE_WAIT;
+        if (cb->saveFailed) {
+            dropTemporary(gi, cb);
+            return SLICE_OVER;
+        }
+        saveName(job, cb);
+        cb->saveStep = SAVE_NAMED;
+        return SLICE_MORE;
+    case SAVE_NAMED:
+        if (jobBusy(job)) return SLICE_WAIT;
+        saveNamed(gi, cb, job ? job->renamed : !cb->saveFailed);
+        return SLICE_OVER;
+    default: // SAVE_OVER
+        return jobBusy(job) ? SLICE_WAIT : SLICE_OVER;
+    }
 }
 
 } // namespace
 
 void cl_dropPartialSave(CaptureBuffer* cb)
 {
-    if (!cb || !cb->saveFile) return;
-    fclose(static_cast<FILE*>(cb->saveFile));
+    if (!cb) return;
+    const int step = cb->saveStep;
+    cb->saveStep = SAVE_LOG;
+    if (cb->saveFile) fclose(static_cast<FILE*>(cb->saveFile));
     cb->saveFile = nullptr;
+    // Between its opening and its move the temporary file is ours; once
+    // handed to the worker to be moved, it is the worker's.
+    if (step < SAVE_WRITE || step > SAVE_NAME) return;
     char temp[sizeof cb->savePath + sizeof kTempSuffix];
     if (tempName(cb->savePath, temp)) plat_deleteFile(temp);
 }
@@ -352,18 +505,30 @@ void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot)
 {
     if (!gi || !slot) return;
     CaptureBuffer* cb = slot->capture;
-    if (!cb || !cb->saveFile) {
-        // The log and the page are this call's first slice.
-        if (!beginSave(gi, slot)) {
+    if (!cb) {
+        // No picture: the log line and the page, and the picture reported
+        // as not created, all at once as there is nothing to write.
+        CaptureBuffer none;
+        cl_initCapture(&none);
+        if (saveLog(gi, slot, &none)) {
+            FileJob page;
+            fillPageJob(&page, &none);
+            runFileJob(&page);
+            saveOpen(gi, &none);
+        }
+        slot->stage = STAGE_FINISHED;
+        return;
+    }
+    // The pieces of the picture go on while the budget lasts; any other
+    // step is a call's first and only slice.
+    for (int first = 1;; first = 0) {
+        if (!first && (cb->saveStep != SAVE_WRITE || !cl_workLeft(&g_work))) return;
+        const int result = saveSlice(gi, slot, cb);
+        if (result == SLICE_WAIT) return;
+        if (result == SLICE_OVER) {
+            cb->saveStep = SAVE_LOG;
             slot->stage = STAGE_FINISHED;
             return;
         }
-        cb = slot->capture;
-        if (!cl_workLeft(&g_work)) return;
     }
-    int done;
-    do {
-        done = writeSaveSlice(gi, cb);
-    } while (!done && cl_workLeft(&g_work));
-    if (done) slot->stage = STAGE_FINISHED;
 }

@@ -19,10 +19,24 @@ void cl_sendUploadHeader(GameInterface* gi, UploadRecord* upload);
 // Sends the next 'H' piece if one is left: 1 when the upload is finished
 // (every piece out and the restart window over), 0 while it is not.
 int cl_sendUploadPiece(GameInterface* gi, UploadRecord* upload, uint32_t now);
-// Stage 4: the log line, the page and the saved picture. The picture is
-// written in pieces, the first call's and more while the frame's work
-// budget lasts, into a temporary file that takes the picture's name once it
-// is whole; the stage becomes 99 after the last piece.
+// What the save stage does next. Every step but the writing is one file
+// operation, a call's first slice and its only one: each costs a good part
+// of a frame's budget under Wine, two in one frame would exceed it.
+enum {
+    SAVE_LOG = 0,   // the names, the counter and the log line
+    SAVE_PAGE,      // the page, handed to a worker (its commit to the disk takes milliseconds)
+    SAVE_OPEN,      // the picture's temporary file
+    SAVE_WRITE,     // pieces of the picture while the frame's budget lasts
+    SAVE_CLOSE,     // the temporary file closed
+    SAVE_NAME,      // once the page is written: the picture's move to its name, handed to the worker
+    SAVE_NAMED,     // once moved: the picture reported saved, or not
+    SAVE_OVER       // the picture could not be created: over once the page is written
+};
+
+// Stage 4: the log line, the page and the saved picture, a step at a time
+// as above. The picture is written into a temporary file that takes the
+// picture's name once it is whole; the stage becomes 99 after that, or
+// after a failure is reported, and never before the page is on the disk.
 void cl_saveScreenshot(GameInterface* gi, ScreenshotSlot* slot);
 // A save left midway: its temporary file is closed and removed.
 void cl_dropPartialSave(CaptureBuffer* cb);

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "peer_codec.h"
 #include "screenshot/capture.h"
+#include "screenshot/png_writer.h"
 #include "support/fake_game.h"
 
 namespace {
@@ -556,17 +557,20 @@ TEST_F(CaptureTest, ImpossibleSizeIsAnAllocationFailureNotACrash)
 
 // A width beyond the 16 bits the capture keeps asks for no more memory than
 // the widest it can keep: a player's typing slip must not cost gigabytes.
+// The buffers have room for the PNG file of that picture with its stamp
+// (106 rows more than the 50), some 31 MB, and no more.
 TEST_F(CaptureTest, ASizeBeyondSixteenBitsNeedsNoMoreMemoryThanTheLargestKept)
 {
+    const int32_t widestFile = 32 << 20;
     CaptureBuffer cb;
     cl_initCapture(&cb);
     char message[STAMP_LINE_SIZE] = "";
     cl_captureDDraw(&cb, 6404480, 50, 50, 50, 1, message, gi());
-    EXPECT_LE(cb.pixelsCapacity, 50 * (3 * 65535 + 1));
-    EXPECT_LE(cb.rawCapacity, 4 * 65535 * 50);
+    EXPECT_LE(cb.pixelsCapacity, widestFile);
+    EXPECT_LE(cb.rawCapacity, widestFile);
     cl_captureGL(&cb, gi(), 6404480, 50, 50, 50, 1, message);
-    EXPECT_LE(cb.pixelsCapacity, 50 * (3 * 65535 + 1));
-    EXPECT_LE(cb.rawCapacity, 4 * 65535 * 50);
+    EXPECT_LE(cb.pixelsCapacity, widestFile);
+    EXPECT_LE(cb.rawCapacity, widestFile);
     cl_releaseCapture(&cb);
 }
 
@@ -725,6 +729,44 @@ TEST_F(CaptureTest, AScreenshotInTheBuffersOfAnotherIsTheSameAsInNewOnes)
         else
             EXPECT_EQ(block(), freshBlock);
         cl_releaseSlotCapture(&slot());
+    }
+}
+
+// The PNG stage writes its file into the buffer of the sampled block, and
+// the next screenshot takes both buffers as the last one left them: each
+// already has the room the PNG stage needs, so its first slice replaces no
+// buffer of the whole picture (a release and an allocation of it cost more
+// than a frame's budget under Wine).
+TEST_F(CaptureTest, ThePngStageFindsRoomForItsFileInTheCapturesBuffers)
+{
+    const struct {
+        const char* name;
+        bool surface;
+        int32_t rate;
+    } cases[] = {{"surface, rate 1", true, 1}, {"surface, rate 4", true, 4}, {"read-back", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cl_releaseSlotCapture(&slot());
+        cl_releaseSpareCapture();
+        screenReadable();
+        if (!c.surface) host_setPrimarySurface(nullptr);
+        g_screenshots.options = ScreenshotOptions{640, 480, 50, 50, c.rate};
+        for (int shot = 0; shot < 2; ++shot) {
+            SCOPED_TRACE(shot ? "in the buffers of the one before" : "in new buffers");
+            playerRequest();
+            run();
+            ASSERT_EQ(slot().stage, STAGE_PNG);
+            CaptureBuffer* cb = slot().capture;
+            ASSERT_EQ(slot().methodCode, c.surface ? CAPTURE_DDRAW : CAPTURE_GL);
+            const uint8_t* pixels = cb->pixels;
+            const int32_t capacity = cb->pixelsCapacity;
+            cl_convertToPng(gi(), &slot());
+            EXPECT_EQ(cb->pixels, pixels);
+            EXPECT_EQ(cb->pixelsCapacity, capacity);
+            for (int i = 0; i < 100000 && slot().stage == STAGE_PNG; ++i) cl_convertToPng(gi(), &slot());
+            ASSERT_EQ(slot().stage, STAGE_UPLOAD);
+            cl_finishSlotCapture(&slot());
+        }
     }
 }
 

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -113,6 +116,20 @@ protected:
     }
     uint32_t slicesRun() const { return g_checks.signature.offset / kSliceBytes; }
 
+    // What a slice of slot i changes: the slot's record, its capture
+    // buffer's and the input its compression took (not the pictures).
+    std::vector<uint8_t> slotState(int i)
+    {
+        const CaptureBuffer* cb = slot(i).capture;
+        std::vector<uint8_t> out(sizeof(ScreenshotSlot) + sizeof(CaptureBuffer) + sizeof(uLong), 0);
+        memcpy(out.data(), &slot(i), sizeof(ScreenshotSlot));
+        if (cb) memcpy(out.data() + sizeof(ScreenshotSlot), cb, sizeof(CaptureBuffer));
+        if (cb && cb->deflater)
+            memcpy(out.data() + sizeof(ScreenshotSlot) + sizeof(CaptureBuffer),
+                   &static_cast<const z_stream*>(cb->deflater)->total_in, sizeof(uLong));
+        return out;
+    }
+
     std::vector<uint8_t> image_;
 };
 
@@ -188,6 +205,7 @@ TEST_F(SlotsTest, ASixthRequestFindsNoSlotAndChangesNothing)
 
     // Once a slot is free again the next request takes it.
     slot(2).stage = STAGE_FINISHED;
+    cl_beginScreenshotTick();
     cl_screenshotTick(gi(), plat_tickCount(), 2);
     ASSERT_EQ(slot(2).stage, STAGE_FREE);
     cl_requestScreenshot(gi(), 8, "0 1 2 3");
@@ -362,10 +380,18 @@ TEST_F(SlotsTest, BetweenTicksThePngAndSaveStagesGoOnWhileTheFramesBudgetLasts)
     }
     ASSERT_EQ(slot(0).stage, STAGE_SAVE);
     const size_t from = mark();
-    host_advanceTick(1);
-    ca(gi(), 0);
+    const uint32_t ticksBeforeSave = g_checks.backgroundTicks;
+    // A file operation a ca (the log, the page's hand-over, the file, the
+    // close, the name once the page is written), every piece in one.
+    int calls = 0;
+    for (; calls < 2000 && slot(0).stage == STAGE_SAVE; ++calls) {
+        ca(gi(), 0);
+        if (slot(0).stage == STAGE_SAVE && calls >= 4) usleep(1000);
+    }
     host_useRealMicroClock();
-    EXPECT_EQ(slot(0).stage, STAGE_FREE) << "saved in one ca";
+    EXPECT_EQ(slot(0).stage, STAGE_FREE) << "saved between ticks";
+    EXPECT_GE(calls, 5);
+    EXPECT_EQ(g_checks.backgroundTicks, ticksBeforeSave) << "no tick ran meanwhile";
     EXPECT_EQ(game().countPrintedContaining("Screenshot saved to ", from), 1) << game().printedSince(from);
 }
 
@@ -433,6 +459,7 @@ TEST_F(SlotsTest, AFinishingSlotEndsThePassAndLaterSlotsWaitForTheNextTick)
     ASSERT_NE(cl_newSlotCapture(&slot(0)), nullptr);
     slot(1).stage = 5;
     slot(3).stage = 42;
+    g_screenshots.tickFirst = 0; // this tick begins at slot 0
     const uint32_t now = plat_tickCount();
 
     EXPECT_EQ(cl_screenshotTick(gi(), now, -1), 1);
@@ -468,6 +495,7 @@ TEST_F(SlotsTest, ASlotStillWaitingDoesNotEndThePass)
 TEST_F(SlotsTest, ASlotIndexAdvancesThatSlotOnly)
 {
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) slot(i).stage = 5;
+    cl_beginScreenshotTick();
     EXPECT_EQ(cl_screenshotTick(gi(), plat_tickCount(), 3), 1);
     for (int i = 0; i < SCREENSHOT_SLOTS; ++i) EXPECT_EQ(slot(i).stage, i == 3 ? STAGE_FREE : 5) << i;
 }
@@ -496,6 +524,7 @@ TEST_F(SlotsTest, TheSignatureVisitsBeforeTheSlotsShareTheWorkBudget)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         g_checks.signature.offset = 0;
+        g_screenshots.tickFirst = 0; // the visits begin at slot 0
         if (c.finishing >= 0) slot(c.finishing).stage = 5;
         if (c.clockStep) {
             host_setMicroClock(0, c.clockStep);
@@ -507,6 +536,73 @@ TEST_F(SlotsTest, TheSignatureVisitsBeforeTheSlotsShareTheWorkBudget)
         if (c.finishing >= 0) EXPECT_EQ(slot(c.finishing).stage, STAGE_FREE);
         EXPECT_EQ(slicesRun(), c.slices);
     }
+}
+
+// Five slots at work share a ca's budget: the first slot with work in a tick
+// does its slice, the others only while time is left, and the next tick
+// begins after the one that had it, so no slot waits more than five ticks.
+// However the budget cuts the work, every slot's PNG file is the same.
+TEST_F(SlotsTest, FiveSlotsAtWorkShareTheBudgetAndStillMakeTheSameFiles)
+{
+    windowInFront();
+    const struct {
+        const char* name;
+        uint32_t step; // 0: no ca under way
+        bool oneSlotATick;
+    } cases[] = {{"no ca under way", 0, true}, {"one slice a ca", 600, true}, {"time for all", 1, false}};
+    std::vector<std::vector<uint8_t>> files[3];
+    int ticksTaken[3] = {0, 0, 0};
+    for (int n = 0; n < 3; ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < SCREENSHOT_SLOTS; ++i) {
+            cl_releaseSlotCapture(&slot(i));
+            memset(&slot(i), 0, sizeof slot(i));
+        }
+        g_screenshots.tickFirst = 0;
+        for (int i = 0; i < SCREENSHOT_SLOTS; ++i)
+            ASSERT_EQ(sendRequest("0", keyOf(60 + i), 60 + i, "320 240 50 50 1"), 1);
+        files[n].assign(SCREENSHOT_SLOTS, std::vector<uint8_t>());
+        int lastWork[SCREENSHOT_SLOTS] = {0, 0, 0, 0, 0};
+        int ticks = 0;
+        for (bool pending = true; pending && ticks < 5000;) {
+            ++ticks;
+            std::vector<uint8_t> before[SCREENSHOT_SLOTS];
+            for (int i = 0; i < SCREENSHOT_SLOTS; ++i) before[i] = slotState(i);
+            if (c.step) {
+                host_setMicroClock(1000, c.step);
+                cl_workStart(&g_work, kWorkBudgetMicros);
+            }
+            host_advanceTick(100);
+            ASSERT_EQ(cl_backgroundTick(gi()), 1);
+            g_work.limit = 0;
+            host_useRealMicroClock();
+            int working = 0;
+            pending = false;
+            for (int i = 0; i < SCREENSHOT_SLOTS; ++i) {
+                if (!files[n][i].empty()) continue;
+                if (slot(i).stage >= STAGE_UPLOAD) {
+                    const CaptureBuffer* cb = slot(i).capture;
+                    ASSERT_NE(cb, nullptr);
+                    files[n][i].assign(cb->raw, cb->raw + cb->pngSize);
+                    continue;
+                }
+                pending = true;
+                if (slotState(i) != before[i]) {
+                    ++working;
+                    lastWork[i] = ticks;
+                } else {
+                    EXPECT_LE(ticks - lastWork[i], SCREENSHOT_SLOTS) << "slot " << i << " waited too long";
+                }
+            }
+            if (c.oneSlotATick) EXPECT_LE(working, 1) << "tick " << ticks;
+        }
+        ticksTaken[n] = ticks;
+        for (int i = 0; i < SCREENSHOT_SLOTS; ++i) EXPECT_FALSE(files[n][i].empty()) << "slot " << i;
+    }
+    for (int n = 1; n < 3; ++n)
+        for (int i = 0; i < SCREENSHOT_SLOTS; ++i) EXPECT_TRUE(files[n][i] == files[0][i]) << cases[n].name << ", slot " << i;
+    EXPECT_LT(ticksTaken[2] * 4, ticksTaken[1]) << "with time for all, the five go on together";
 }
 
 // --- upload restarts ---------------------------------------------------------------

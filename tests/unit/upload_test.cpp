@@ -144,15 +144,18 @@ protected:
         if (!port.empty()) command("gv_LogPort " + port);
     }
 
-    // Runs the save stage until it is over; outside ca each call does one
-    // slice (the log and the page, then a piece of the picture). The number
-    // of calls it took.
+    // Runs the save stage until it is over (or two seconds have passed);
+    // outside ca each call does one slice: the log line, the page's
+    // hand-over to its worker, the temporary file, a piece of the picture,
+    // the close, the name once the worker wrote the page. The number of
+    // calls it took.
     int save(ScreenshotSlot* slot)
     {
         int calls = 0;
-        while (slot->stage == STAGE_SAVE && calls < 10000) {
+        while (slot->stage == STAGE_SAVE && calls < 20000) {
             cl_saveScreenshot(gi(), slot);
             ++calls;
+            if (slot->stage == STAGE_SAVE) usleep(100);
         }
         EXPECT_EQ(slot->stage, STAGE_FINISHED);
         return calls;
@@ -623,62 +626,101 @@ TEST_F(UploadTest, ServerTextsAreWrittenAsTextInTheLog)
 
 // The picture is written in pieces under its temporary name, which it loses
 // only when it is whole; the frame's budget decides how many pieces a call
-// writes, and the file comes out the same.
+// writes, and the file comes out the same. Every other step is one file
+// operation and a call of its own: under Wine each costs a good part of a
+// frame's budget, the page's commit to the disk several frames.
 TEST_F(UploadTest, TheSaveWritesATemporaryFileThatTakesThePicturesNameWhenWhole)
 {
     const struct {
         const char* what;
         uint32_t step; // 0: no budget, as outside ca
-        bool oneCall;
-    } cases[] = {{"outside ca", 0, false}, {"one piece per ca", 600, false}, {"all in one ca", 1, true}};
+        int callsToWhole; // the log, the page, the file opened, then the pieces
+    } cases[] = {{"outside ca", 0, 8}, {"one piece per ca", 600, 8}, {"all pieces in one ca", 1, 3}};
     const std::string picture = moduleFile("scrnshot/0314_000.png");
     const std::string temporary = picture + ".tmp";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         g_screenshots.fileCounter = 0;
         unlink(picture.c_str());
+        unlink(moduleFile("gvsslog.htm").c_str());
         ScreenshotSlot* slot = playerShot(300000);
         cl_uploadScreenshot(gi(), slot, plat_tickCount());
         ASSERT_EQ(slot->stage, STAGE_SAVE);
         std::unique_ptr<SteppedBudget> budget(c.step ? new SteppedBudget(c.step) : nullptr);
         const size_t from = mark();
-        int calls = 0;
-        while (slot->stage == STAGE_SAVE && calls < 100) {
+        int calls = 0, callsToWhole = 0;
+        bool temporarySeen = false;
+        while (slot->stage == STAGE_SAVE && calls < 20000) {
             cl_saveScreenshot(gi(), slot);
             ++calls;
             if (budget) budget->nextCa();
+            if (calls == 1) {
+                EXPECT_NE(logText().find("scrnshot\\0314_000.png"), std::string::npos) << "the log line first";
+                EXPECT_FALSE(fileExists(temporary)) << "and nothing else in that call";
+            }
+            if (!callsToWhole && slot->capture->saveStep == SAVE_CLOSE) callsToWhole = calls;
             if (slot->stage != STAGE_SAVE) break;
-            ASSERT_TRUE(fileExists(temporary)) << "after call " << calls;
+            temporarySeen = temporarySeen || fileExists(temporary);
             ASSERT_FALSE(fileExists(picture)) << "after call " << calls;
             EXPECT_EQ(game().countPrintedContaining("Screenshot saved", from), 0);
+            usleep(100);
         }
         ASSERT_EQ(slot->stage, STAGE_FINISHED);
-        if (c.oneCall)
-            EXPECT_EQ(calls, 1);
-        else
-            EXPECT_GT(calls, 3) << "a 300000-byte picture is written in several pieces";
+        EXPECT_EQ(callsToWhole, c.callsToWhole);
+        EXPECT_TRUE(temporarySeen);
         EXPECT_FALSE(fileExists(temporary));
         std::string saved;
         ASSERT_TRUE(readFile(picture, &saved));
         EXPECT_EQ(gvpeer::Bytes(saved.begin(), saved.end()), file_);
+        std::string page;
+        ASSERT_TRUE(readFile(moduleFile("scrnshot/0314_000.htm"), &page));
+        EXPECT_EQ(page, "<p> <img src=0314_000.png>\r\n");
         EXPECT_EQ(game().countPrinted("Screenshot saved to " + moduleFolderText() + "scrnshot\\0314_000.png", from), 1)
             << game().printedSince(from);
     }
 }
 
 // A slot freed in the middle of its save (a fault, a new request, the module
-// unloaded) takes its temporary file with it and leaves no picture.
+// unloaded) takes its temporary file with it and leaves no picture; the
+// page its worker had is written all the same.
 TEST_F(UploadTest, ASaveLeftMidwayLeavesNoFileBehind)
 {
-    ScreenshotSlot* slot = playerShot(300000);
+    const struct {
+        const char* what;
+        int step; // where the save is when its slot goes
+    } cases[] = {{"writing", SAVE_WRITE}, {"closed, before its name", SAVE_NAME}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_screenshots.fileCounter = 0;
+        ScreenshotSlot* slot = playerShot(300000);
+        cl_uploadScreenshot(gi(), slot, plat_tickCount());
+        for (int i = 0; i < 20 && slot->capture->saveStep != c.step; ++i) cl_saveScreenshot(gi(), slot);
+        ASSERT_EQ(slot->stage, STAGE_SAVE);
+        ASSERT_EQ(slot->capture->saveStep, c.step);
+        ASSERT_TRUE(fileExists(moduleFile("scrnshot/0314_000.png.tmp")));
+        cl_releaseSlotCapture(slot);
+        const std::vector<std::string> pageOnly{"0314_000.htm"};
+        for (int i = 0; i < 2000 && folderEntries(home() + "/gv/scrnshot") != pageOnly; ++i) usleep(1000);
+        EXPECT_EQ(folderEntries(home() + "/gv/scrnshot"), pageOnly);
+    }
+}
+
+// The counter starts at 0 with every module life, so a picture often takes
+// the name of an older one; the move over it is the worker's, and the
+// player learns of the picture once it is there.
+TEST_F(UploadTest, APictureSavedOverAnOlderOneOfItsNameReplacesIt)
+{
+    ASSERT_TRUE(writeFile(moduleFile("scrnshot/0314_000.png"), "an older picture"));
+    ScreenshotSlot* slot = playerShot(200000);
     cl_uploadScreenshot(gi(), slot, plat_tickCount());
-    cl_saveScreenshot(gi(), slot);
-    cl_saveScreenshot(gi(), slot);
-    ASSERT_EQ(slot->stage, STAGE_SAVE);
-    ASSERT_TRUE(fileExists(moduleFile("scrnshot/0314_000.png.tmp")));
-    cl_releaseSlotCapture(slot);
-    EXPECT_TRUE(folderEntries(home() + "/gv/scrnshot") == std::vector<std::string>{"0314_000.htm"})
-        << "the page only";
+    const size_t from = mark();
+    save(slot);
+    std::string saved;
+    ASSERT_TRUE(readFile(moduleFile("scrnshot/0314_000.png"), &saved));
+    EXPECT_EQ(gvpeer::Bytes(saved.begin(), saved.end()), file_);
+    EXPECT_FALSE(fileExists(moduleFile("scrnshot/0314_000.png.tmp")));
+    EXPECT_EQ(game().countPrinted("Screenshot saved to " + moduleFolderText() + "scrnshot\\0314_000.png", from), 1)
+        << game().printedSince(from);
 }
 
 // The whole file written, its name taken by a folder: the move fails, which
