@@ -522,55 +522,142 @@ uint32_t cl_takeQuota(uint32_t* quota, uint32_t remaining)
     return n;
 }
 
+namespace {
+
+enum WriteStage {
+    WRITE_CLEAR,                // leftovers of an earlier write freed, then the open
+    WRITE_DATA,
+    WRITE_MOVE,
+    WRITE_FREE,                 // the older copy freed under its second name
+};
+
+// One step of freeing the file name: 1 once the name is gone. A second
+// name of a file that is still under its path goes at once, as it frees
+// nothing; so does a file of one step or less, or one that cannot be cut.
+int freeStep(const char* name)
+{
+    const int links = plat_fileLinks(name);
+    if (links == 0) return 1;
+    const int64_t size = plat_fileSize(name);
+    if (links > 1 || size <= static_cast<int64_t>(kFreeStepBytes) ||
+        !plat_truncateFile(name, size - static_cast<int64_t>(kFreeStepBytes))) {
+        plat_deleteFile(name);
+        return 1;
+    }
+    return 0;
+}
+
+int openTemporary(SlicedWrite* w)
+{
+    w->file = plat_fopen(w->temporary, "wbc");
+    if (!w->file) return 0;
+    w->stage = WRITE_DATA;
+    return 1;
+}
+
+// The temporary file in place of the path; an older copy larger than a
+// step keeps its second name for freeing in steps. 1 when the path holds
+// the new file.
+int moveIntoPlace(SlicedWrite* w)
+{
+    const int keep = plat_fileSize(w->path) > static_cast<int64_t>(kFreeStepBytes) &&
+                     plat_linkFile(w->path, w->aside);
+    if (plat_replaceFile(w->temporary, w->path)) {
+        w->temporary[0] = 0;
+        if (keep) w->stage = WRITE_FREE;
+        return 1;
+    }
+    // Still the older file's second name only: dropping it frees nothing.
+    if (keep) plat_deleteFile(w->aside);
+    return 0;
+}
+
+} // namespace
+
 int cl_startSlicedWrite(SlicedWrite* w, const char* path, const void* data, uint32_t length)
 {
     memset(w, 0, sizeof *w);
-    // The temporary name lies beside the path, so the final move never
-    // crosses a volume; a path too long for it is refused like a file that
-    // cannot be created.
+    // The temporary and second names lie beside the path, so the moves
+    // never cross a volume; a path too long for them is refused like a file
+    // that cannot be created.
     if (!path || !path[0] || (!data && length > 0) || length > 0x7FFFFFFFu) return 0;
     const int pathLength = cl_boundedLength(path, 256);
     if (pathLength >= 256) return 0;
     cl_copyText(w->path, path, sizeof w->path);
     cl_copyText(w->temporary, path, sizeof w->temporary);
     cl_appendText(w->temporary, ".tmp", sizeof w->temporary);
-    w->file = plat_fopen(w->temporary, "wbc");
-    if (!w->file) {
+    cl_copyText(w->aside, path, sizeof w->aside);
+    cl_appendText(w->aside, ".old", sizeof w->aside);
+    w->data = static_cast<const uint8_t*>(data);
+    w->length = length;
+    w->stage = WRITE_CLEAR;
+    // Leftovers that would cost more than a step to free wait for the
+    // slices; otherwise the file opens now, and opening it frees the rest.
+    if (plat_fileLinks(w->aside) > 0 || plat_fileSize(w->temporary) > static_cast<int64_t>(kFreeStepBytes)) return 1;
+    if (!openTemporary(w)) {
         w->temporary[0] = 0;
         return 0;
     }
-    w->data = static_cast<const uint8_t*>(data);
-    w->length = length;
     return 1;
 }
 
 int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
 {
     *written = 0;
-    if (!w->temporary[0]) return 1;
-    if (w->file && w->done < w->length && !w->failed) {
-        const uint32_t n = cl_takeQuota(quota, w->length - w->done);
-        if (fwrite(w->data + w->done, 1, n, w->file) != n) w->failed = 1;
-        w->done += n;
-        if (w->done < w->length && !w->failed) return 0;
+    if (!w->temporary[0] && w->stage != WRITE_FREE) return 1;
+    if (w->stage == WRITE_CLEAR) {
+        // A step a slice, the second name first: it may be an older copy
+        // that no longer lies under the path.
+        if (!freeStep(w->aside) || !freeStep(w->temporary)) {
+            *quota = 0;
+            return 0;
+        }
+        cl_takeQuota(quota, kFinishFileCost);
+        if (!openTemporary(w)) {
+            w->temporary[0] = 0;
+            return 1;
+        }
     }
-    // For a file of many slices, closing (with the commit to disk) and the
-    // move into place (with the release of the older copy) are a slice
-    // each: together they would be the costliest step of the write.
-    if (w->file) {
+    if (w->stage == WRITE_DATA) {
+        if (w->done < w->length && !w->failed) {
+            const uint32_t n = cl_takeQuota(quota, w->length - w->done);
+            if (fwrite(w->data + w->done, 1, n, w->file) != n) w->failed = 1;
+            w->done += n;
+            if (w->done < w->length && !w->failed) return 0;
+        }
+        // For a file of many slices, closing (with the commit to disk) and
+        // the move into place are a slice each: together they would be the
+        // costliest step of the write.
         if (fflush(w->file) != 0 || ferror(w->file)) w->failed = 1;
         if (fclose(w->file) != 0) w->failed = 1;
         w->file = nullptr;
+        w->stage = WRITE_MOVE;
         if (w->length > kFinishSliceBytes) {
             *quota = 0;
             return 0;
         }
     }
-    cl_takeQuota(quota, kFinishFileCost);
-    const int ok = !w->failed && plat_replaceFile(w->temporary, w->path);
-    if (!ok) plat_deleteFile(w->temporary);
-    *written = ok;
-    w->temporary[0] = 0;
+    if (w->stage == WRITE_MOVE) {
+        cl_takeQuota(quota, kFinishFileCost);
+        const int ok = !w->failed && moveIntoPlace(w);
+        if (!ok) {
+            plat_deleteFile(w->temporary);
+            w->temporary[0] = 0;
+            return 1;
+        }
+        if (w->stage != WRITE_FREE) {
+            *written = 1;
+            return 1;
+        }
+        // The move was this slice's work; the freeing starts at the next.
+        *quota = 0;
+        return 0;
+    }
+    // WRITE_FREE: the path holds the new file already.
+    *quota = 0;
+    if (!freeStep(w->aside)) return 0;
+    w->stage = WRITE_CLEAR;
+    *written = 1;
     return 1;
 }
 
@@ -580,4 +667,6 @@ void cl_dropSlicedWrite(SlicedWrite* w)
     w->file = nullptr;
     if (w->temporary[0]) plat_deleteFile(w->temporary);
     w->temporary[0] = 0;
+    if (w->stage == WRITE_FREE) plat_deleteFile(w->aside);
+    w->stage = WRITE_CLEAR;
 }

@@ -33,6 +33,10 @@ int host_resolverCalls();
 void host_holdResolver(int hold);
 void host_resetResolver();
 
+// While set, plat_linkFile fails, as on a volume that keeps one name a
+// file (FAT).
+void host_failFileLinks(int fail);
+
 // How many times plat_fopen was called since the process began.
 int host_fileOpens();
 

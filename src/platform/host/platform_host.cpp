@@ -205,6 +205,37 @@ int plat_replaceFile(const char* from, const char* to)
     return rename(a, b) == 0;
 }
 
+static int s_linksFail = 0;
+
+void host_failFileLinks(int fail)
+{
+    s_linksFail = fail;
+}
+
+int plat_linkFile(const char* path, const char* link)
+{
+    char a[1024], b[1024];
+    hostName(path, a, sizeof a);
+    hostName(link, b, sizeof b);
+    return !s_linksFail && ::link(a, b) == 0;
+}
+
+int plat_fileLinks(const char* path)
+{
+    char name[1024];
+    struct stat st;
+    hostName(path, name, sizeof name);
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<int>(st.st_nlink);
+}
+
+int plat_truncateFile(const char* path, int64_t size)
+{
+    char name[1024];
+    hostName(path, name, sizeof name);
+    return size >= 0 && truncate(name, static_cast<off_t>(size)) == 0;
+}
+
 int plat_fileExists(const char* path)
 {
     char name[1024];
