@@ -449,6 +449,14 @@ random_file() {
     head -c "$2" /dev/urandom > "$1"
 }
 
+# older_file FILE BYTES: random_file as an older copy the module finds on
+# disk, as one from an earlier day would be, not in the system's cache of
+# writes still to be made (Wine cuts such a file far more slowly).
+older_file() {
+    random_file "$@"
+    sync "$1"
+}
+
 # same_file WHAT FILE SENT: run_why set unless FILE holds SENT's bytes and
 # nothing of the write is left beside it.
 same_file() {
@@ -472,7 +480,7 @@ play_masters() {
     mib=1048576
     random_file "$work/files/fc16m.dat" $((16 * mib))
     # The older copy the first file replaces, of the same size.
-    random_file "$work/home/gv/fc16m.dat" $((16 * mib))
+    older_file "$work/home/gv/fc16m.dat" $((16 * mib))
     head -c $((16 * mib)) /dev/zero > "$work/files/fczero16m.dat"
     for n in 1 2 3; do random_file "$work/files/fc4m-$n.dat" $((4 * mib)); done
     # The files answer three requests: the module takes a file's blocks
@@ -533,7 +541,7 @@ LINES
 play_updates() {
     work=$(session_fresh "$base/updates-16m/run$1" home/gv/htm files)
     random_file "$work/files/wa001300.htm" $((16 * 1048576))
-    random_file "$work/home/gv/htm/wa001300.htm" $((16 * 1048576))
+    older_file "$work/home/gv/htm/wa001300.htm" $((16 * 1048576))
     # Without gv_Security no master entry need vouch for the container; it
     # is lowered only by gvcl.cfg at the start.
     printf 'gv_Security 0\r\n' > "$work/home/gv/gvcl.cfg"

@@ -494,7 +494,7 @@ void cl_finishTransfers(GameInterface* gi, uint32_t now)
             stepFinish(gi, f, now, &quota);
         }
         if (!f->id && !nextToFinish(now)) break;
-    } while (cl_workLeft(&g_work));
+    } while (cl_workLeft(&g_work) && !cl_slicedWriteWaits(&f->write));
     cl_finishUpdateTransfer(gi);
 }
 
@@ -527,6 +527,7 @@ namespace {
 enum WriteStage {
     WRITE_CLEAR,                // leftovers of an earlier write freed, then the open
     WRITE_DATA,
+    WRITE_COMMIT,               // the temporary file closed, its commit under way
     WRITE_MOVE,
     WRITE_FREE,                 // the older copy freed under its second name
 };
@@ -534,22 +535,44 @@ enum WriteStage {
 // One step of freeing the file name: 1 once the name is gone. A second
 // name of a file that is still under its path goes at once, as it frees
 // nothing; so does a file of one step or less, or one that cannot be cut.
-int freeStep(const char* name)
+// The file stays open from step to step.
+int freeStep(SlicedWrite* w, const char* name)
 {
-    const int links = plat_fileLinks(name);
-    if (links == 0) return 1;
-    const int64_t size = plat_fileSize(name);
-    if (links > 1 || size <= static_cast<int64_t>(kFreeStepBytes) ||
-        !plat_truncateFile(name, size - static_cast<int64_t>(kFreeStepBytes))) {
-        plat_deleteFile(name);
-        return 1;
+    if (!w->file) {
+        const int links = plat_fileLinks(name);
+        if (links == 0) return 1;
+        w->freeing = plat_fileSize(name);
+        if (links > 1 || w->freeing <= static_cast<int64_t>(kFreeStepBytes) || !(w->file = plat_fopen(name, "r+b"))) {
+            plat_deleteFile(name);
+            return 1;
+        }
     }
-    return 0;
+    if (w->freeing > static_cast<int64_t>(kFreeStepBytes)) {
+        w->freeing -= kFreeStepBytes;
+        if (plat_cutFile(w->file, w->freeing)) return 0;
+    }
+    fclose(w->file);
+    w->file = nullptr;
+    plat_deleteFile(name);
+    return 1;
+}
+
+// The commit under way over (waiting for it, or 0 while it goes on); a
+// commit that failed fails the write.
+int endCommit(SlicedWrite* w, int wait)
+{
+    const int committed = plat_endCommit(w->commit, wait);
+    if (committed == 0) return 0;
+    if (committed < 0) w->failed = 1;
+    w->commit = 0;
+    w->stage = WRITE_MOVE;
+    return 1;
 }
 
 int openTemporary(SlicedWrite* w)
 {
-    w->file = plat_fopen(w->temporary, "wbc");
+    // The commit to disk comes at the end, off the game's thread.
+    w->file = plat_fopen(w->temporary, "wb");
     if (!w->file) return 0;
     w->stage = WRITE_DATA;
     return 1;
@@ -608,7 +631,7 @@ int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
     if (w->stage == WRITE_CLEAR) {
         // A step a slice, the second name first: it may be an older copy
         // that no longer lies under the path.
-        if (!freeStep(w->aside) || !freeStep(w->temporary)) {
+        if (!freeStep(w, w->aside) || !freeStep(w, w->temporary)) {
             *quota = 0;
             return 0;
         }
@@ -625,17 +648,26 @@ int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
             w->done += n;
             if (w->done < w->length && !w->failed) return 0;
         }
-        // For a file of many slices, closing (with the commit to disk) and
-        // the move into place are a slice each: together they would be the
-        // costliest step of the write.
-        if (fflush(w->file) != 0 || ferror(w->file)) w->failed = 1;
+        // The commit begins and the file closes in a slice of their own
+        // for a file of many slices.
+        if (ferror(w->file)) w->failed = 1;
+        w->commit = w->failed ? -1 : plat_startCommit(w->file);
+        if (w->commit < 0) w->failed = 1;
         if (fclose(w->file) != 0) w->failed = 1;
         w->file = nullptr;
-        w->stage = WRITE_MOVE;
+        w->stage = w->commit > 0 ? WRITE_COMMIT : WRITE_MOVE;
         if (w->length > kFinishSliceBytes) {
             *quota = 0;
             return 0;
         }
+    }
+    if (w->stage == WRITE_COMMIT) {
+        w->waiting = !endCommit(w, 0);
+        if (w->waiting) {
+            *quota = 0;
+            return 0;
+        }
+        cl_takeQuota(quota, kFinishFileCost);
     }
     if (w->stage == WRITE_MOVE) {
         cl_takeQuota(quota, kFinishFileCost);
@@ -655,16 +687,28 @@ int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
     }
     // WRITE_FREE: the path holds the new file already.
     *quota = 0;
-    if (!freeStep(w->aside)) return 0;
+    if (!freeStep(w, w->aside)) return 0;
     w->stage = WRITE_CLEAR;
     *written = 1;
     return 1;
+}
+
+int cl_slicedWriteWaits(const SlicedWrite* w)
+{
+    return w->stage == WRITE_COMMIT && w->waiting;
+}
+
+void cl_awaitSlicedWrite(SlicedWrite* w)
+{
+    if (w->stage == WRITE_COMMIT) endCommit(w, 1);
 }
 
 void cl_dropSlicedWrite(SlicedWrite* w)
 {
     if (w->file) fclose(w->file);
     w->file = nullptr;
+    // The temporary file goes once its commit has let go of it.
+    cl_awaitSlicedWrite(w);
     if (w->temporary[0]) plat_deleteFile(w->temporary);
     w->temporary[0] = 0;
     if (w->stage == WRITE_FREE) plat_deleteFile(w->aside);

@@ -43,8 +43,10 @@ constexpr uint32_t kFinishFileCost = 8u * 1024u;
 
 // A file replaced whole, written a slice at a time: the bytes go to the
 // path with ".tmp" added, which moves over the path only once it holds
-// every byte, so a module that stops midway leaves the temporary file and
-// never a half final one. The data must stay put until the write ends.
+// every byte and they are committed to disk, so a module that stops
+// midway leaves the temporary file and never a half final one. The
+// commit of megabytes takes milliseconds, so it runs on a thread of its
+// own while the calls go on. The data must stay put until the write ends.
 //
 // Moving over an older copy of megabytes would free all of it in that one
 // call (milliseconds on ext4 and NTFS alike). So a larger older copy first
@@ -53,6 +55,8 @@ constexpr uint32_t kFinishFileCost = 8u * 1024u;
 // kFreeStepBytes at a time. Whenever the module stops, the path holds the
 // older file or the new one, whole. What a stop leaves (".old", ".tmp") is
 // freed the same way by the next write of that path, before its bytes go.
+// The file is the temporary file while it is written, and the one being
+// freed while a step of freeing is under way.
 struct SlicedWrite {
     FILE* file;                 // the temporary file, while it is written
     const uint8_t* data;
@@ -60,6 +64,9 @@ struct SlicedWrite {
     uint32_t done;
     int failed;
     int stage;                  // where the write stands (transfers.cpp)
+    int commit;                 // the commit of the temporary file under way
+    int waiting;                // the last look found the commit under way
+    int64_t freeing;            // the bytes left of a file being freed
     char path[PATH_BUFFER_SIZE];
     char temporary[PATH_BUFFER_SIZE + 8];
     char aside[PATH_BUFFER_SIZE + 8];
@@ -78,6 +85,12 @@ int cl_startSlicedWrite(SlicedWrite* w, const char* path, const void* data, uint
 // 1, with *written 1 when the path now holds the data (the temporary file
 // and the older copy are gone either way).
 int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written);
+// 1 while the write waits for its commit to disk, which goes on outside
+// the calls: the caller's slices have nothing to do until a later call.
+int cl_slicedWriteWaits(const SlicedWrite* w);
+// Waits for the commit under way, if any: for a caller that needs the
+// write to end now.
+void cl_awaitSlicedWrite(SlicedWrite* w);
 // Gives up a write under way: the temporary file is closed and deleted, and
 // an older copy being freed is deleted.
 void cl_dropSlicedWrite(SlicedWrite* w);

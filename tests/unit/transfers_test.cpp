@@ -715,6 +715,7 @@ class SlicedFinishTest : public TransferTest {
 protected:
     void TearDown() override
     {
+        host_holdCommits(0);
         host_useRealMicroClock();
         TransferTest::TearDown();
     }
@@ -851,6 +852,36 @@ TEST_F(SlicedFinishTest, AFileBeingFinishedOutlivesItsLifetime)
     header(411, 10, 10, Bytes(16, 0), "other.dat");
     while (element(410)) finish();
     EXPECT_TRUE(fileBytes("old.dat") == big);
+}
+
+// The commit to disk runs outside the calls: until it has ended the file
+// does not move in, and the calls that find it under way do nothing more.
+TEST_F(SlicedFinishTest, AFileMovesInOnlyOnceItsCommitHasEnded)
+{
+    const Bytes fresh = pattern(1u << 20, 71);
+    ASSERT_TRUE(writeFile(moduleFile("committed.dat"), "older copy"));
+    sendPlainFile(700, "committed.dat", fresh);
+    const int commits = host_commitsStarted();
+    host_holdCommits(1);
+    host_setMicroClock(1000, 1);
+    for (int call = 0; call < 5; ++call) {
+        cl_workStart(&g_work, kWorkBudgetMicros);
+        finish();
+    }
+    EXPECT_EQ(host_commitsStarted(), commits + 1);
+    EXPECT_EQ(live(), 1);
+    std::string now;
+    EXPECT_TRUE(readFile(moduleFile("committed.dat"), &now));
+    EXPECT_EQ(now, "older copy") << "moved in before its commit ended";
+    EXPECT_TRUE(fileExists(moduleFile("committed.dat.tmp")));
+    host_holdCommits(0);
+    cl_workStart(&g_work, kWorkBudgetMicros);
+    finish();
+    host_useRealMicroClock();
+    g_work.limit = 0;
+    EXPECT_EQ(live(), 0);
+    EXPECT_TRUE(fileBytes("committed.dat") == fresh);
+    EXPECT_FALSE(fileExists(moduleFile("committed.dat.tmp")));
 }
 
 // --- replacing an older copy -------------------------------------------------------------

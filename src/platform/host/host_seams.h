@@ -37,6 +37,12 @@ void host_resetResolver();
 // file (FAT).
 void host_failFileLinks(int fail);
 
+// While held, a commit stays under way (plat_endCommit without wait says
+// 0) until released. Started counts every plat_startCommit since the
+// process began.
+void host_holdCommits(int hold);
+int host_commitsStarted();
+
 // How many times plat_fopen was called since the process began.
 int host_fileOpens();
 

@@ -229,11 +229,46 @@ int plat_fileLinks(const char* path)
     return static_cast<int>(st.st_nlink);
 }
 
-int plat_truncateFile(const char* path, int64_t size)
+int plat_cutFile(FILE* file, int64_t size)
 {
-    char name[1024];
-    hostName(path, name, sizeof name);
-    return size >= 0 && truncate(name, static_cast<off_t>(size)) == 0;
+    return file && size >= 0 && fflush(file) == 0 && ftruncate(fileno(file), static_cast<off_t>(size)) == 0;
+}
+
+// The host commits nothing to disk (plat_fopen drops "c" too); a commit
+// ends at once unless a test holds commits, which then stay under way
+// until released.
+static int s_commitsUnderWay[4];
+static int s_commitsHeld = 0;
+static int s_commitsStarted = 0;
+
+void host_holdCommits(int hold)
+{
+    s_commitsHeld = hold;
+}
+
+int host_commitsStarted()
+{
+    return s_commitsStarted;
+}
+
+int plat_startCommit(FILE* file)
+{
+    if (!file || fflush(file) != 0) return -1;
+    ++s_commitsStarted;
+    for (int i = 0; i < 4; ++i) {
+        if (s_commitsUnderWay[i]) continue;
+        s_commitsUnderWay[i] = 1;
+        return i + 1;
+    }
+    return 0;
+}
+
+int plat_endCommit(int commit, int wait)
+{
+    if (commit < 1 || commit > 4 || !s_commitsUnderWay[commit - 1]) return -1;
+    if (s_commitsHeld && !wait) return 0;
+    s_commitsUnderWay[commit - 1] = 0;
+    return 1;
 }
 
 int plat_fileExists(const char* path)
