@@ -557,6 +557,16 @@ int freeStep(SlicedWrite* w, const char* name)
     return 1;
 }
 
+// A step of freeing costs a few slices: one a call, as the call's first
+// (outside ca every call is one slice anyway). 0 when this call had its
+// step; the call's work on the write ends then.
+int stepFits(SlicedWrite* w)
+{
+    if (g_work.limit && w->stepCall == g_work.start) return 0;
+    w->stepCall = g_work.start;
+    return 1;
+}
+
 // The commit under way over (waiting for it, or 0 while it goes on); a
 // commit that failed fails the write.
 int endCommit(SlicedWrite* w, int wait)
@@ -629,9 +639,10 @@ int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
     *written = 0;
     if (!w->temporary[0] && w->stage != WRITE_FREE) return 1;
     if (w->stage == WRITE_CLEAR) {
-        // A step a slice, the second name first: it may be an older copy
+        // A step a call, the second name first: it may be an older copy
         // that no longer lies under the path.
-        if (!freeStep(w, w->aside) || !freeStep(w, w->temporary)) {
+        w->waiting = !stepFits(w);
+        if (w->waiting || !freeStep(w, w->aside) || !freeStep(w, w->temporary)) {
             *quota = 0;
             return 0;
         }
@@ -681,13 +692,15 @@ int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
             *written = 1;
             return 1;
         }
-        // The move was this slice's work; the freeing starts at the next.
+        // The move was this call's costly step; the freeing starts at the next.
+        w->stepCall = g_work.start;
         *quota = 0;
         return 0;
     }
     // WRITE_FREE: the path holds the new file already.
     *quota = 0;
-    if (!freeStep(w, w->aside)) return 0;
+    w->waiting = !stepFits(w);
+    if (w->waiting || !freeStep(w, w->aside)) return 0;
     w->stage = WRITE_CLEAR;
     *written = 1;
     return 1;
@@ -695,12 +708,15 @@ int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
 
 int cl_slicedWriteWaits(const SlicedWrite* w)
 {
-    return w->stage == WRITE_COMMIT && w->waiting;
+    return w->waiting;
 }
 
 void cl_awaitSlicedWrite(SlicedWrite* w)
 {
     if (w->stage == WRITE_COMMIT) endCommit(w, 1);
+    // A caller that needs the write to end now takes its steps of freeing
+    // in one call: the next step fits whenever it comes.
+    w->stepCall = ~g_work.start;
 }
 
 void cl_dropSlicedWrite(SlicedWrite* w)

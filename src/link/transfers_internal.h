@@ -65,7 +65,9 @@ struct SlicedWrite {
     int failed;
     int stage;                  // where the write stands (transfers.cpp)
     int commit;                 // the commit of the temporary file under way
-    int waiting;                // the last look found the commit under way
+    int waiting;                // nothing more to do in this call: the commit
+                                // is under way, or the call had its step of freeing
+    uint64_t stepCall;          // the start of the call that made the last step
     int64_t freeing;            // the bytes left of a file being freed
     char path[PATH_BUFFER_SIZE];
     char temporary[PATH_BUFFER_SIZE + 8];
@@ -85,8 +87,8 @@ int cl_startSlicedWrite(SlicedWrite* w, const char* path, const void* data, uint
 // 1, with *written 1 when the path now holds the data (the temporary file
 // and the older copy are gone either way).
 int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written);
-// 1 while the write waits for its commit to disk, which goes on outside
-// the calls: the caller's slices have nothing to do until a later call.
+// 1 when the write has nothing more to do in this call: its commit to
+// disk goes on outside the calls, or the call had its step of freeing.
 int cl_slicedWriteWaits(const SlicedWrite* w);
 // Waits for the commit under way, if any: for a caller that needs the
 // write to end now.

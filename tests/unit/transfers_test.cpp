@@ -986,7 +986,8 @@ TEST_F(ReplaceTest, AnOlderCopyIsFreedInStepsOnceTheNewFileIsIn)
             const size_t m = mark();
             const Run r = finishOver(step, name, older, fresh);
             if (step == 1) {
-                EXPECT_EQ(r.calls, 1) << "one ca's budget takes all of it";
+                EXPECT_EQ(r.calls, 1 + r.asideCalls) << "one ca's budget takes all but the steps of freeing, a call each";
+                EXPECT_GE(r.asideCalls, c.asideCalls);
             } else {
                 EXPECT_GE(r.asideCalls, c.asideCalls);
                 if (!c.asideCalls) EXPECT_EQ(r.asideCalls, 0);
