@@ -46,6 +46,18 @@
 #                 characters) and times the ticks that scan with them
 #   name-lookup   gvcllog.cfg names a remote log host that never answers
 #                 (under .invalid); the first ca, then the frames after it
+#   masters-16m   gvpeer as the master sends, one after the other, a file
+#                 of 16 MiB (the cap) over an older one of that size, one
+#                 that inflates to 16 MiB from 16 KiB, and three of 4 MiB
+#                 together: NAME-pieces from the peer's first block until
+#                 the file's temporary copy appears (the blocks, the digest,
+#                 the inflate), NAME-finish from there (the write, the move
+#                 into place, the older copy freed) until the next file
+#                 comes (fc4m: the three, from the first one's temporary
+#                 copy on)
+#   updates-16m   gvpeer's module role sends a container of 16 MiB that the
+#                 module asked for, over an older one of that size in htm\;
+#                 phases as for the master files
 # The figures are those of runs on a machine that may be busy; the load shows
 # how busy. A run that did not get through is named; the exit code is then 1.
 # Nothing in it leaves 127.0.0.1 but the look-up of the .invalid name.
@@ -150,7 +162,8 @@ host_alone() (
 )
 
 # peer_session WORK PEER_SCRIPT HOST_SCRIPT [gvhost options]: one session
-# against gvpeer with the frames timed into WORK/timing.txt.
+# against gvpeer with the frames timed into WORK/timing.txt; peer_options,
+# when set, are more options for gvpeer (split at blanks).
 peer_session() {
     ps_work=$1
     ps_peer=$2
@@ -158,7 +171,7 @@ peer_session() {
     shift 3
     session_host_options="--time-frames $(winpath "$ps_work/timing.txt") $picture_options $*"
     session_run "$peer" "$dll_dir" "$ps_work" "$ps_peer" "$ps_host" \
-        --timeout 170000 --answer-wait 10000 --shots "$ps_work/shots"
+        --timeout 170000 --answer-wait 10000 --shots "$ps_work/shots" ${peer_options:-}
     unset session_host_options
 }
 
@@ -426,6 +439,135 @@ LINES
     collect "$work" name-lookup "$1" first after-first
 }
 
+# -- big files: the game takes some 32 datagrams a frame and the module
+# 256 events a drain, so the peer sends 64 blocks every 50 ms (1280 a
+# second) and none is lost on the way.
+pace_line="pace 64 50"
+
+# random_file FILE BYTES: BYTES that zlib cannot shrink.
+random_file() {
+    head -c "$2" /dev/urandom > "$1"
+}
+
+# older_file FILE BYTES: random_file as an older copy the module finds on
+# disk, as one from an earlier day would be, not in the system's cache of
+# writes still to be made (Wine cuts such a file far more slowly).
+older_file() {
+    random_file "$@"
+    sync "$1"
+}
+
+# same_file WHAT FILE SENT: run_why set unless FILE holds SENT's bytes and
+# nothing of the write is left beside it.
+same_file() {
+    if ! cmp -s "$2" "$3"; then
+        run_why=${run_why:-"$1 is not the file sent"}
+    fi
+    for left in "$2".*; do
+        [ -e "$left" ] && run_why=${run_why:-"$left is left beside $1"}
+    done
+}
+
+# The master list the module finds at its start: two masters at the peer.
+lay_masters() { # WORK PORT MASTERPORT
+    mkdir -p "$1/home/gv"
+    printf '<p> S 7 127.0.0.1 %s 0\r\n<p> S 8 127.0.0.1 %s 0\r\n' "$3" "$3" > "$1/home/gv/gvcl.db"
+}
+
+# -- master files up to the cap: each file's blocks, then its finish.
+play_masters() {
+    work=$(session_fresh "$base/masters-16m/run$1" home/gv files)
+    mib=1048576
+    random_file "$work/files/fc16m.dat" $((16 * mib))
+    # The older copy the first file replaces, of the same size.
+    older_file "$work/home/gv/fc16m.dat" $((16 * mib))
+    head -c $((16 * mib)) /dev/zero > "$work/files/fczero16m.dat"
+    for n in 1 2 3; do random_file "$work/files/fc4m-$n.dat" $((4 * mib)); done
+    # The files answer three requests: the module takes a file's blocks
+    # only within a minute of the request its header answered. The waits
+    # hold the next file back until the finish of the one before it (16 MiB:
+    # digest and write in 64 KiB slices, a few every background tick) is
+    # over; the three of 4 MiB go one after the other, and the finish of
+    # one overlaps the blocks of the next.
+    cat > "$work/peer.txt" <<LINES
+join
+hello x 1016 1016 0 4242 17 99 1234 frame-cost-masters-guid
+# A request of the first background ticks is not one awaited.
+wait 2000
+$pace_line
+expect-master-request within 20000
+master-file fc16m.dat files/fc16m.dat
+wait 28000
+expect-master-request within 20000
+master-file fczero16m.dat files/fczero16m.dat compressed
+wait 25000
+expect-master-request within 20000
+master-file fc4m-1.dat files/fc4m-1.dat
+master-file fc4m-2.dat files/fc4m-2.dat
+master-file fc4m-3.dat files/fc4m-3.dat
+wait 18000
+LINES
+    # The rotation skips the places beyond the two masters: the third step
+    # reaches one of them at the latest.
+    {
+        echo "/connect 127.0.0.1:@PORT@"
+        echo "/phase idle"
+        for name in fc16m fczero16m fc4m-1; do
+            echo "@await-peer peer> expect-master-request"
+            for i in 1 2 3; do
+                echo "GV_NEXTMASTER"
+                echo "/wait 300"
+            done
+            echo "@await-peer peer> master-file $name.dat"
+            echo "/phase ${name%-1}-pieces"
+            echo "/phase-on file gv/$name.dat.tmp ${name%-1}-finish"
+        done
+        echo "@await-peer peer> wait 18000"
+        echo "/wait 17000"
+        echo "/phase end"
+    } > "$work/console.txt"
+    session_before_host=lay_masters peer_options="--master-port 0 --master-port-file $work/peer.masterport" \
+        peer_session "$work" "$work/peer.txt" "$work/console.txt"
+    for name in fc16m fczero16m fc4m-1 fc4m-2 fc4m-3; do
+        same_file "$name.dat" "$work/home/gv/$name.dat" "$work/files/$name.dat"
+    done
+    collect "$work" masters-16m "$1" fc16m-pieces fc16m-finish fczero16m-pieces fczero16m-finish fc4m-pieces \
+        fc4m-finish
+    run_why=
+}
+
+# -- a module container of 16 MiB, asked for by the module (agent 1300 is
+# nowhere in its folders) and sent over an older container of that size.
+play_updates() {
+    work=$(session_fresh "$base/updates-16m/run$1" home/gv/htm files)
+    random_file "$work/files/wa001300.htm" $((16 * 1048576))
+    older_file "$work/home/gv/htm/wa001300.htm" $((16 * 1048576))
+    # Without gv_Security no master entry need vouch for the container; it
+    # is lowered only by gvcl.cfg at the start.
+    printf 'gv_Security 0\r\n' > "$work/home/gv/gvcl.cfg"
+    cat > "$work/peer.txt" <<LINES
+join
+update-hello x 1016 1016 1300 1 2 3 4
+expect-module-request E 1300 0 within 20000
+$pace_line
+container wa001300.htm files/wa001300.htm
+wait 30000
+LINES
+    cat > "$work/console.txt" <<'LINES'
+/connect 127.0.0.1:@PORT@
+@await-peer peer: container wa001300.htm
+/phase wa001300-pieces
+/phase-on file gv/htm/wa001300.htm.tmp wa001300-finish
+@await-peer peer> wait 30000
+/wait 28000
+/phase end
+LINES
+    peer_session "$work" "$work/peer.txt" "$work/console.txt"
+    same_file "htm\\wa001300.htm" "$work/home/gv/htm/wa001300.htm" "$work/files/wa001300.htm"
+    collect "$work" updates-16m "$1" wa001300-pieces wa001300-finish
+    run_why=
+}
+
 run=1
 while [ $run -le "$runs" ]; do
     echo "run $run of $runs ($(($(date +%s) - started)) s so far; load $(cut -d' ' -f1 /proc/loadavg))"
@@ -440,6 +582,8 @@ while [ $run -le "$runs" ]; do
     wanted regnames && play_regnames $run
     wanted server-load && play_load $run
     wanted name-lookup && play_lookup $run
+    wanted masters-16m && play_masters $run
+    wanted updates-16m && play_updates $run
     run=$((run + 1))
 done
 

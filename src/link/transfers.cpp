@@ -494,7 +494,7 @@ void cl_finishTransfers(GameInterface* gi, uint32_t now)
             stepFinish(gi, f, now, &quota);
         }
         if (!f->id && !nextToFinish(now)) break;
-    } while (cl_workLeft(&g_work));
+    } while (cl_workLeft(&g_work) && !cl_slicedWriteWaits(&f->write));
     cl_finishUpdateTransfer(gi);
 }
 
@@ -522,62 +522,211 @@ uint32_t cl_takeQuota(uint32_t* quota, uint32_t remaining)
     return n;
 }
 
+namespace {
+
+enum WriteStage {
+    WRITE_CLEAR,                // leftovers of an earlier write freed, then the open
+    WRITE_DATA,
+    WRITE_COMMIT,               // the temporary file closed, its commit under way
+    WRITE_MOVE,
+    WRITE_FREE,                 // the older copy freed under its second name
+};
+
+// One step of freeing the file name: 1 once the name is gone. A second
+// name of a file that is still under its path goes at once, as it frees
+// nothing; so does a file of one step or less, or one that cannot be cut.
+// The file stays open from step to step.
+int freeStep(SlicedWrite* w, const char* name)
+{
+    if (!w->file) {
+        const int links = plat_fileLinks(name);
+        if (links == 0) return 1;
+        w->freeing = plat_fileSize(name);
+        if (links > 1 || w->freeing <= static_cast<int64_t>(kFreeStepBytes) || !(w->file = plat_fopen(name, "r+b"))) {
+            plat_deleteFile(name);
+            return 1;
+        }
+    }
+    if (w->freeing > static_cast<int64_t>(kFreeStepBytes)) {
+        w->freeing -= kFreeStepBytes;
+        if (plat_cutFile(w->file, w->freeing)) return 0;
+    }
+    fclose(w->file);
+    w->file = nullptr;
+    plat_deleteFile(name);
+    return 1;
+}
+
+// A step of freeing costs a few slices: one a call, as the call's first
+// (outside ca every call is one slice anyway). 0 when this call had its
+// step; the call's work on the write ends then.
+int stepFits(SlicedWrite* w)
+{
+    if (g_work.limit && w->stepCall == g_work.start) return 0;
+    w->stepCall = g_work.start;
+    return 1;
+}
+
+// The commit under way over (waiting for it, or 0 while it goes on); a
+// commit that failed fails the write.
+int endCommit(SlicedWrite* w, int wait)
+{
+    const int committed = plat_endCommit(w->commit, wait);
+    if (committed == 0) return 0;
+    if (committed < 0) w->failed = 1;
+    w->commit = 0;
+    w->stage = WRITE_MOVE;
+    return 1;
+}
+
+int openTemporary(SlicedWrite* w)
+{
+    // The commit to disk comes at the end, off the game's thread.
+    w->file = plat_fopen(w->temporary, "wb");
+    if (!w->file) return 0;
+    w->stage = WRITE_DATA;
+    return 1;
+}
+
+// The temporary file in place of the path; an older copy larger than a
+// step keeps its second name for freeing in steps. 1 when the path holds
+// the new file.
+int moveIntoPlace(SlicedWrite* w)
+{
+    const int keep = plat_fileSize(w->path) > static_cast<int64_t>(kFreeStepBytes) &&
+                     plat_linkFile(w->path, w->aside);
+    if (plat_replaceFile(w->temporary, w->path)) {
+        w->temporary[0] = 0;
+        if (keep) w->stage = WRITE_FREE;
+        return 1;
+    }
+    // Still the older file's second name only: dropping it frees nothing.
+    if (keep) plat_deleteFile(w->aside);
+    return 0;
+}
+
+} // namespace
+
 int cl_startSlicedWrite(SlicedWrite* w, const char* path, const void* data, uint32_t length)
 {
     memset(w, 0, sizeof *w);
-    // The temporary name lies beside the path, so the final move never
-    // crosses a volume; a path too long for it is refused like a file that
-    // cannot be created.
+    // The temporary and second names lie beside the path, so the moves
+    // never cross a volume; a path too long for them is refused like a file
+    // that cannot be created.
     if (!path || !path[0] || (!data && length > 0) || length > 0x7FFFFFFFu) return 0;
     const int pathLength = cl_boundedLength(path, 256);
     if (pathLength >= 256) return 0;
     cl_copyText(w->path, path, sizeof w->path);
     cl_copyText(w->temporary, path, sizeof w->temporary);
     cl_appendText(w->temporary, ".tmp", sizeof w->temporary);
-    w->file = plat_fopen(w->temporary, "wbc");
-    if (!w->file) {
+    cl_copyText(w->aside, path, sizeof w->aside);
+    cl_appendText(w->aside, ".old", sizeof w->aside);
+    w->data = static_cast<const uint8_t*>(data);
+    w->length = length;
+    w->stage = WRITE_CLEAR;
+    // Leftovers that would cost more than a step to free wait for the
+    // slices; otherwise the file opens now, and opening it frees the rest.
+    if (plat_fileLinks(w->aside) > 0 || plat_fileSize(w->temporary) > static_cast<int64_t>(kFreeStepBytes)) return 1;
+    if (!openTemporary(w)) {
         w->temporary[0] = 0;
         return 0;
     }
-    w->data = static_cast<const uint8_t*>(data);
-    w->length = length;
     return 1;
 }
 
 int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written)
 {
     *written = 0;
-    if (!w->temporary[0]) return 1;
-    if (w->file && w->done < w->length && !w->failed) {
-        const uint32_t n = cl_takeQuota(quota, w->length - w->done);
-        if (fwrite(w->data + w->done, 1, n, w->file) != n) w->failed = 1;
-        w->done += n;
-        if (w->done < w->length && !w->failed) return 0;
+    if (!w->temporary[0] && w->stage != WRITE_FREE) return 1;
+    if (w->stage == WRITE_CLEAR) {
+        // A step a call, the second name first: it may be an older copy
+        // that no longer lies under the path.
+        w->waiting = !stepFits(w);
+        if (w->waiting || !freeStep(w, w->aside) || !freeStep(w, w->temporary)) {
+            *quota = 0;
+            return 0;
+        }
+        cl_takeQuota(quota, kFinishFileCost);
+        if (!openTemporary(w)) {
+            w->temporary[0] = 0;
+            return 1;
+        }
     }
-    // For a file of many slices, closing (with the commit to disk) and the
-    // move into place (with the release of the older copy) are a slice
-    // each: together they would be the costliest step of the write.
-    if (w->file) {
-        if (fflush(w->file) != 0 || ferror(w->file)) w->failed = 1;
+    if (w->stage == WRITE_DATA) {
+        if (w->done < w->length && !w->failed) {
+            const uint32_t n = cl_takeQuota(quota, w->length - w->done);
+            if (fwrite(w->data + w->done, 1, n, w->file) != n) w->failed = 1;
+            w->done += n;
+            if (w->done < w->length && !w->failed) return 0;
+        }
+        // The commit begins and the file closes in a slice of their own
+        // for a file of many slices.
+        if (ferror(w->file)) w->failed = 1;
+        w->commit = w->failed ? -1 : plat_startCommit(w->file);
+        if (w->commit < 0) w->failed = 1;
         if (fclose(w->file) != 0) w->failed = 1;
         w->file = nullptr;
+        w->stage = w->commit > 0 ? WRITE_COMMIT : WRITE_MOVE;
         if (w->length > kFinishSliceBytes) {
             *quota = 0;
             return 0;
         }
     }
-    cl_takeQuota(quota, kFinishFileCost);
-    const int ok = !w->failed && plat_replaceFile(w->temporary, w->path);
-    if (!ok) plat_deleteFile(w->temporary);
-    *written = ok;
-    w->temporary[0] = 0;
+    if (w->stage == WRITE_COMMIT) {
+        w->waiting = !endCommit(w, 0);
+        if (w->waiting) {
+            *quota = 0;
+            return 0;
+        }
+        cl_takeQuota(quota, kFinishFileCost);
+    }
+    if (w->stage == WRITE_MOVE) {
+        cl_takeQuota(quota, kFinishFileCost);
+        const int ok = !w->failed && moveIntoPlace(w);
+        if (!ok) {
+            plat_deleteFile(w->temporary);
+            w->temporary[0] = 0;
+            return 1;
+        }
+        if (w->stage != WRITE_FREE) {
+            *written = 1;
+            return 1;
+        }
+        // The move was this call's costly step; the freeing starts at the next.
+        w->stepCall = g_work.start;
+        *quota = 0;
+        return 0;
+    }
+    // WRITE_FREE: the path holds the new file already.
+    *quota = 0;
+    w->waiting = !stepFits(w);
+    if (w->waiting || !freeStep(w, w->aside)) return 0;
+    w->stage = WRITE_CLEAR;
+    *written = 1;
     return 1;
+}
+
+int cl_slicedWriteWaits(const SlicedWrite* w)
+{
+    return w->waiting;
+}
+
+void cl_awaitSlicedWrite(SlicedWrite* w)
+{
+    if (w->stage == WRITE_COMMIT) endCommit(w, 1);
+    // A caller that needs the write to end now takes its steps of freeing
+    // in one call: the next step fits whenever it comes.
+    w->stepCall = ~g_work.start;
 }
 
 void cl_dropSlicedWrite(SlicedWrite* w)
 {
     if (w->file) fclose(w->file);
     w->file = nullptr;
+    // The temporary file goes once its commit has let go of it.
+    cl_awaitSlicedWrite(w);
     if (w->temporary[0]) plat_deleteFile(w->temporary);
     w->temporary[0] = 0;
+    if (w->stage == WRITE_FREE) plat_deleteFile(w->aside);
+    w->stage = WRITE_CLEAR;
 }

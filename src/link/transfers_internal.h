@@ -43,25 +43,58 @@ constexpr uint32_t kFinishFileCost = 8u * 1024u;
 
 // A file replaced whole, written a slice at a time: the bytes go to the
 // path with ".tmp" added, which moves over the path only once it holds
-// every byte, so a module that stops midway leaves the temporary file and
-// never a half final one. The data must stay put until the write ends.
+// every byte and they are committed to disk, so a module that stops
+// midway leaves the temporary file and never a half final one. The
+// commit of megabytes takes milliseconds, so it runs on a thread of its
+// own while the calls go on. The data must stay put until the write ends.
+//
+// Moving over an older copy of megabytes would free all of it in that one
+// call (milliseconds on ext4 and NTFS alike). So a larger older copy first
+// gets a second name, the path with ".old" added: the move then only drops
+// a name, and the older bytes are freed under the second name a step of
+// kFreeStepBytes at a time. Whenever the module stops, the path holds the
+// older file or the new one, whole. What a stop leaves (".old", ".tmp") is
+// freed the same way by the next write of that path, before its bytes go.
+// The file is the temporary file while it is written, and the one being
+// freed while a step of freeing is under way.
 struct SlicedWrite {
     FILE* file;                 // the temporary file, while it is written
     const uint8_t* data;
     uint32_t length;
     uint32_t done;
     int failed;
+    int stage;                  // where the write stands (transfers.cpp)
+    int commit;                 // the commit of the temporary file under way
+    int waiting;                // nothing more to do in this call: the commit
+                                // is under way, or the call had its step of freeing
+    uint64_t stepCall;          // the start of the call that made the last step
+    int64_t freeing;            // the bytes left of a file being freed
     char path[PATH_BUFFER_SIZE];
     char temporary[PATH_BUFFER_SIZE + 8];
+    char aside[PATH_BUFFER_SIZE + 8];
 };
 
-// Opens the temporary file: 0 when it cannot be, and nothing is open then.
+// The bytes of an older copy freed in one step: at most a few tenths of a
+// millisecond on ext4 (more, and smaller steps, would each cost a call's
+// budget; fewer, larger ones would pass it).
+constexpr uint32_t kFreeStepBytes = 1024u * 1024u;
+
+// Opens the temporary file (once the leftovers of an earlier write of the
+// path are freed, which the first slices do): 0 when it cannot be, and
+// nothing is open then.
 int cl_startSlicedWrite(SlicedWrite* w, const char* path, const void* data, uint32_t length);
-// Writes on, taking what it does off *quota: 0 while bytes are left, else
+// Writes on, taking what it does off *quota: 0 while work is left, else
 // 1, with *written 1 when the path now holds the data (the temporary file
-// is gone either way).
+// and the older copy are gone either way).
 int cl_continueSlicedWrite(SlicedWrite* w, uint32_t* quota, int* written);
-// Gives up a write under way: the temporary file is closed and deleted.
+// 1 when the write has nothing more to do in this call: its commit to
+// disk goes on outside the calls, or the call had its step of freeing.
+int cl_slicedWriteWaits(const SlicedWrite* w);
+// Waits for the commit under way, if any: for a caller that needs the
+// write to end now.
+void cl_awaitSlicedWrite(SlicedWrite* w);
+// Gives up a write under way: the temporary file is closed and deleted, and
+// an older copy being freed is deleted.
 void cl_dropSlicedWrite(SlicedWrite* w);
 // The bytes a step may take out of remaining under *quota (taken off it).
 uint32_t cl_takeQuota(uint32_t* quota, uint32_t remaining);

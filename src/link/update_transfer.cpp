@@ -175,7 +175,7 @@ void runFinish(UpdateFinish* f)
     do {
         uint32_t quota = kFinishSliceBytes;
         stepFinish(f, &quota);
-    } while (f->buffer && cl_workLeft(&g_work));
+    } while (f->buffer && cl_workLeft(&g_work) && !cl_slicedWriteWaits(&f->write));
 }
 
 // The whole file is in: its finish begins, and the request it answered is
@@ -239,6 +239,7 @@ void cl_completeUpdateTransfer()
     UpdateFinish* f = &g_modules.finish;
     while (f->buffer) {
         uint32_t quota = kFinishSliceBytes;
+        cl_awaitSlicedWrite(&f->write);
         stepFinish(f, &quota);
     }
 }

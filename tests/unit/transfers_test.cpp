@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -712,6 +715,7 @@ class SlicedFinishTest : public TransferTest {
 protected:
     void TearDown() override
     {
+        host_holdCommits(0);
         host_useRealMicroClock();
         TransferTest::TearDown();
     }
@@ -848,6 +852,192 @@ TEST_F(SlicedFinishTest, AFileBeingFinishedOutlivesItsLifetime)
     header(411, 10, 10, Bytes(16, 0), "other.dat");
     while (element(410)) finish();
     EXPECT_TRUE(fileBytes("old.dat") == big);
+}
+
+// The commit to disk runs outside the calls: until it has ended the file
+// does not move in, and the calls that find it under way do nothing more.
+TEST_F(SlicedFinishTest, AFileMovesInOnlyOnceItsCommitHasEnded)
+{
+    const Bytes fresh = pattern(1u << 20, 71);
+    ASSERT_TRUE(writeFile(moduleFile("committed.dat"), "older copy"));
+    sendPlainFile(700, "committed.dat", fresh);
+    const int commits = host_commitsStarted();
+    host_holdCommits(1);
+    host_setMicroClock(1000, 1);
+    for (int call = 0; call < 5; ++call) {
+        cl_workStart(&g_work, kWorkBudgetMicros);
+        finish();
+    }
+    EXPECT_EQ(host_commitsStarted(), commits + 1);
+    EXPECT_EQ(live(), 1);
+    std::string now;
+    EXPECT_TRUE(readFile(moduleFile("committed.dat"), &now));
+    EXPECT_EQ(now, "older copy") << "moved in before its commit ended";
+    EXPECT_TRUE(fileExists(moduleFile("committed.dat.tmp")));
+    host_holdCommits(0);
+    cl_workStart(&g_work, kWorkBudgetMicros);
+    finish();
+    host_useRealMicroClock();
+    g_work.limit = 0;
+    EXPECT_EQ(live(), 0);
+    EXPECT_TRUE(fileBytes("committed.dat") == fresh);
+    EXPECT_FALSE(fileExists(moduleFile("committed.dat.tmp")));
+}
+
+// --- replacing an older copy -------------------------------------------------------------
+
+// A file finished over what lies under its name, call by call: every call
+// must leave the name holding the older bytes or the new ones whole, and
+// no call may free more than a step of anything that was there.
+class ReplaceTest : public SlicedFinishTest {
+protected:
+    struct Run {
+        int calls = 0;
+        int asideCalls = 0;     // calls that ended with the second name there
+        int64_t largestFree = 0; // of the bytes the files beside the name hold
+    };
+    // The bytes the name, its second name and its temporary file hold on
+    // disk, a file under two names counted once: a move or a link leaves
+    // it as it is, only freeing makes it smaller.
+    static int64_t held(const std::string& path)
+    {
+        int64_t total = 0;
+        ino_t seen[3];
+        int n = 0;
+        for (const std::string& p : {path, path + ".old", path + ".tmp"}) {
+            struct stat st;
+            if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            bool again = false;
+            for (int i = 0; i < n; ++i) again = again || seen[i] == st.st_ino;
+            if (again) continue;
+            seen[n++] = st.st_ino;
+            total += st.st_size;
+        }
+        return total;
+    }
+    Run finishOver(uint32_t step, const std::string& name, const Bytes& older, const Bytes& fresh)
+    {
+        Run r;
+        const std::string path = moduleFile(name), aside = path + ".old", temporary = path + ".tmp";
+        const std::string olderText(older.begin(), older.end()), freshText(fresh.begin(), fresh.end());
+        int64_t before = held(path);
+        // A second name left by an earlier write is there before the move.
+        const bool leftAside = fileExists(aside);
+        host_setMicroClock(1000, step);
+        while (live() > 0 && r.calls < 10000) {
+            cl_workStart(&g_work, kWorkBudgetMicros);
+            finish();
+            ++r.calls;
+            std::string now;
+            const bool there = readFile(path, &now);
+            if (older.empty())
+                EXPECT_TRUE(!there || now == freshText) << "a half file after call " << r.calls;
+            else
+                EXPECT_TRUE(there && (now == olderText || now == freshText)) << "the name lost its file in call " << r.calls;
+            if (fileExists(aside)) {
+                ++r.asideCalls;
+                if (!leftAside) EXPECT_EQ(now, freshText) << "the older copy is freed only once the new one is in";
+            }
+            const int64_t after = held(path);
+            r.largestFree = std::max(r.largestFree, before - after);
+            before = after;
+        }
+        host_useRealMicroClock();
+        g_work.limit = 0;
+        EXPECT_TRUE(fileBytes(name) == fresh) << "the written file differs";
+        EXPECT_FALSE(fileExists(aside));
+        EXPECT_FALSE(fileExists(temporary));
+        return r;
+    }
+    void TearDown() override
+    {
+        host_failFileLinks(0);
+        SlicedFinishTest::TearDown();
+    }
+};
+
+// An older copy of megabytes keeps a second name while the new file moves
+// in, then goes a step a call; a small one, or one on a volume without
+// links, is replaced in the move.
+TEST_F(ReplaceTest, AnOlderCopyIsFreedInStepsOnceTheNewFileIsIn)
+{
+    const Bytes fresh = pattern(2u << 20, 51);
+    struct Case {
+        const char* what;
+        size_t older;           // bytes under the name before; 0: nothing
+        bool linksFail;
+        int asideCalls;         // at least, one slice per call
+    };
+    const Case cases[] = {
+        {"nothing under the name", 0, false, 0},
+        {"an older copy of a few bytes", 10, false, 0},
+        {"an older copy of 3.5 MiB", (7u << 20) / 2, false, 3},
+        {"an older copy of 3.5 MiB where files have one name", (7u << 20) / 2, true, 0},
+    };
+    uint32_t id = 600;
+    for (const Case& c : cases) {
+        for (uint32_t step : {600u, 1u}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", clock step " << step);
+            const std::string name = "replaced" + std::to_string(id) + ".dat";
+            const Bytes older = c.older ? pattern(c.older, id) : Bytes();
+            if (c.older) ASSERT_TRUE(writeFile(moduleFile(name), std::string(older.begin(), older.end())));
+            host_failFileLinks(c.linksFail);
+            sendPlainFile(id, name, fresh);
+            const size_t m = mark();
+            const Run r = finishOver(step, name, older, fresh);
+            if (step == 1) {
+                EXPECT_EQ(r.calls, 1 + r.asideCalls) << "one ca's budget takes all but the steps of freeing, a call each";
+                EXPECT_GE(r.asideCalls, c.asideCalls);
+            } else {
+                EXPECT_GE(r.asideCalls, c.asideCalls);
+                if (!c.asideCalls) EXPECT_EQ(r.asideCalls, 0);
+                // Without links the move frees the older copy whole.
+                if (!c.linksFail) EXPECT_LE(r.largestFree, static_cast<int64_t>(kFreeStepBytes));
+            }
+            EXPECT_EQ(game().printedSince(m), "");
+            host_failFileLinks(0);
+            ++id;
+        }
+    }
+}
+
+// What a module that stopped midway left beside the name is freed a step a
+// call by the next write of that name, before its bytes go: a second name
+// that still shares the older copy's bytes (stopped between the link and
+// the move) goes without touching them.
+TEST_F(ReplaceTest, LeftoversOfAStoppedWriteAreFreedByTheNextWriteOfTheName)
+{
+    const Bytes older = pattern((5u << 20) / 2, 61), fresh = pattern(1u << 20, 62);
+    const std::string olderText(older.begin(), older.end());
+    struct Case {
+        const char* what;
+        const char* leftover;   // beside the name
+        size_t size;            // 0: a second name of the older copy
+    };
+    const Case cases[] = {
+        {"the older copy's second name", ".old", 0},
+        {"an older copy partly freed", ".old", (3u << 20) / 2},
+        {"a temporary file of 3 MiB", ".tmp", 3u << 20},
+    };
+    uint32_t id = 650;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "stopped" + std::to_string(id) + ".dat";
+        const std::string path = moduleFile(name), leftover = path + c.leftover;
+        ASSERT_TRUE(writeFile(path, olderText));
+        if (c.size) {
+            const Bytes bytes = pattern(c.size, id + 1000);
+            ASSERT_TRUE(writeFile(leftover, std::string(bytes.begin(), bytes.end())));
+        } else {
+            ASSERT_EQ(link(path.c_str(), leftover.c_str()), 0);
+        }
+        sendPlainFile(id, name, fresh);
+        const size_t m = mark();
+        const Run r = finishOver(600, name, older, fresh);
+        EXPECT_LE(r.largestFree, static_cast<int64_t>(kFreeStepBytes));
+        EXPECT_EQ(game().printedSince(m), "");
+        ++id;
+    }
 }
 
 // --- master text -------------------------------------------------------------------------------

@@ -233,6 +233,41 @@ TEST_F(UpdateTransferTest, AContainerFinishedInSlicesIsTheOneFinishedInOnePiece)
     }
 }
 
+// A container over an older one of megabytes: at every call the name holds
+// one of the two whole, and the older one is freed under a second name in
+// steps once the new one is in.
+TEST_F(UpdateTransferTest, AContainerOverAnOlderOneOfMegabytesFreesItInSteps)
+{
+    const Bytes file = fileBytes(1u << 20, 44), older = fileBytes(3u << 20, 45);
+    const std::string fresh(file.begin(), file.end()), old(older.begin(), older.end());
+    mkdir(moduleFile("htm").c_str(), 0777);
+    ASSERT_TRUE(writeFile(moduleFile("htm/wc001017.htm"), old));
+    askFor('C', 1017);
+    announceFile(file, "wc001017.htm");
+    host_setMicroClock(1000, 600);
+    for (uint32_t k = 0; k * gv_shared::kPieceSize < file.size(); ++k) pieceOf(file, k);
+    int calls = 0, asideCalls = 0;
+    std::string now;
+    while (g_modules.finish.buffer && calls < 1000) {
+        cl_workStart(&g_work, kWorkBudgetMicros);
+        cl_finishTransfers(gi(), plat_tickCount());
+        ++calls;
+        ASSERT_TRUE(readFile(moduleFile("htm/wc001017.htm"), &now));
+        EXPECT_TRUE(now == old || now == fresh) << "the name lost its container in call " << calls;
+        if (fileExists(moduleFile("htm/wc001017.htm.old"))) {
+            ++asideCalls;
+            EXPECT_EQ(now, fresh);
+        }
+    }
+    host_useRealMicroClock();
+    g_work.limit = 0;
+    // 3 MiB in steps of 1 MiB: the last goes with the name.
+    EXPECT_GE(asideCalls, 2);
+    EXPECT_TRUE(hostFile("htm/wc001017.htm") == file);
+    EXPECT_FALSE(fileExists(moduleFile("htm/wc001017.htm.old")));
+    EXPECT_FALSE(fileExists(moduleFile("htm/wc001017.htm.tmp")));
+}
+
 // Whatever reads the container next finds it whole, however far its
 // finish had gone.
 TEST_F(UpdateTransferTest, AContainerStillBeingWrittenIsReadWhole)

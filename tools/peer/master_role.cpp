@@ -89,7 +89,9 @@ void sendFile(Peer* peer, const Step& step)
 
     std::string how = std::to_string(step.plainSize) + " bytes";
     if (step.compressed) how += ", compressed to " + std::to_string(sent.size());
-    how += ", " + std::to_string(blocks) + " block(s) sent as " + orderText(order);
+    how += ", " + std::to_string(blocks) + " block(s) sent ";
+    // A file of megabytes in order would make a line of tens of thousands of numbers.
+    how += step.order.empty() ? "in order" : "as " + orderText(order);
     if (step.duplicate >= 0) how += ", block " + std::to_string(step.duplicate) + " twice";
     if (step.badDigest) how += ", the digest wrong";
     printf("peer: file %s as transfer %u: %s\n", shown(step.fileName).c_str(), id, how.c_str());
@@ -103,7 +105,10 @@ void sendFile(Peer* peer, const Step& step)
         const Bytes data(sent.begin() + static_cast<long>(from), sent.begin() + static_cast<long>(to));
         const int times = static_cast<int32_t>(b) == step.duplicate ? 2 : 1;
         for (int i = 0; i < times; ++i)
-            if (sendToClient(peer, gvpeer::transferDataBlock(id, b, data, m.key))) ++peer->stats.masterBlocks;
+            if (sendToClient(peer, gvpeer::transferDataBlock(id, b, data, m.key))) {
+                ++peer->stats.masterBlocks;
+                paceBulk(peer);
+            }
     }
 }
 

@@ -43,6 +43,7 @@ void sendPiece(Peer* peer, uint32_t k)
     const size_t to = std::min(c.size(), from + kPieceSize);
     sendPayload(peer, gvpeer::updatePiecePayload(k, Bytes(c.begin() + static_cast<long>(from), c.begin() + static_cast<long>(to))));
     ++peer->stats.piecesSent;
+    paceBulk(peer);
 }
 
 void resendFrom(Peer* peer, int32_t piece)

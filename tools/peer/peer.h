@@ -207,6 +207,10 @@ struct Peer {
     std::string identity;        // from the key line; empty: not checked
     int quietMs = 500;
     int answerWaitMs = 5000;
+    // pace: bulk sends rest paceMs after every paceBlocks datagrams (0: never)
+    int paceBlocks = 0;
+    int paceMs = 0;
+    long long bulkSent = 0;
     long long deadline = 0;
     Expectation expect;
     RuleModel rules;
@@ -224,6 +228,7 @@ enum StepKind {
     STEP_REQUEST,
     STEP_SEND,
     STEP_FRAMING,
+    STEP_PACE,              // pace: the two values in count and ms
     STEP_WAIT,
     STEP_RULE,              // rule and rule-spec: the specification in `argument`
     STEP_RULE_COUNT,
@@ -309,6 +314,9 @@ std::string shown(const std::string& text);
 // Frames and sends one payload to the game, the framing as the peer's
 // setting and the client's switch make it.
 void sendPayload(Peer* peer, const Bytes& payload);
+// Counts one datagram of a bulk send (a master file's blocks, a container's
+// pieces) and rests as the last pace line asks.
+void paceBulk(Peer* peer);
 // Reads what the game sends until `until` (never past the deadline) or until
 // `done` holds.
 void readUntil(Peer* peer, long long until, Condition done);

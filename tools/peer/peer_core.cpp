@@ -482,6 +482,15 @@ void sendPayload(Peer* peer, const Bytes& payload)
     sendPayload(peer, payload, false, peer->tag);
 }
 
+void paceBulk(Peer* peer)
+{
+    if (peer->paceBlocks <= 0 || ++peer->bulkSent % peer->paceBlocks != 0) return;
+    // A sleep, not a listen: a resend runs inside a read, and the client
+    // says little while a file comes in.
+    timespec rest = {peer->paceMs / 1000, static_cast<long>(peer->paceMs % 1000) * 1000000L};
+    nanosleep(&rest, nullptr);
+}
+
 void sendHello(Peer* peer, const Step& step)
 {
     sendPayload(peer, step.payload);
@@ -553,6 +562,11 @@ void runStep(Peer* peer, const Step& step)
         break;
     case STEP_FRAMING:
         peer->framing = step.framing;
+        break;
+    case STEP_PACE:
+        peer->paceBlocks = step.count;
+        peer->paceMs = step.ms;
+        peer->bulkSent = 0;
         break;
     case STEP_WAIT:
         readUntil(peer, nowMs() + step.ms, nullptr);

@@ -26,6 +26,11 @@
 //                           default) is plain until the acknowledgement and
 //                           scrambled after it
 //   wait MS                 listen for MS milliseconds
+//   pace BLOCKS MS | off    from here on, a master file's blocks and a
+//                           container's pieces (resends too) go BLOCKS at
+//                           a time, MS milliseconds apart, so a game that
+//                           takes a few dozen datagrams a frame loses none
+//                           of a file of megabytes; off: all at once again
 //
 // Screenshots ('I' out, 'G' and 'H' back, 'O' to restart an upload):
 //   screenshot DELAY NUMBER W H X Y RATE [key bad|KEY] [restart -|PIECE]
@@ -679,6 +684,15 @@ bool parseLine(const std::string& line, const std::string& folder, Step* step, b
         step->fromMaster = w[1] == "master";
         step->framing = test ? FRAMING_AUTO : w[2] == "plain" ? FRAMING_PLAIN : FRAMING_SCRAMBLED;
         step->payload = test ? gvpeer::masterTestPacket() : gvpeer::messagePayload(text);
+    } else if (word == "pace") {
+        step->kind = STEP_PACE;
+        step->count = 0;
+        step->ms = 0;
+        if (w.size() == 2 && w[1] == "off") return true;
+        if (w.size() != 3 || !number(w[1], &step->count) || !number(w[2], &step->ms) || step->count < 1) {
+            *why = "pace wants BLOCKS (above 0) and MS, or off";
+            return false;
+        }
     } else if (word == "wait") {
         int32_t ms = 0;
         if (w.size() != 2 || !number(w[1], &ms)) {

@@ -33,6 +33,16 @@ int host_resolverCalls();
 void host_holdResolver(int hold);
 void host_resetResolver();
 
+// While set, plat_linkFile fails, as on a volume that keeps one name a
+// file (FAT).
+void host_failFileLinks(int fail);
+
+// While held, a commit stays under way (plat_endCommit without wait says
+// 0) until released. Started counts every plat_startCommit since the
+// process began.
+void host_holdCommits(int hold);
+int host_commitsStarted();
+
 // How many times plat_fopen was called since the process began.
 int host_fileOpens();
 

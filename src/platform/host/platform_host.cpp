@@ -205,6 +205,72 @@ int plat_replaceFile(const char* from, const char* to)
     return rename(a, b) == 0;
 }
 
+static int s_linksFail = 0;
+
+void host_failFileLinks(int fail)
+{
+    s_linksFail = fail;
+}
+
+int plat_linkFile(const char* path, const char* link)
+{
+    char a[1024], b[1024];
+    hostName(path, a, sizeof a);
+    hostName(link, b, sizeof b);
+    return !s_linksFail && ::link(a, b) == 0;
+}
+
+int plat_fileLinks(const char* path)
+{
+    char name[1024];
+    struct stat st;
+    hostName(path, name, sizeof name);
+    if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<int>(st.st_nlink);
+}
+
+int plat_cutFile(FILE* file, int64_t size)
+{
+    return file && size >= 0 && fflush(file) == 0 && ftruncate(fileno(file), static_cast<off_t>(size)) == 0;
+}
+
+// The host commits nothing to disk (plat_fopen drops "c" too); a commit
+// ends at once unless a test holds commits, which then stay under way
+// until released.
+static int s_commitsUnderWay[4];
+static int s_commitsHeld = 0;
+static int s_commitsStarted = 0;
+
+void host_holdCommits(int hold)
+{
+    s_commitsHeld = hold;
+}
+
+int host_commitsStarted()
+{
+    return s_commitsStarted;
+}
+
+int plat_startCommit(FILE* file)
+{
+    if (!file || fflush(file) != 0) return -1;
+    ++s_commitsStarted;
+    for (int i = 0; i < 4; ++i) {
+        if (s_commitsUnderWay[i]) continue;
+        s_commitsUnderWay[i] = 1;
+        return i + 1;
+    }
+    return 0;
+}
+
+int plat_endCommit(int commit, int wait)
+{
+    if (commit < 1 || commit > 4 || !s_commitsUnderWay[commit - 1]) return -1;
+    if (s_commitsHeld && !wait) return 0;
+    s_commitsUnderWay[commit - 1] = 0;
+    return 1;
+}
+
 int plat_fileExists(const char* path)
 {
     char name[1024];
