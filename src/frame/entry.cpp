@@ -22,6 +22,7 @@
 #include "frame/frame.h"
 #include "frame/housekeeping.h"
 #include "frame/main_state.h"
+#include "link/rules.h"
 #include "platform/platform.h"
 #include "screenshot/slots.h"
 
@@ -83,6 +84,14 @@ static void removeAt(int index)
     --q.count;
 }
 
+// Work that runs across ca calls holds the pass back where what the events
+// behind it and the tick print or send would have followed it: a rule
+// listing, and the merge of registered names a change of server began.
+static int passWaits()
+{
+    return cl_rulesListing() || cl_serverChangePending();
+}
+
 static void drainQueue(PassContext* pc)
 {
     FrameState& f = g_state.frame;
@@ -94,21 +103,23 @@ static void drainQueue(PassContext* pc)
             break;
         pc->consumed = i + 1;
         cl_handleEvent(pc->gi, i);
-        if (g_link.sentInPass > 4) break;
+        if (g_link.sentInPass > 4 || passWaits()) break;
     }
 }
 
 static void runPass(void* context)
 {
     PassContext* pc = static_cast<PassContext*>(context);
+    if (passWaits()) return;
     if (pc->drain) drainQueue(pc);
-    if (pc->tick) cl_backgroundTick(pc->gi);
+    if (pc->tick && !passWaits()) cl_backgroundTick(pc->gi);
 }
 
 static void handleNewest(void* context)
 {
     PassContext* pc = static_cast<PassContext*>(context);
     beginWork();
+    cl_finishRuleListing(pc->gi);
     pc->consumed = 1;
     cl_handleEvent(pc->gi, pc->index);
 }
@@ -144,12 +155,17 @@ struct HousekeepingContext {
     uint32_t now;
 };
 
-// The housekeeping, then the slices of a registered-names load that a
-// change of server began, under the one guard of an idle frame.
+// The housekeeping, then the slices of a rule listing and of a
+// registered-names load that a change of server began, under the one guard
+// of an idle frame.
 static void runHousekeeping(void* context)
 {
     HousekeepingContext* hc = static_cast<HousekeepingContext*>(context);
     cl_housekeeping(hc->gi, hc->now);
+    if (cl_rulesListing()) {
+        beginWork();
+        cl_continueRuleListing(hc->gi);
+    }
     if (!cl_regNamesLoading()) return;
     beginWork();
     cl_continueRegNames(hc->gi);
