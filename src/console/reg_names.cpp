@@ -51,6 +51,8 @@ enum {
     READ_CHUNK = 64 * 1024,          // bytes a slice of a load reads
     SLICE_BATCHES = 2,               // batches of words a slice of a load takes in
     SAVE_SLICE_RECORDS = 128,        // lines a slice of a save makes
+    WRITE_PIECE = 64 * 1024,         // bytes a slice of a save writes
+    TEMPORARY_PATH_LIMIT = 256,      // the longest file name a save replaces, as cl_replaceFile has it
 };
 static_assert(sizeof kHeader - 1 == HEADER_SIZE, "the header is 14 bytes");
 
@@ -179,42 +181,68 @@ struct FileImage {
 
 // Measures the file and takes room for all of it: READ_MORE when there is
 // something to read. Scrambling may have put zero bytes anywhere, so the
-// file is read by its size.
-ReadResult openImage(const char* path, FileImage* image)
+// file is read by its size. With keep, the file stays open at its start
+// for the reads (*keep is null unless the result is READ_MORE): opening a
+// file costs more under Wine than reading 64 KiB of it.
+ReadResult openImage(const char* path, FileImage* image, FILE** keep)
 {
     image->data = nullptr;
     image->size = 0;
     image->read = 0;
+    if (keep) *keep = nullptr;
     FILE* f = plat_fopen(path, "rb");
     if (!f) return plat_fileExists(path) ? READ_FAILED : READ_NOTHING;
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-    fclose(f);
-    if (size == 0) return READ_NOTHING;
-    if (size < 0 || size > FILE_LIMIT) return READ_FAILED;
-    image->data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(size) + 1));
-    if (!image->data) return READ_FAILED;
+    ReadResult r = READ_MORE;
+    if (size == 0) r = READ_NOTHING;
+    else if (size < 0 || size > FILE_LIMIT) r = READ_FAILED;
+    if (r == READ_MORE) {
+        image->data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(size) + 1));
+        if (!image->data) r = READ_FAILED;
+    }
+    if (r == READ_MORE && keep && fseek(f, 0, SEEK_SET) == 0) {
+        *keep = f;
+    } else {
+        fclose(f);
+        if (keep && r == READ_MORE) r = READ_FAILED;
+    }
+    if (r != READ_MORE) {
+        plat_free(image->data);
+        image->data = nullptr;
+        return r;
+    }
     image->size = static_cast<int>(size);
     image->data[0] = 0;
     return READ_MORE;
 }
 
-// Reads at most chunk more bytes where the last read stopped; a file that
-// has grown shorter ends where its bytes end. The number read, -1 when the
-// file could not be opened.
-int readChunk(const char* path, FileImage* image, int chunk)
+// Reads at most chunk more bytes from f, open where the last read stopped;
+// a file that has grown shorter ends where its bytes end. The number read.
+int readFrom(FILE* f, FileImage* image, int chunk)
 {
-    FILE* f = plat_fopen(path, "rb");
-    if (!f) return -1;
     const int left = image->size - image->read;
     const size_t want = static_cast<size_t>(left < chunk ? left : chunk);
-    size_t n = 0;
-    if (fseek(f, image->read, SEEK_SET) == 0) n = fread(image->data + image->read, 1, want, f);
-    fclose(f);
+    const size_t n = fread(image->data + image->read, 1, want, f);
     image->read += static_cast<int>(n);
     if (n < want) image->size = image->read;
     image->data[image->read] = 0;
     return static_cast<int>(n);
+}
+
+// The same from the file at path, opened for this read; -1 when it could
+// not be opened.
+int readChunk(const char* path, FileImage* image, int chunk)
+{
+    FILE* f = plat_fopen(path, "rb");
+    if (!f) return -1;
+    int n = 0;
+    if (fseek(f, image->read, SEEK_SET) == 0)
+        n = readFrom(f, image, chunk);
+    else
+        image->size = image->read;
+    fclose(f);
+    return n;
 }
 
 void releaseImage(FileImage* image)
@@ -226,7 +254,7 @@ void releaseImage(FileImage* image)
 // The whole file at once.
 ReadResult readImage(const char* path, FileImage* image)
 {
-    ReadResult r = openImage(path, image);
+    ReadResult r = openImage(path, image, nullptr);
     if (r != READ_MORE) return r;
     if (readChunk(path, image, image->size) <= 0) {
         releaseImage(image);
@@ -409,6 +437,16 @@ RegNameLoad& pending()
     return g_regNames.load;
 }
 
+// The load's memory and file go; it is over.
+void releaseLoad(RegNameLoad* ld)
+{
+    plat_free(ld->data);
+    ld->data = nullptr;
+    if (ld->file) fclose(ld->file);
+    ld->file = nullptr;
+    ld->active = 0;
+}
+
 // The load's file as the image helpers see it, and back.
 FileImage imageOf(const RegNameLoad& ld)
 {
@@ -422,9 +460,7 @@ ReadResult endLoad(GameInterface* gi, ReadResult r)
 {
     RegNameLoad& ld = pending();
     RegNameState& rn = names();
-    plat_free(ld.data);
-    ld.data = nullptr;
-    ld.active = 0;
+    releaseLoad(&ld);
     AddCount count = {ld.added, ld.complete};
     reportMore(gi, count, ld.path);
     reportRefusal(gi, ld.path, r);
@@ -474,7 +510,7 @@ ReadResult loadSlice(GameInterface* gi)
     if (ld.read < ld.size) {
         FileImage image = imageOf(ld);
         const int from = image.read;
-        const int n = readChunk(ld.path, &image, READ_CHUNK);
+        const int n = ld.file ? readFrom(ld.file, &image, READ_CHUNK) : -1;
         ld.size = image.size;
         ld.read = image.read;
         if (n < 0) return READ_FAILED;
@@ -519,7 +555,7 @@ ReadResult openLoad(GameInterface* gi, const char* path, int append)
     ld.complete = 1;
     ld.append = append;
     FileImage image;
-    ReadResult r = openImage(ld.path, &image);
+    ReadResult r = openImage(ld.path, &image, &ld.file);
     ld.data = image.data;
     ld.size = image.size;
     ld.active = 1;
@@ -540,9 +576,7 @@ void abandonLoad(GameInterface* gi)
     if (!ld.active) return;
     AddCount count = {ld.added, ld.complete};
     reportMore(gi, count, ld.path);
-    plat_free(ld.data);
-    ld.data = nullptr;
-    ld.active = 0;
+    releaseLoad(&ld);
 }
 
 // --- writing ---------------------------------------------------------------------------
@@ -618,15 +652,83 @@ int beginSave(GameInterface* gi, const char* path, const char* keyBefore)
     return 1;
 }
 
+// The save's memory goes, and a temporary file it leaves behind.
+void releaseSave(RegNameSave* sv)
+{
+    plat_free(sv->content);
+    sv->content = nullptr;
+    if (sv->file) {
+        fclose(sv->file);
+        sv->file = nullptr;
+        plat_deleteFile(sv->temporary);
+    }
+    sv->active = 0;
+}
+
+// The next piece of the content into the temporary file, which the first
+// piece makes: its name is the file's with ".tmp", in the same folder, so
+// the final move never crosses a volume. The 'c' asks the Windows runtime to
+// commit the bytes to disk when the file is closed.
+void writePiece()
+{
+    RegNameSave& sv = saving();
+    if (!sv.file) {
+        static const char kSuffix[] = ".tmp";
+        const int length = cl_boundedLength(sv.path, TEMPORARY_PATH_LIMIT);
+        if (length >= TEMPORARY_PATH_LIMIT) {
+            sv.failed = 1;
+            return;
+        }
+        memcpy(sv.temporary, sv.path, static_cast<size_t>(length));
+        memcpy(sv.temporary + length, kSuffix, sizeof kSuffix);
+        sv.file = plat_fopen(sv.temporary, "wbc");
+        if (!sv.file) {
+            sv.failed = 1;
+            return;
+        }
+    }
+    const int n = sv.used - sv.put < WRITE_PIECE ? sv.used - sv.put : WRITE_PIECE;
+    if (fwrite(sv.content + sv.put, 1, static_cast<size_t>(n), sv.file) != static_cast<size_t>(n)) sv.failed = 1;
+    sv.put += n;
+}
+
+// The written temporary file flushed (which commits it to disk), then
+// closed: each some hundreds of microseconds under Wine, so each is a slice
+// of its own. 0 once it is closed.
+int closeStep()
+{
+    RegNameSave& sv = saving();
+    if (!sv.file) return 0;
+    if (!sv.flushed) {
+        if (fflush(sv.file) != 0 || ferror(sv.file)) sv.failed = 1;
+        sv.flushed = 1;
+        return 1;
+    }
+    if (fclose(sv.file) != 0) sv.failed = 1;
+    sv.file = nullptr;
+    sv.closed = 1;
+    return 1;
+}
+
+// The closed temporary file moved over the file; 1 when the file now holds
+// the content. A failure deletes the temporary file.
+int moveTemporary()
+{
+    RegNameSave& sv = saving();
+    if (!sv.closed) return 0;
+    const int ok = !sv.failed && plat_replaceFile(sv.temporary, sv.path);
+    if (!ok) plat_deleteFile(sv.temporary);
+    return ok;
+}
+
 // The file replaced in one move, the outcome said, the list sent.
 void endSave(GameInterface* gi)
 {
     RegNameSave& sv = saving();
     RegNameState& rn = names();
     sv.active = 0;
-    sv.written = sv.content && cl_replaceFile(sv.path, sv.content, sv.used);
-    plat_free(sv.content);
-    sv.content = nullptr;
+    sv.written = sv.content && moveTemporary();
+    releaseSave(&sv);
     // A file that could not be replaced still reports every record, as it
     // always has; the old file is then still there, with the old key.
     cl_print(gi, "%d Registered Name Record%s written to %s", sv.records, plural(sv.records), sv.path);
@@ -638,8 +740,8 @@ void endSave(GameInterface* gi)
 }
 
 // One slice of the save under way: the lines of SAVE_SLICE_RECORDS more
-// slots, scrambled where they lie; once they are all made, the write in a
-// slice of its own. 1 while the save goes on.
+// slots, scrambled where they lie; once they are all made, a piece of the
+// write; then the flush, the close and the move. 1 while the save goes on.
 int saveSlice(GameInterface* gi)
 {
     RegNameSave& sv = saving();
@@ -660,6 +762,11 @@ int saveSlice(GameInterface* gi)
         scramble(sv.content + from, sv.used - from, from, sv.key);
         return 1;
     }
+    if (sv.content && !sv.failed && sv.put < sv.used) {
+        writePiece();
+        return 1;
+    }
+    if (closeStep()) return 1;
     endSave(gi);
     return 0;
 }
@@ -708,11 +815,23 @@ int workSlice(GameInterface* gi)
     return cl_regNamesLoading();
 }
 
+// The next slice opens, flushes, closes or moves a file, or takes room for
+// a whole file: each costs some hundreds of microseconds under Wine, so it
+// runs only as the first slice of a ca, never after others used the budget.
+int heavyNext()
+{
+    const RegNameSave& sv = saving();
+    if (pending().active) return 0;
+    if (!sv.active) return merging().stage != REGNAME_MERGE_NONE;
+    if (sv.content && sv.next < names().list.count) return 0;
+    return !(sv.file && !sv.failed && sv.put > 0 && sv.put < sv.used);
+}
+
 // Slices while the frame's budget lasts (the first one always), or all of
 // them with untilDone.
 void runWork(GameInterface* gi, int untilDone)
 {
-    while (workSlice(gi) && (untilDone || cl_workLeft(&g_work))) {
+    while (workSlice(gi) && (untilDone || (cl_workLeft(&g_work) && !heavyNext()))) {
     }
 }
 
@@ -733,12 +852,8 @@ void cl_initRegNames(RegNameState* rn)
 
 void cl_releaseRegNames(RegNameState* rn)
 {
-    plat_free(rn->load.data);
-    rn->load.data = nullptr;
-    rn->load.active = 0;
-    plat_free(rn->save.content);
-    rn->save.content = nullptr;
-    rn->save.active = 0;
+    releaseLoad(&rn->load);
+    releaseSave(&rn->save);
     rn->merge.stage = REGNAME_MERGE_NONE;
     ra_destroy(&rn->list);
     rn->filePath[0] = 0;
@@ -787,7 +902,7 @@ void cl_mergeRegNames(GameInterface* gi, const char* namesPath, const char* impo
     cl_copyText(mg.import, importPath, sizeof mg.import);
     mg.imported = 0;
     mg.stage = REGNAME_MERGE_IMPORT;
-    while (cl_workLeft(&g_work) && workSlice(gi)) {
+    while (cl_workLeft(&g_work) && !heavyNext() && workSlice(gi)) {
     }
 }
 

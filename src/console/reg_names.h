@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "base/record_array.h"
 #include "gvcl/game_interface.h"
@@ -46,19 +47,26 @@ struct RegNameLoad {
     int complete;                // 0 once a record could not be added for want of memory
     int added;                   // records added; the first few are printed
     int append;                  // an import: the list keeps its records and its file
+    FILE* file;                  // open from the first slice to the last
 };
 
 // A save across ca calls: the file's content is built a few hundred
-// records a slice, each piece scrambled as it is made, and written over the
-// file in one move once it is whole.
+// records a slice, each piece scrambled as it is made, then written to a
+// temporary file beside it a piece a slice, which moves over the file once
+// it is whole; a save that fails midway leaves the old file as it was.
 struct RegNameSave {
     int active;
     char path[REGNAME_PATH_SIZE];
+    char temporary[REGNAME_PATH_SIZE];
     char key[REGNAME_KEY_SIZE];  // the key the file is written with
     uint8_t* content;            // null when there was no room for it
     int used;                    // bytes of content made
     int next;                    // index of the next record to write
     int records;                 // lines the file gets
+    FILE* file;                  // the temporary file while it is written
+    int put;                     // bytes of content written to it
+    int failed;                  // the temporary file could not be made or written
+    int flushed, closed;         // the steps after the last piece
     int written;                 // the outcome, once it is over
 };
 

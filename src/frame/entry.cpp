@@ -156,17 +156,20 @@ struct HousekeepingContext {
 };
 
 // The housekeeping, then the slices of a rule listing and of a
-// registered-names load that a change of server began, under the one guard
-// of an idle frame.
+// registered-names load or merge that a change of server began, under the
+// one guard of an idle frame. The change itself, which costs some hundreds
+// of microseconds under Wine, does the first slice; the next ones wait for
+// the next call.
 static void runHousekeeping(void* context)
 {
     HousekeepingContext* hc = static_cast<HousekeepingContext*>(context);
+    const int loading = cl_regNamesLoading();
     cl_housekeeping(hc->gi, hc->now);
     if (cl_rulesListing()) {
         beginWork();
         cl_continueRuleListing(hc->gi);
     }
-    if (!cl_regNamesLoading()) return;
+    if (!loading || !cl_regNamesLoading()) return;
     beginWork();
     cl_continueRegNames(hc->gi);
 }

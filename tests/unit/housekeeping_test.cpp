@@ -210,7 +210,7 @@ TEST_F(HousekeepingTest, AChangeToARealServerSendsTheIdentityReport)
 
 // The merge of an import file runs across ca calls: the names file is
 // loaded, the import appended, the list written back and sent, the import
-// deleted. Whether it takes dozens of ca calls or one, the file holds the
+// deleted. Whether it takes dozens of ca calls or a few, the file holds the
 // same bytes, the server gets the same list before the identity report, and
 // the console shows the same lines in the same order, a line typed while it
 // runs after the greeting. The next change reads the merged file again.
@@ -230,7 +230,7 @@ TEST_F(HousekeepingTest, AnImportFileIsMergedAcrossFramesWithTheSameFileListAndL
         const char* server;
     } cases[] = {
         {"a slice a ca", 600, "10.0.0.1:27960"},
-        {"the whole merge in one ca", 1, "10.0.0.2:27960"},
+        {"time to spare", 1, "10.0.0.2:27960"},
     };
     std::vector<std::string> linesOf[2];
     Bytes listOf[2];
@@ -255,8 +255,10 @@ TEST_F(HousekeepingTest, AnImportFileIsMergedAcrossFramesWithTheSameFileListAndL
                 ASSERT_EQ(cb(gi(), GV_EVENT_CONSOLE, static_cast<int>(strlen(typed)), typed, 0), 0);
         } while (game().countPrinted("0 Current Cvar Violations", m) == 0 && calls < 10000);
         host_useRealMicroClock();
+        // With time to spare a ca takes every slice but those that open,
+        // flush, close or move a file, which take one each.
         if (c.clockStep == 1)
-            EXPECT_EQ(mergeCalls, 0) << "done in the first ca";
+            EXPECT_LE(mergeCalls, 8);
         else
             EXPECT_GT(mergeCalls, 20);
 
