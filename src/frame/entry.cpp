@@ -92,18 +92,52 @@ static int passWaits()
     return cl_rulesListing() || cl_serverChangePending();
 }
 
+// A drain that the frame's work budget cut goes on in the next ca calls
+// until it has done what it would have done in one: the events that were
+// queued when it began, while the game's budget lasts (the milliseconds
+// it spent in earlier calls count) and until it has sent more than 4
+// packets. Answers a game's network layer sends cost some hundreds of
+// microseconds each under Wine; the pass and its rate of sends stay those
+// of a drain in one piece.
+struct DrainCarry {
+    int left;         // events of the pass still to handle; 0: no drain carried over
+    uint32_t spentMs; // of the game's budget in earlier calls
+    uint32_t pace;    // the pass's lastPace: a pass begun afresh (or a fresh module) drops it
+};
+
+static DrainCarry s_carry = {0, 0, 0};
+
+static int drainCarried()
+{
+    const uint32_t pace = g_state.frame.lastPace;
+    return s_carry.left > 0 && pace != 0 && s_carry.pace == pace;
+}
+
 static void drainQueue(PassContext* pc)
 {
     FrameState& f = g_state.frame;
     int n = f.queue.count;
+    uint32_t spent = 0;
+    if (drainCarried()) {
+        if (s_carry.left < n) n = s_carry.left;
+        spent = s_carry.spentMs;
+    } else {
+        g_link.sentInPass = 0;
+    }
+    s_carry.left = 0;
     uint32_t start = plat_tickCount();
-    g_link.sentInPass = 0;
     for (int i = 0; i < n; ++i) {
-        if (pc->budget != 0 && cl_tickDiff(plat_tickCount(), start) >= static_cast<uint32_t>(pc->budget))
+        if (pc->budget != 0 && spent + cl_tickDiff(plat_tickCount(), start) >= static_cast<uint32_t>(pc->budget))
             break;
         pc->consumed = i + 1;
         cl_handleEvent(pc->gi, i);
         if (g_link.sentInPass > 4 || passWaits()) break;
+        if (i + 1 < n && !cl_workLeft(&g_work)) {
+            s_carry.left = n - (i + 1);
+            s_carry.spentMs = spent + cl_tickDiff(plat_tickCount(), start);
+            s_carry.pace = f.lastPace;
+            break;
+        }
     }
 }
 
@@ -204,6 +238,14 @@ static intptr_t frameWork(GameInterface* gi, int budget)
     if (g_module.passNow) {
         g_module.passNow = 0;
         f.lastPace = 0;
+    }
+    if (drainCarried()) {
+        PassContext carried = {gi, budget, 1, 0, 0, 0};
+        beginWork();
+        int completed = plat_guard(runPass, &carried);
+        dropFront(carried.consumed);
+        if (!completed) cl_noticeFault(gi);
+        return 0;
     }
     if (cl_tickDiff(now, f.lastPace) < static_cast<uint32_t>(g_console.sleepMs)) return 0;
     int first = f.lastPace == 0;

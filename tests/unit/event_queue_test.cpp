@@ -253,6 +253,45 @@ TEST_F(EventQueueTest, ADrainStopsAfterTheHandlerThatRaisedTheSentCounterAboveFo
     EXPECT_EQ(game().countPrinted(kBanner, m), 8);
 }
 
+// A drain that the frame's work budget cuts goes on in the next ca calls,
+// before any new pass, until it has done what one pass does: with a clock
+// that uses up the budget at every reading one event a call, with time to
+// spare all in one call, and either way five sends end the pass and the
+// rest waits for the next one.
+TEST_F(EventQueueTest, ADrainCutByTheWorkBudgetGoesOnInTheNextCallsAsOnePass)
+{
+    startModule();
+    game().onPrint = [](const std::string&) { ++g_link.sentInPass; };
+    const struct {
+        const char* name;
+        uint32_t clockStep;
+        int perCall;
+    } cases[] = {{"an event a call", 600, 1}, {"time to spare", 1, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pass(1000); // a drain pass comes next
+        for (int i = 0; i < 8; ++i) queueLine("gv_Ver");
+        host_setMicroClock(0, c.clockStep);
+        const size_t m = mark();
+        std::vector<int> handled;
+        for (int call = 0; call < 8; ++call) {
+            const size_t before = mark();
+            ASSERT_EQ(pass(call == 0 ? 60 : 0), 0);
+            handled.push_back(static_cast<int>(mark() - before));
+        }
+        std::vector<int> expected(8, 0);
+        for (int i = 0; i < 5; ++i) expected[static_cast<size_t>(i / c.perCall)] += 1;
+        EXPECT_EQ(handled, expected);
+        EXPECT_EQ(g_link.sentInPass, 5);
+        EXPECT_EQ(queued(), 3);
+        EXPECT_EQ(game().countPrinted(kBanner, m), 5);
+        while (queued() > 0 && pass(60) == 0 && mark() - m < 100) {
+        }
+        host_useRealMicroClock();
+        EXPECT_EQ(game().countPrinted(kBanner, m), 8);
+    }
+}
+
 TEST_F(EventQueueTest, ANegativeBudgetHandlesTheNewestEventAtOnce)
 {
     // Before start-up and with nothing queued it does nothing, not even start-up.
