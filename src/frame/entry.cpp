@@ -103,9 +103,10 @@ struct DrainCarry {
     int left;         // events of the pass still to handle; 0: no drain carried over
     uint32_t spentMs; // of the game's budget in earlier calls
     uint32_t pace;    // the pass's lastPace: a pass begun afresh (or a fresh module) drops it
+    int tick;         // the pass's tick, which follows its last event
 };
 
-static DrainCarry s_carry = {0, 0, 0};
+static DrainCarry s_carry = {0, 0, 0, 0};
 
 static int drainCarried()
 {
@@ -123,6 +124,7 @@ static void drainQueue(PassContext* pc)
         spent = s_carry.spentMs;
     } else {
         g_link.sentInPass = 0;
+        s_carry.tick = 0;
     }
     s_carry.left = 0;
     uint32_t start = plat_tickCount();
@@ -146,7 +148,12 @@ static void runPass(void* context)
     PassContext* pc = static_cast<PassContext*>(context);
     if (passWaits()) return;
     if (pc->drain) drainQueue(pc);
-    if (pc->tick && !passWaits()) cl_backgroundTick(pc->gi);
+    if (!pc->tick || passWaits()) return;
+    if (drainCarried()) {
+        s_carry.tick = 1;
+        return;
+    }
+    cl_backgroundTick(pc->gi);
 }
 
 static void handleNewest(void* context)
@@ -240,7 +247,8 @@ static intptr_t frameWork(GameInterface* gi, int budget)
         f.lastPace = 0;
     }
     if (drainCarried()) {
-        PassContext carried = {gi, budget, 1, 0, 0, 0};
+        PassContext carried = {gi, budget, 1, s_carry.tick, 0, 0};
+        s_carry.tick = 0;
         beginWork();
         int completed = plat_guard(runPass, &carried);
         dropFront(carried.consumed);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "checks/checks.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "platform/host/host_seams.h"
@@ -290,6 +291,27 @@ TEST_F(EventQueueTest, ADrainCutByTheWorkBudgetGoesOnInTheNextCallsAsOnePass)
         host_useRealMicroClock();
         EXPECT_EQ(game().countPrinted(kBanner, m), 8);
     }
+}
+
+// A pass that drains and ticks: when its drain goes on in the next calls,
+// the tick follows the last event, as it does in a pass in one piece.
+TEST_F(EventQueueTest, TheTickOfAPassWhoseDrainGoesOnFollowsItsLastEvent)
+{
+    startModule();
+    for (int i = 0; i < 3; ++i) queueLine("gv_Ver");
+    g_module.passNow = 1; // the next pass drains and ticks
+    host_setMicroClock(0, 600);
+    const uint32_t ticksBefore = g_checks.backgroundTicks;
+    const size_t m = mark();
+    std::vector<int> handled, ticks;
+    for (int call = 0; call < 4; ++call) {
+        ASSERT_EQ(pass(0), 0);
+        handled.push_back(game().countPrinted(kBanner, m));
+        ticks.push_back(static_cast<int>(g_checks.backgroundTicks - ticksBefore));
+    }
+    host_useRealMicroClock();
+    EXPECT_EQ(handled, (std::vector<int>{1, 2, 3, 3}));
+    EXPECT_EQ(ticks, (std::vector<int>{0, 0, 1, 1}));
 }
 
 TEST_F(EventQueueTest, ANegativeBudgetHandlesTheNewestEventAtOnce)
