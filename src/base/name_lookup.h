@@ -2,8 +2,9 @@
 //
 // The system's resolver blocks for as long as the name server takes, which
 // is many seconds when none answers. A look-up therefore runs on a worker
-// thread of its own: the game's thread only starts it and later reads the
-// answer, so no frame ever waits for a name server.
+// thread of its own: the game's thread only hands the name over and later
+// reads the answer, so no frame ever waits for a name server, nor for more
+// than one thread start.
 #pragma once
 
 #include <stdint.h>
@@ -19,14 +20,15 @@ enum NameLookupResult {
     LOOKUP_DONE = 1     // the address is in out
 };
 
-// The answer for name so far. The first call for a name starts its worker;
-// an answer, once come, is kept for the module's life. A failed name is
+// The answer for name so far. The first call for a name queues it for its
+// worker (starting the runner that starts workers, when none is at work); an
+// answer, once come, is kept for the module's life. A failed name is
 // looked up afresh when asked again LOOKUP_RETRY_MS after it failed.
 // Dotted addresses are never handed to the resolver: callers parse them
 // first. now is the tick count.
 int cl_lookUpName(const char* name, uint8_t out[4], uint32_t now);
 
-// Look-ups whose worker has not answered yet.
+// Look-ups queued or whose worker has not answered yet.
 int cl_pendingLookUps();
 // Forgets every answered look-up (for a fresh module in the tests); a
 // worker still at work keeps its entry until it answers.

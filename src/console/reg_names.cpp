@@ -50,6 +50,9 @@ enum {
     FILE_LIMIT = 16 * 1024 * 1024,   // far beyond any list; a bigger file is not taken in
     READ_CHUNK = 64 * 1024,          // bytes a slice of a load reads
     SLICE_BATCHES = 2,               // batches of words a slice of a load takes in
+    SAVE_SLICE_RECORDS = 128,        // lines a slice of a save makes
+    WRITE_PIECE = 64 * 1024,         // bytes a slice of a save writes
+    TEMPORARY_PATH_LIMIT = 256,      // the longest file name a save replaces, as cl_replaceFile has it
 };
 static_assert(sizeof kHeader - 1 == HEADER_SIZE, "the header is 14 bytes");
 
@@ -178,42 +181,68 @@ struct FileImage {
 
 // Measures the file and takes room for all of it: READ_MORE when there is
 // something to read. Scrambling may have put zero bytes anywhere, so the
-// file is read by its size.
-ReadResult openImage(const char* path, FileImage* image)
+// file is read by its size. With keep, the file stays open at its start
+// for the reads (*keep is null unless the result is READ_MORE): opening a
+// file costs more under Wine than reading 64 KiB of it.
+ReadResult openImage(const char* path, FileImage* image, FILE** keep)
 {
     image->data = nullptr;
     image->size = 0;
     image->read = 0;
+    if (keep) *keep = nullptr;
     FILE* f = plat_fopen(path, "rb");
     if (!f) return plat_fileExists(path) ? READ_FAILED : READ_NOTHING;
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-    fclose(f);
-    if (size == 0) return READ_NOTHING;
-    if (size < 0 || size > FILE_LIMIT) return READ_FAILED;
-    image->data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(size) + 1));
-    if (!image->data) return READ_FAILED;
+    ReadResult r = READ_MORE;
+    if (size == 0) r = READ_NOTHING;
+    else if (size < 0 || size > FILE_LIMIT) r = READ_FAILED;
+    if (r == READ_MORE) {
+        image->data = static_cast<uint8_t*>(plat_alloc(static_cast<size_t>(size) + 1));
+        if (!image->data) r = READ_FAILED;
+    }
+    if (r == READ_MORE && keep && fseek(f, 0, SEEK_SET) == 0) {
+        *keep = f;
+    } else {
+        fclose(f);
+        if (keep && r == READ_MORE) r = READ_FAILED;
+    }
+    if (r != READ_MORE) {
+        plat_free(image->data);
+        image->data = nullptr;
+        return r;
+    }
     image->size = static_cast<int>(size);
     image->data[0] = 0;
     return READ_MORE;
 }
 
-// Reads at most chunk more bytes where the last read stopped; a file that
-// has grown shorter ends where its bytes end. The number read, -1 when the
-// file could not be opened.
-int readChunk(const char* path, FileImage* image, int chunk)
+// Reads at most chunk more bytes from f, open where the last read stopped;
+// a file that has grown shorter ends where its bytes end. The number read.
+int readFrom(FILE* f, FileImage* image, int chunk)
 {
-    FILE* f = plat_fopen(path, "rb");
-    if (!f) return -1;
     const int left = image->size - image->read;
     const size_t want = static_cast<size_t>(left < chunk ? left : chunk);
-    size_t n = 0;
-    if (fseek(f, image->read, SEEK_SET) == 0) n = fread(image->data + image->read, 1, want, f);
-    fclose(f);
+    const size_t n = fread(image->data + image->read, 1, want, f);
     image->read += static_cast<int>(n);
     if (n < want) image->size = image->read;
     image->data[image->read] = 0;
     return static_cast<int>(n);
+}
+
+// The same from the file at path, opened for this read; -1 when it could
+// not be opened.
+int readChunk(const char* path, FileImage* image, int chunk)
+{
+    FILE* f = plat_fopen(path, "rb");
+    if (!f) return -1;
+    int n = 0;
+    if (fseek(f, image->read, SEEK_SET) == 0)
+        n = readFrom(f, image, chunk);
+    else
+        image->size = image->read;
+    fclose(f);
+    return n;
 }
 
 void releaseImage(FileImage* image)
@@ -225,7 +254,7 @@ void releaseImage(FileImage* image)
 // The whole file at once.
 ReadResult readImage(const char* path, FileImage* image)
 {
-    ReadResult r = openImage(path, image);
+    ReadResult r = openImage(path, image, nullptr);
     if (r != READ_MORE) return r;
     if (readChunk(path, image, image->size) <= 0) {
         releaseImage(image);
@@ -408,6 +437,16 @@ RegNameLoad& pending()
     return g_regNames.load;
 }
 
+// The load's memory and file go; it is over.
+void releaseLoad(RegNameLoad* ld)
+{
+    plat_free(ld->data);
+    ld->data = nullptr;
+    if (ld->file) fclose(ld->file);
+    ld->file = nullptr;
+    ld->active = 0;
+}
+
 // The load's file as the image helpers see it, and back.
 FileImage imageOf(const RegNameLoad& ld)
 {
@@ -421,13 +460,16 @@ ReadResult endLoad(GameInterface* gi, ReadResult r)
 {
     RegNameLoad& ld = pending();
     RegNameState& rn = names();
-    plat_free(ld.data);
-    ld.data = nullptr;
-    ld.active = 0;
+    releaseLoad(&ld);
     AddCount count = {ld.added, ld.complete};
     reportMore(gi, count, ld.path);
     reportRefusal(gi, ld.path, r);
     if (r == READ_DONE && !ld.complete) r = READ_PARTIAL;
+    if (ld.append) {
+        // An import leaves the list tied to the file it was.
+        rn.merge.imported = r == READ_DONE || r == READ_NOTHING;
+        return r;
+    }
     if (r == READ_DONE || r == READ_NOTHING) cl_copyText(rn.filePath, ld.path, sizeof rn.filePath);
     if (r == READ_DONE) cl_copyText(rn.fileKey, ld.key, sizeof rn.fileKey);
     return r;
@@ -442,17 +484,21 @@ int countLines(const uint8_t* data, int length)
     return lines;
 }
 
-// Room for a record a line, taken while the list is empty: growing by
-// doubling would copy 100,000 records in one slice. A file with more
-// records than lines grows the list as before.
+// Room for a record a line more, taken at once: growing by doubling would
+// copy 100,000 records in one slice, and again in a later one. A file with
+// more records than lines grows the list as before.
 void reserveRecords(RecordArray* list, int records)
 {
-    if (list->count > 0 || records <= list->capacity) return;
-    void* storage = plat_alloc(static_cast<size_t>(records) * static_cast<size_t>(list->recordSize));
+    if (records <= list->capacity - list->count) return;
+    const size_t size = static_cast<size_t>(list->recordSize);
+    const size_t capacity = static_cast<size_t>(list->count) + static_cast<size_t>(records);
+    if (capacity > 0x7fffffff / size) return;
+    void* storage = plat_alloc(capacity * size);
     if (!storage) return;
+    if (list->storage && list->count > 0) memcpy(storage, list->storage, static_cast<size_t>(list->count) * size);
     plat_free(list->storage);
     list->storage = storage;
-    list->capacity = records;
+    list->capacity = static_cast<int>(capacity);
 }
 
 // One slice: a chunk of the file while it is not all in (the head checked
@@ -464,7 +510,7 @@ ReadResult loadSlice(GameInterface* gi)
     if (ld.read < ld.size) {
         FileImage image = imageOf(ld);
         const int from = image.read;
-        const int n = readChunk(ld.path, &image, READ_CHUNK);
+        const int n = ld.file ? readFrom(ld.file, &image, READ_CHUNK) : -1;
         ld.size = image.size;
         ld.read = image.read;
         if (n < 0) return READ_FAILED;
@@ -489,31 +535,38 @@ ReadResult loadSlice(GameInterface* gi)
 }
 
 // Slices of the load under way: one, then more while the frame's budget
-// lasts, or all of them with untilDone. The load's result once it is over,
-// READ_MORE while it goes on.
-ReadResult runLoad(GameInterface* gi, int untilDone)
+// lasts. The load's result once it is over, READ_MORE while it goes on.
+ReadResult runLoad(GameInterface* gi)
 {
     if (!pending().active) return READ_DONE;
     ReadResult r = loadSlice(gi);
-    while (r == READ_MORE && (untilDone || cl_workLeft(&g_work))) r = loadSlice(gi);
+    while (r == READ_MORE && cl_workLeft(&g_work)) r = loadSlice(gi);
     return r == READ_MORE ? r : endLoad(gi, r);
 }
 
-// A load of path into the emptied list, begun with its first slices.
-ReadResult beginLoad(GameInterface* gi, const char* path)
+// A load of path with the current key set up: READ_MORE while it has slices
+// to go, else its result (a missing file ends it at once).
+ReadResult openLoad(GameInterface* gi, const char* path, int append)
 {
     RegNameLoad& ld = pending();
     memset(&ld, 0, sizeof ld);
     cl_copyText(ld.path, path, sizeof ld.path);
     cl_copyText(ld.key, currentKey(), sizeof ld.key);
     ld.complete = 1;
+    ld.append = append;
     FileImage image;
-    ReadResult r = openImage(ld.path, &image);
+    ReadResult r = openImage(ld.path, &image, &ld.file);
     ld.data = image.data;
     ld.size = image.size;
     ld.active = 1;
-    if (r != READ_MORE) return endLoad(gi, r);
-    return runLoad(gi, 0);
+    return r == READ_MORE ? r : endLoad(gi, r);
+}
+
+// A load of path into the emptied list, begun with its first slices.
+ReadResult beginLoad(GameInterface* gi, const char* path)
+{
+    ReadResult r = openLoad(gi, path, 0);
+    return r == READ_MORE ? runLoad(gi) : r;
 }
 
 // A load given up for another one: what it added so far is said.
@@ -523,161 +576,19 @@ void abandonLoad(GameInterface* gi)
     if (!ld.active) return;
     AddCount count = {ld.added, ld.complete};
     reportMore(gi, count, ld.path);
-    plat_free(ld.data);
-    ld.data = nullptr;
-    ld.active = 0;
+    releaseLoad(&ld);
 }
 
 // --- writing ---------------------------------------------------------------------------
 
-// The whole file content, scrambled with key when there is one. *records
-// counts the lines; none when memory ran out (the records are counted all
-// the same).
-uint8_t* buildContent(const RecordArray* list, const char* key, int* length, int* records)
+RegNameSave& saving()
 {
-    *length = 0;
-    *records = 0;
-    for (int i = 0; i < list->count; ++i)
-        if (static_cast<const RegNameRecord*>(ra_record(list, i))->match[0]) ++*records;
-    const size_t capacity = KEY_DIGEST_SIZE + static_cast<size_t>(*records) * LINE_SIZE;
-    uint8_t* content = static_cast<uint8_t*>(plat_alloc(capacity));
-    if (!content) return nullptr;
-
-    int used;
-    if (key[0]) {
-        char head[KEY_DIGEST_SIZE + 1];
-        keyDigest(key, head);
-        memcpy(content, head, KEY_DIGEST_SIZE);
-        used = KEY_DIGEST_SIZE;
-    } else {
-        memcpy(content, kHeader, HEADER_SIZE);
-        used = HEADER_SIZE;
-    }
-    for (int i = 0; i < list->count; ++i) {
-        const RegNameRecord* r = static_cast<const RegNameRecord*>(ra_record(list, i));
-        if (!r->match[0]) continue;
-        char line[LINE_SIZE];
-        cl_formatText(line, sizeof line, "\"%.*s\" \"%.*s\" %s\r\n", fieldLength(r->match), r->match,
-                      fieldLength(r->password), r->password, kindWordOf(r));
-        const int n = static_cast<int>(strlen(line));
-        memcpy(content + used, line, static_cast<size_t>(n));
-        used += n;
-    }
-    scramble(content, used, 0, key);
-    *length = used;
-    return content;
+    return g_regNames.save;
 }
 
-int save(GameInterface* gi, const char* path, const char* keyBefore)
+// Sends the 'R' list payload of the list as it stands; see cl_sendRegNames.
+void sendList(GameInterface* gi)
 {
-    cl_finishRegNames(gi);
-    char file[REGNAME_PATH_SIZE];
-    cl_copyText(file, path, sizeof file);
-    if (!takeInStored(gi, file, keyBefore ? keyBefore : currentKey())) {
-        cl_sendRegNames(gi);
-        return 0;
-    }
-    RegNameState& rn = names();
-    char key[REGNAME_KEY_SIZE];
-    cl_copyText(key, currentKey(), sizeof key);
-    int length = 0, records = 0;
-    uint8_t* content = buildContent(&rn.list, key, &length, &records);
-    const int written = content && cl_replaceFile(file, content, length);
-    plat_free(content);
-    // A file that could not be replaced still reports every record, as it
-    // always has; the old file is then still there, with the old key.
-    cl_print(gi, "%d Registered Name Record%s written to %s", records, plural(records), file);
-    if (written) {
-        cl_copyText(rn.filePath, file, sizeof rn.filePath);
-        cl_copyText(rn.fileKey, key, sizeof rn.fileKey);
-    }
-    cl_sendRegNames(gi);
-    return written;
-}
-
-int saveToSettingFile(GameInterface* gi)
-{
-    char path[REGNAME_PATH_SIZE];
-    cl_copyText(path, cl_path(g_console.regNameFn), sizeof path);
-    return cl_saveRegNames(gi, path);
-}
-
-} // namespace
-
-void cl_initRegNames(RegNameState* rn)
-{
-    memset(rn, 0, sizeof *rn);
-    ra_create(&rn->list, sizeof(RegNameRecord));
-}
-
-void cl_releaseRegNames(RegNameState* rn)
-{
-    plat_free(rn->load.data);
-    rn->load.data = nullptr;
-    rn->load.active = 0;
-    ra_destroy(&rn->list);
-    rn->filePath[0] = 0;
-}
-
-int cl_addRegName(GameInterface* gi, const char* match, const char* password, const char* kindWord, int save)
-{
-    cl_finishRegNames(gi);
-    if (addTo(gi, &names().list, match, password, kindWord, !save) <= 0) return 0;
-    if (save) saveToSettingFile(gi);
-    return 1;
-}
-
-int cl_loadRegNames(GameInterface* gi, const char* path, int clear)
-{
-    char file[REGNAME_PATH_SIZE];
-    cl_copyText(file, path, sizeof file);
-    RegNameState& rn = names();
-    if (clear) {
-        abandonLoad(gi);
-        ra_clear(&rn.list);
-        rn.filePath[0] = 0;
-        ReadResult r = beginLoad(gi, file);
-        return r == READ_DONE || r == READ_NOTHING || r == READ_MORE;
-    }
-    // An appended file (an import) leaves the list tied to the file it was.
-    cl_finishRegNames(gi);
-    char key[REGNAME_KEY_SIZE];
-    cl_copyText(key, currentKey(), sizeof key);
-    const char* keys[1] = {key};
-    int used = -1;
-    ReadResult r = loadFile(gi, &rn.list, file, keys, 1, 0, &used);
-    reportRefusal(gi, file, r);
-    return r == READ_DONE || r == READ_NOTHING;
-}
-
-int cl_regNamesLoading()
-{
-    return pending().active;
-}
-
-void cl_continueRegNames(GameInterface* gi)
-{
-    if (pending().active) runLoad(gi, 0);
-}
-
-void cl_finishRegNames(GameInterface* gi)
-{
-    if (pending().active) runLoad(gi, 1);
-}
-
-int cl_saveRegNames(GameInterface* gi, const char* path)
-{
-    return save(gi, path, nullptr);
-}
-
-int cl_saveRegNamesRekeyed(GameInterface* gi, const char* path, const char* keyBefore)
-{
-    return save(gi, path, keyBefore ? keyBefore : "");
-}
-
-void cl_sendRegNames(GameInterface* gi)
-{
-    cl_finishRegNames(gi);
     const RecordArray& list = names().list;
     // An entry is its match and digest and 8 more characters, and the rule
     // admits one while the text and those two stay 6 below the limit: the
@@ -702,6 +613,333 @@ void cl_sendRegNames(GameInterface* gi)
     }
     if (entries == 0) return;
     cl_sendServerPacket(gi, used + 1, payload);
+}
+
+// Begins a save of the list over path: the file's records are taken in
+// first when the list does not stand for it, and room is taken for the whole
+// content, which starts with the header or the key's digest. 0 when the file
+// is left as it is; the list is then sent as it stands.
+int beginSave(GameInterface* gi, const char* path, const char* keyBefore)
+{
+    RegNameSave& sv = saving();
+    plat_free(sv.content);
+    memset(&sv, 0, sizeof sv);
+    cl_copyText(sv.path, path, sizeof sv.path);
+    if (!takeInStored(gi, sv.path, keyBefore)) {
+        sendList(gi);
+        return 0;
+    }
+    cl_copyText(sv.key, currentKey(), sizeof sv.key);
+    const RecordArray& list = names().list;
+    for (int i = 0; i < list.count; ++i)
+        if (static_cast<const RegNameRecord*>(ra_record(&list, i))->match[0]) ++sv.records;
+    // Memory that runs out leaves no content: the records are reported all
+    // the same and the file stays as it was.
+    const size_t capacity = KEY_DIGEST_SIZE + static_cast<size_t>(sv.records) * LINE_SIZE;
+    sv.content = static_cast<uint8_t*>(plat_alloc(capacity));
+    sv.active = 1;
+    if (!sv.content) return 1;
+    if (sv.key[0]) {
+        char head[KEY_DIGEST_SIZE + 1];
+        keyDigest(sv.key, head);
+        memcpy(sv.content, head, KEY_DIGEST_SIZE);
+        sv.used = KEY_DIGEST_SIZE;
+    } else {
+        memcpy(sv.content, kHeader, HEADER_SIZE);
+        sv.used = HEADER_SIZE;
+    }
+    scramble(sv.content, sv.used, 0, sv.key);
+    return 1;
+}
+
+// The save's memory goes, and a temporary file it leaves behind.
+void releaseSave(RegNameSave* sv)
+{
+    plat_free(sv->content);
+    sv->content = nullptr;
+    if (sv->file) {
+        fclose(sv->file);
+        sv->file = nullptr;
+        plat_deleteFile(sv->temporary);
+    }
+    sv->active = 0;
+}
+
+// The next piece of the content into the temporary file, which the first
+// piece makes: its name is the file's with ".tmp", in the same folder, so
+// the final move never crosses a volume. The 'c' asks the Windows runtime to
+// commit the bytes to disk when the file is closed.
+void writePiece()
+{
+    RegNameSave& sv = saving();
+    if (!sv.file) {
+        static const char kSuffix[] = ".tmp";
+        const int length = cl_boundedLength(sv.path, TEMPORARY_PATH_LIMIT);
+        if (length >= TEMPORARY_PATH_LIMIT) {
+            sv.failed = 1;
+            return;
+        }
+        memcpy(sv.temporary, sv.path, static_cast<size_t>(length));
+        memcpy(sv.temporary + length, kSuffix, sizeof kSuffix);
+        sv.file = plat_fopen(sv.temporary, "wbc");
+        if (!sv.file) {
+            sv.failed = 1;
+            return;
+        }
+    }
+    const int n = sv.used - sv.put < WRITE_PIECE ? sv.used - sv.put : WRITE_PIECE;
+    if (fwrite(sv.content + sv.put, 1, static_cast<size_t>(n), sv.file) != static_cast<size_t>(n)) sv.failed = 1;
+    sv.put += n;
+}
+
+// The written temporary file flushed (which commits it to disk), then
+// closed: each some hundreds of microseconds under Wine, so each is a slice
+// of its own. 0 once it is closed.
+int closeStep()
+{
+    RegNameSave& sv = saving();
+    if (!sv.file) return 0;
+    if (!sv.flushed) {
+        if (fflush(sv.file) != 0 || ferror(sv.file)) sv.failed = 1;
+        sv.flushed = 1;
+        return 1;
+    }
+    if (fclose(sv.file) != 0) sv.failed = 1;
+    sv.file = nullptr;
+    sv.closed = 1;
+    return 1;
+}
+
+// The closed temporary file moved over the file; 1 when the file now holds
+// the content. A failure deletes the temporary file.
+int moveTemporary()
+{
+    RegNameSave& sv = saving();
+    if (!sv.closed) return 0;
+    const int ok = !sv.failed && plat_replaceFile(sv.temporary, sv.path);
+    if (!ok) plat_deleteFile(sv.temporary);
+    return ok;
+}
+
+// The file replaced in one move, the outcome said, the list sent.
+void endSave(GameInterface* gi)
+{
+    RegNameSave& sv = saving();
+    RegNameState& rn = names();
+    sv.active = 0;
+    sv.written = sv.content && moveTemporary();
+    releaseSave(&sv);
+    // A file that could not be replaced still reports every record, as it
+    // always has; the old file is then still there, with the old key.
+    cl_print(gi, "%d Registered Name Record%s written to %s", sv.records, plural(sv.records), sv.path);
+    if (sv.written) {
+        cl_copyText(rn.filePath, sv.path, sizeof rn.filePath);
+        cl_copyText(rn.fileKey, sv.key, sizeof rn.fileKey);
+    }
+    sendList(gi);
+}
+
+// One slice of the save under way: the lines of SAVE_SLICE_RECORDS more
+// slots, scrambled where they lie; once they are all made, a piece of the
+// write; then the flush, the close and the move. 1 while the save goes on.
+int saveSlice(GameInterface* gi)
+{
+    RegNameSave& sv = saving();
+    const RecordArray& list = names().list;
+    if (sv.content && sv.next < list.count) {
+        const int from = sv.used;
+        const int end = list.count - sv.next > SAVE_SLICE_RECORDS ? sv.next + SAVE_SLICE_RECORDS : list.count;
+        for (; sv.next < end; ++sv.next) {
+            const RegNameRecord* r = static_cast<const RegNameRecord*>(ra_record(&list, sv.next));
+            if (!r->match[0]) continue;
+            char line[LINE_SIZE];
+            cl_formatText(line, sizeof line, "\"%.*s\" \"%.*s\" %s\r\n", fieldLength(r->match), r->match,
+                          fieldLength(r->password), r->password, kindWordOf(r));
+            const int n = static_cast<int>(strlen(line));
+            memcpy(sv.content + sv.used, line, static_cast<size_t>(n));
+            sv.used += n;
+        }
+        scramble(sv.content + from, sv.used - from, from, sv.key);
+        return 1;
+    }
+    if (sv.content && !sv.failed && sv.put < sv.used) {
+        writePiece();
+        return 1;
+    }
+    if (closeStep()) return 1;
+    endSave(gi);
+    return 0;
+}
+
+int save(GameInterface* gi, const char* path, const char* keyBefore)
+{
+    cl_finishRegNames(gi);
+    char file[REGNAME_PATH_SIZE];
+    cl_copyText(file, path, sizeof file);
+    if (!beginSave(gi, file, keyBefore ? keyBefore : currentKey())) return 0;
+    while (saveSlice(gi)) {
+    }
+    return saving().written;
+}
+
+// --- the merge of an import ------------------------------------------------------------------
+
+RegNameMerge& merging()
+{
+    return g_regNames.merge;
+}
+
+// One slice of what runs across ca calls: the load under way, the save under
+// way, or the merge's next part. 1 while work is left.
+int workSlice(GameInterface* gi)
+{
+    RegNameMerge& mg = merging();
+    if (pending().active) {
+        ReadResult r = loadSlice(gi);
+        if (r != READ_MORE) endLoad(gi, r);
+    } else if (saving().active) {
+        saveSlice(gi);
+    } else if (mg.stage == REGNAME_MERGE_IMPORT) {
+        mg.stage = REGNAME_MERGE_SAVE;
+        openLoad(gi, mg.import, 1);
+    } else if (mg.stage == REGNAME_MERGE_SAVE) {
+        mg.stage = REGNAME_MERGE_SAVING;
+        beginSave(gi, mg.names, currentKey());
+    } else if (mg.stage == REGNAME_MERGE_SAVING) {
+        // The import file goes only once its records are safely in the
+        // names file: a wrong key or a failed write keeps it for the next
+        // attempt.
+        mg.stage = REGNAME_MERGE_NONE;
+        if (mg.imported && saving().written) plat_deleteFile(mg.import);
+    }
+    return cl_regNamesLoading();
+}
+
+// The next slice opens, flushes, closes or moves a file, or takes room for
+// a whole file: each costs some hundreds of microseconds under Wine, so it
+// runs only as the first slice of a ca, never after others used the budget.
+int heavyNext()
+{
+    const RegNameSave& sv = saving();
+    if (pending().active) return 0;
+    if (!sv.active) return merging().stage != REGNAME_MERGE_NONE;
+    if (sv.content && sv.next < names().list.count) return 0;
+    return !(sv.file && !sv.failed && sv.put > 0 && sv.put < sv.used);
+}
+
+// Slices while the frame's budget lasts (the first one always), or all of
+// them with untilDone.
+void runWork(GameInterface* gi, int untilDone)
+{
+    while (workSlice(gi) && (untilDone || (cl_workLeft(&g_work) && !heavyNext()))) {
+    }
+}
+
+int saveToSettingFile(GameInterface* gi)
+{
+    char path[REGNAME_PATH_SIZE];
+    cl_copyText(path, cl_path(g_console.regNameFn), sizeof path);
+    return cl_saveRegNames(gi, path);
+}
+
+} // namespace
+
+void cl_initRegNames(RegNameState* rn)
+{
+    memset(rn, 0, sizeof *rn);
+    ra_create(&rn->list, sizeof(RegNameRecord));
+}
+
+void cl_releaseRegNames(RegNameState* rn)
+{
+    releaseLoad(&rn->load);
+    releaseSave(&rn->save);
+    rn->merge.stage = REGNAME_MERGE_NONE;
+    ra_destroy(&rn->list);
+    rn->filePath[0] = 0;
+}
+
+int cl_addRegName(GameInterface* gi, const char* match, const char* password, const char* kindWord, int save)
+{
+    cl_finishRegNames(gi);
+    if (addTo(gi, &names().list, match, password, kindWord, !save) <= 0) return 0;
+    if (save) saveToSettingFile(gi);
+    return 1;
+}
+
+int cl_loadRegNames(GameInterface* gi, const char* path, int clear)
+{
+    char file[REGNAME_PATH_SIZE];
+    cl_copyText(file, path, sizeof file);
+    RegNameState& rn = names();
+    if (clear) {
+        // A merge under way ends first: its import must reach the file.
+        if (cl_regNamesMerging() || saving().active) cl_finishRegNames(gi);
+        abandonLoad(gi);
+        ra_clear(&rn.list);
+        rn.filePath[0] = 0;
+        ReadResult r = beginLoad(gi, file);
+        return r == READ_DONE || r == READ_NOTHING || r == READ_MORE;
+    }
+    // An appended file (an import) leaves the list tied to the file it was.
+    cl_finishRegNames(gi);
+    char key[REGNAME_KEY_SIZE];
+    cl_copyText(key, currentKey(), sizeof key);
+    const char* keys[1] = {key};
+    int used = -1;
+    ReadResult r = loadFile(gi, &rn.list, file, keys, 1, 0, &used);
+    reportRefusal(gi, file, r);
+    return r == READ_DONE || r == READ_NOTHING;
+}
+
+void cl_mergeRegNames(GameInterface* gi, const char* namesPath, const char* importPath)
+{
+    char file[REGNAME_PATH_SIZE];
+    cl_copyText(file, namesPath, sizeof file);
+    cl_loadRegNames(gi, file, 1);
+    RegNameMerge& mg = merging();
+    cl_copyText(mg.names, file, sizeof mg.names);
+    cl_copyText(mg.import, importPath, sizeof mg.import);
+    mg.imported = 0;
+    mg.stage = REGNAME_MERGE_IMPORT;
+    while (cl_workLeft(&g_work) && !heavyNext() && workSlice(gi)) {
+    }
+}
+
+int cl_regNamesLoading()
+{
+    return pending().active || saving().active || merging().stage != REGNAME_MERGE_NONE;
+}
+
+int cl_regNamesMerging()
+{
+    return merging().stage != REGNAME_MERGE_NONE;
+}
+
+void cl_continueRegNames(GameInterface* gi)
+{
+    if (cl_regNamesLoading()) runWork(gi, 0);
+}
+
+void cl_finishRegNames(GameInterface* gi)
+{
+    if (cl_regNamesLoading()) runWork(gi, 1);
+}
+
+int cl_saveRegNames(GameInterface* gi, const char* path)
+{
+    return save(gi, path, nullptr);
+}
+
+int cl_saveRegNamesRekeyed(GameInterface* gi, const char* path, const char* keyBefore)
+{
+    return save(gi, path, keyBefore ? keyBefore : "");
+}
+
+void cl_sendRegNames(GameInterface* gi)
+{
+    cl_finishRegNames(gi);
+    sendList(gi);
 }
 
 void cl_deleteRegName(GameInterface* gi, int slot)

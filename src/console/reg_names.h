@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "base/record_array.h"
 #include "gvcl/game_interface.h"
@@ -45,6 +46,40 @@ struct RegNameLoad {
     int cursor;                  // offset of the next word
     int complete;                // 0 once a record could not be added for want of memory
     int added;                   // records added; the first few are printed
+    int append;                  // an import: the list keeps its records and its file
+    FILE* file;                  // open from the first slice to the last
+};
+
+// A save across ca calls: the file's content is built a few hundred
+// records a slice, each piece scrambled as it is made, then written to a
+// temporary file beside it a piece a slice, which moves over the file once
+// it is whole; a save that fails midway leaves the old file as it was.
+struct RegNameSave {
+    int active;
+    char path[REGNAME_PATH_SIZE];
+    char temporary[REGNAME_PATH_SIZE];
+    char key[REGNAME_KEY_SIZE];  // the key the file is written with
+    uint8_t* content;            // null when there was no room for it
+    int used;                    // bytes of content made
+    int next;                    // index of the next record to write
+    int records;                 // lines the file gets
+    FILE* file;                  // the temporary file while it is written
+    int put;                     // bytes of content written to it
+    int failed;                  // the temporary file could not be made or written
+    int flushed, closed;         // the steps after the last piece
+    int written;                 // the outcome, once it is over
+};
+
+// The merge of an import file that a change of server starts: the names
+// file is loaded, the import appended, the list saved over the names file
+// and sent; the import file goes once its records are safely stored. Each
+// part runs across ca calls, one after the other.
+enum { REGNAME_MERGE_NONE, REGNAME_MERGE_IMPORT, REGNAME_MERGE_SAVE, REGNAME_MERGE_SAVING };
+struct RegNameMerge {
+    int stage;                   // REGNAME_MERGE_*
+    char import[REGNAME_PATH_SIZE];
+    char names[REGNAME_PATH_SIZE];
+    int imported;                // the import was read whole (or was empty)
 };
 
 struct RegNameState {
@@ -58,6 +93,8 @@ struct RegNameState {
     // is dropped: it is the likeliest key of a file this module wrote.
     char fileKey[REGNAME_KEY_SIZE];
     RegNameLoad load;
+    RegNameSave save;
+    RegNameMerge merge;
 };
 
 extern RegNameState& g_regNames;
@@ -82,11 +119,19 @@ int cl_addRegName(GameInterface* gi, const char* match, const char* password, co
 // refusal is known and printed at once.
 enum { REGNAME_SHOWN = 5 };
 int cl_loadRegNames(GameInterface* gi, const char* path, int clear);
-// 1 while a load runs across ca calls.
+// Loads the file at namesPath into the emptied list, appends the records
+// of importPath, saves the list over namesPath and sends it, and deletes
+// importPath once both went well: one part after the other across ca calls,
+// the first slice now.
+void cl_mergeRegNames(GameInterface* gi, const char* namesPath, const char* importPath);
+// 1 while a load or a merge runs across ca calls.
 int cl_regNamesLoading();
-// The next slices of a load under way, while the frame's work budget lasts.
+// 1 while a merge runs across ca calls.
+int cl_regNamesMerging();
+// The next slices of a load or a merge under way, while the frame's work
+// budget lasts.
 void cl_continueRegNames(GameInterface* gi);
-// A load under way, finished at once.
+// A load or a merge under way, finished at once.
 void cl_finishRegNames(GameInterface* gi);
 // Writes the list over the file at path with the current key and sends it.
 // A file the list was not loaded from is read first, so its records join

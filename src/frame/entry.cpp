@@ -22,6 +22,7 @@
 #include "frame/frame.h"
 #include "frame/housekeeping.h"
 #include "frame/main_state.h"
+#include "link/rules.h"
 #include "platform/platform.h"
 #include "screenshot/slots.h"
 
@@ -83,32 +84,83 @@ static void removeAt(int index)
     --q.count;
 }
 
+// Work that runs across ca calls holds the pass back where what the events
+// behind it and the tick print or send would have followed it: a rule
+// listing, and the merge of registered names a change of server began.
+static int passWaits()
+{
+    return cl_rulesListing() || cl_serverChangePending();
+}
+
+// A drain that the frame's work budget cut goes on in the next ca calls
+// until it has done what it would have done in one: the events that were
+// queued when it began, while the game's budget lasts (the milliseconds
+// it spent in earlier calls count) and until it has sent more than 4
+// packets. Answers a game's network layer sends cost some hundreds of
+// microseconds each under Wine; the pass and its rate of sends stay those
+// of a drain in one piece.
+struct DrainCarry {
+    int left;         // events of the pass still to handle; 0: no drain carried over
+    uint32_t spentMs; // of the game's budget in earlier calls
+    uint32_t pace;    // the pass's lastPace: a pass begun afresh (or a fresh module) drops it
+    int tick;         // the pass's tick, which follows its last event
+};
+
+static DrainCarry s_carry = {0, 0, 0, 0};
+
+static int drainCarried()
+{
+    const uint32_t pace = g_state.frame.lastPace;
+    return s_carry.left > 0 && pace != 0 && s_carry.pace == pace;
+}
+
 static void drainQueue(PassContext* pc)
 {
     FrameState& f = g_state.frame;
     int n = f.queue.count;
+    uint32_t spent = 0;
+    if (drainCarried()) {
+        if (s_carry.left < n) n = s_carry.left;
+        spent = s_carry.spentMs;
+    } else {
+        g_link.sentInPass = 0;
+        s_carry.tick = 0;
+    }
+    s_carry.left = 0;
     uint32_t start = plat_tickCount();
-    g_link.sentInPass = 0;
     for (int i = 0; i < n; ++i) {
-        if (pc->budget != 0 && cl_tickDiff(plat_tickCount(), start) >= static_cast<uint32_t>(pc->budget))
+        if (pc->budget != 0 && spent + cl_tickDiff(plat_tickCount(), start) >= static_cast<uint32_t>(pc->budget))
             break;
         pc->consumed = i + 1;
         cl_handleEvent(pc->gi, i);
-        if (g_link.sentInPass > 4) break;
+        if (g_link.sentInPass > 4 || passWaits()) break;
+        if (i + 1 < n && !cl_workLeft(&g_work)) {
+            s_carry.left = n - (i + 1);
+            s_carry.spentMs = spent + cl_tickDiff(plat_tickCount(), start);
+            s_carry.pace = f.lastPace;
+            break;
+        }
     }
 }
 
 static void runPass(void* context)
 {
     PassContext* pc = static_cast<PassContext*>(context);
+    if (passWaits()) return;
     if (pc->drain) drainQueue(pc);
-    if (pc->tick) cl_backgroundTick(pc->gi);
+    if (!pc->tick || passWaits()) return;
+    if (drainCarried()) {
+        s_carry.tick = 1;
+        return;
+    }
+    cl_backgroundTick(pc->gi);
 }
 
 static void handleNewest(void* context)
 {
     PassContext* pc = static_cast<PassContext*>(context);
     beginWork();
+    cl_finishRuleListing(pc->gi);
     pc->consumed = 1;
     cl_handleEvent(pc->gi, pc->index);
 }
@@ -144,13 +196,21 @@ struct HousekeepingContext {
     uint32_t now;
 };
 
-// The housekeeping, then the slices of a registered-names load that a
-// change of server began, under the one guard of an idle frame.
+// The housekeeping, then the slices of a rule listing and of a
+// registered-names load or merge that a change of server began, under the
+// one guard of an idle frame. The change itself, which costs some hundreds
+// of microseconds under Wine, does the first slice; the next ones wait for
+// the next call.
 static void runHousekeeping(void* context)
 {
     HousekeepingContext* hc = static_cast<HousekeepingContext*>(context);
+    const int loading = cl_regNamesLoading();
     cl_housekeeping(hc->gi, hc->now);
-    if (!cl_regNamesLoading()) return;
+    if (cl_rulesListing()) {
+        beginWork();
+        cl_continueRuleListing(hc->gi);
+    }
+    if (!loading || !cl_regNamesLoading()) return;
     beginWork();
     cl_continueRegNames(hc->gi);
 }
@@ -185,6 +245,15 @@ static intptr_t frameWork(GameInterface* gi, int budget)
     if (g_module.passNow) {
         g_module.passNow = 0;
         f.lastPace = 0;
+    }
+    if (drainCarried()) {
+        PassContext carried = {gi, budget, 1, s_carry.tick, 0, 0};
+        s_carry.tick = 0;
+        beginWork();
+        int completed = plat_guard(runPass, &carried);
+        dropFront(carried.consumed);
+        if (!completed) cl_noticeFault(gi);
+        return 0;
     }
     if (cl_tickDiff(now, f.lastPace) < static_cast<uint32_t>(g_console.sleepMs)) return 0;
     int first = f.lastPace == 0;

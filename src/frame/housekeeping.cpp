@@ -59,19 +59,18 @@ void resetServerState()
     cl_resetFindingReports();
 }
 
+// The registered names are read again; an import file is merged into them
+// across ca calls, and the merge saves and sends the list.
 void reloadRegisteredNames(GameInterface* gi)
 {
     char names[PATH_SIZE];
     cl_copyText(names, cl_path(g_console.regNameFn), sizeof names);
-    cl_loadRegNames(gi, names, 1);
     char import[PATH_SIZE];
     cl_copyText(import, cl_path("regname1.dat"), sizeof import);
-    if (!plat_fileExists(import)) return;
-    // The import file goes only once its records are safely in the names
-    // file: a wrong key or a failed write keeps it for the next attempt.
-    int imported = cl_loadRegNames(gi, import, 0);
-    int saved = cl_saveRegNames(gi, names);
-    if (imported && saved) plat_deleteFile(import);
+    if (plat_fileExists(import))
+        cl_mergeRegNames(gi, names, import);
+    else
+        cl_loadRegNames(gi, names, 1);
 }
 
 void introducePlayer(GameInterface* gi, const char* address)
@@ -90,7 +89,23 @@ void introducePlayer(GameInterface* gi, const char* address)
     cl_sendServerPacket(gi, static_cast<int>(strlen(payload)) + 1, payload);
 }
 
+// What follows the names at a change of server: the line that the
+// checks are idle, or the introduction to a real server.
+void greetServer(GameInterface* gi, const char* address)
+{
+    if (!g_module.connected) {
+        cl_print(gi, "%s", GV_HIDDEN("GV: not on a server, checks are idle").c_str());
+        return;
+    }
+    introducePlayer(gi, address);
+}
+
 } // namespace
+
+int cl_serverChangePending()
+{
+    return g_state.housekeeping.greetPending;
+}
 
 void cl_housekeeping(GameInterface* gi, uint32_t)
 {
@@ -106,19 +121,34 @@ void cl_housekeeping(GameInterface* gi, uint32_t)
     }
     if (!hk.gameVersion[0]) reportGameVersion(gi);
 
+    // A merge of registered names sends its list before the server hears
+    // anything else: the greeting waits for it, and so does the pass.
+    if (hk.greetPending && !cl_regNamesMerging()) {
+        hk.greetPending = 0;
+        greetServer(gi, hk.serverAddress);
+    }
+
     QueryBuffer address;
     cl_askGame(gi, GV_QUERY_SERVER_ADDRESS, "", address, 0);
     // Cut as it is kept, so a long address does not read as a new one each frame.
     address[SERVER_ADDRESS_SIZE - 1] = 0;
     if (strcmp(address, hk.serverAddress) == 0) return;
 
+    // The last server's work ends before what belongs to it goes: a listing
+    // of its rules, a merge and the greeting that waits for it.
+    cl_finishRuleListing(gi);
+    if (hk.greetPending) {
+        cl_finishRegNames(gi);
+        hk.greetPending = 0;
+        greetServer(gi, hk.serverAddress);
+    }
     cl_copyText(hk.serverAddress, address, SERVER_ADDRESS_SIZE);
     resetServerState();
     g_module.connected = isRealServer(address);
     reloadRegisteredNames(gi);
-    if (!g_module.connected) {
-        cl_print(gi, "%s", GV_HIDDEN("GV: not on a server, checks are idle").c_str());
+    if (cl_regNamesMerging()) {
+        hk.greetPending = 1;
         return;
     }
-    introducePlayer(gi, address);
+    greetServer(gi, address);
 }

@@ -14,6 +14,10 @@ enum { GAME_VERSION_SIZE = 256, SERVER_ADDRESS_SIZE = 256 };
 struct HousekeepingState {
     char gameVersion[GAME_VERSION_SIZE];     // empty until reported
     char serverAddress[SERVER_ADDRESS_SIZE]; // the last address the game reported
+    int greetPending;                        // the greeting of that server waits for a merge
 };
 
 void cl_housekeeping(GameInterface* gi, uint32_t now);
+// 1 while a change of server has work left across ca calls (the merge of
+// an import file and the greeting behind it): the pass waits for it.
+int cl_serverChangePending();

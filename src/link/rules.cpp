@@ -21,6 +21,7 @@
 #include "base/shared.h"
 #include "base/text.h"
 #include "base/token_list.h"
+#include "base/work_budget.h"
 #include "link/link.h"
 #include "link/link_internal.h"
 #include "platform/platform.h"
@@ -38,6 +39,9 @@ enum {
     INVALID_NOTICE_INTERVAL_MS = 1000, // the refusal of a specification shows at most this often
     PROGRESS_INTERVAL_MS = 8000,
     MAX_DECIMALS = 20,
+    // Rules a slice of gv_CvarList shows: a query and a console line each,
+    // some 3 us under Wine, so a slice stays near a tenth of the budget.
+    LIST_SLICE_RULES = 16,
 };
 
 const double kTolerance = 0.000001;
@@ -348,6 +352,63 @@ int addRule(GameInterface* gi, TokenList* tl, const char* spec)
     return -2;
 }
 
+// One line of the listing for the rule at index i: 1 when the rule is
+// broken, 0 when it is kept, -1 for a retired rule, which shows nothing.
+int listRule(GameInterface* gi, int i)
+{
+    const CvarRule* stored = ruleAt(i);
+    if (!stored || !stored->name[0]) return -1;
+    CvarRule rule = *stored;
+    QueryBuffer v;
+    cl_queryText(gi, GV_QUERY_CVAR_VALUE, rule.name, v);
+    char* shown = trimQuotes(v);
+
+    char line[LINE_SIZE];
+    cl_formatText(line, sizeof line, "%s = \"%s\" : ", rule.name, shown);
+    char part[2 * NUMBER_TEXT_SIZE + 64];
+    part[0] = 0;
+    if (rule.kind == RULE_INCLUDE || rule.kind == RULE_EXCLUDE) {
+        cl_formatText(part, sizeof part, "must %sINCLUDE \"%s\" ", rule.kind == RULE_EXCLUDE ? "NOT " : "",
+                      rule.text);
+    } else if (rule.kind == RULE_INSIDE || rule.kind == RULE_OUTSIDE) {
+        char lows[NUMBER_TEXT_SIZE], highs[NUMBER_TEXT_SIZE];
+        cl_formatNumber(rule.low, 6, lows, sizeof lows);
+        cl_formatNumber(rule.high, 6, highs, sizeof highs);
+        const int inside = rule.kind == RULE_INSIDE;
+        if (rule.low == rule.high)
+            cl_formatText(part, sizeof part, "must %s to %s ", inside ? "be EQUAL" : "NOT be EQUAL", lows);
+        else
+            cl_formatText(part, sizeof part, "must be %s %s to %s ", inside ? "INSIDE" : "OUTSIDE", lows, highs);
+    }
+    cl_appendText(line, part, sizeof line);
+    double x;
+    const int broken = ruleBroken(rule, shown, &x);
+    cl_appendText(line, broken ? "(VIOLATION)" : "(OK)", sizeof line);
+    cl_print(gi, "%s", line);
+    return broken;
+}
+
+// One slice of the listing under way: LIST_SLICE_RULES rules, and the count
+// line once they are all shown. 1 while rules are left. The listing counts as
+// over while the slice runs, so a fault in the game's query ends it, as it
+// ended a listing in one piece.
+int listSlice(GameInterface* gi)
+{
+    RuleListing& ls = g_rules.listing;
+    ls.active = 0;
+    const int count = g_rules.rules.count;
+    int end = ls.next + LIST_SLICE_RULES;
+    if (end > count) end = count;
+    for (; ls.next < end; ++ls.next)
+        if (listRule(gi, ls.next) > 0) ++ls.violations;
+    if (ls.next < count) {
+        ls.active = 1;
+        return 1;
+    }
+    cl_print(gi, "%d Current Cvar Violation%s", ls.violations, ls.violations == 1 ? "" : "s");
+    return 0;
+}
+
 } // namespace
 
 void cl_initRules(RuleState* rs)
@@ -367,6 +428,9 @@ void cl_releaseRules(RuleState* rs)
 void cl_resetRules()
 {
     RuleState& rs = g_rules;
+    // The caller finishes a listing under way first; one left would show
+    // the rules of the next server.
+    rs.listing.active = 0;
     ra_clear(&rs.rules);
     rs.sync = 0;
     rs.ruleReport = 0;
@@ -375,6 +439,7 @@ void cl_resetRules()
 int cl_addRuleSpec(GameInterface* gi, char* spec)
 {
     if (!spec) return -1;
+    cl_finishRuleListing(gi);
     TokenList tl;
     tl_split(&tl, spec, 1);
     int result = addRule(gi, &tl, spec);
@@ -450,43 +515,32 @@ void cl_retireFaultedRule()
     rs.checkingRule = 0;
 }
 
+int cl_rulesListing()
+{
+    return g_rules.listing.active;
+}
+
+void cl_continueRuleListing(GameInterface* gi)
+{
+    if (!g_rules.listing.active) return;
+    while (listSlice(gi) && cl_workLeft(&g_work)) {
+    }
+}
+
+void cl_finishRuleListing(GameInterface* gi)
+{
+    while (g_rules.listing.active && listSlice(gi)) {
+    }
+}
+
 void cl_listRules(GameInterface* gi)
 {
-    const RecordArray& rules = g_rules.rules;
-    int violations = 0;
-    for (int i = 0; i < rules.count; ++i) {
-        const CvarRule* stored = ruleAt(i);
-        if (!stored || !stored->name[0]) continue;
-        CvarRule rule = *stored;
-        QueryBuffer v;
-        cl_queryText(gi, GV_QUERY_CVAR_VALUE, rule.name, v);
-        char* shown = trimQuotes(v);
-
-        char line[LINE_SIZE];
-        cl_formatText(line, sizeof line, "%s = \"%s\" : ", rule.name, shown);
-        char part[2 * NUMBER_TEXT_SIZE + 64];
-        part[0] = 0;
-        if (rule.kind == RULE_INCLUDE || rule.kind == RULE_EXCLUDE) {
-            cl_formatText(part, sizeof part, "must %sINCLUDE \"%s\" ", rule.kind == RULE_EXCLUDE ? "NOT " : "",
-                          rule.text);
-        } else if (rule.kind == RULE_INSIDE || rule.kind == RULE_OUTSIDE) {
-            char lows[NUMBER_TEXT_SIZE], highs[NUMBER_TEXT_SIZE];
-            cl_formatNumber(rule.low, 6, lows, sizeof lows);
-            cl_formatNumber(rule.high, 6, highs, sizeof highs);
-            const int inside = rule.kind == RULE_INSIDE;
-            if (rule.low == rule.high)
-                cl_formatText(part, sizeof part, "must %s to %s ", inside ? "be EQUAL" : "NOT be EQUAL", lows);
-            else
-                cl_formatText(part, sizeof part, "must be %s %s to %s ", inside ? "INSIDE" : "OUTSIDE", lows, highs);
-        }
-        cl_appendText(line, part, sizeof line);
-        double x;
-        const int broken = ruleBroken(rule, shown, &x);
-        if (broken) ++violations;
-        cl_appendText(line, broken ? "(VIOLATION)" : "(OK)", sizeof line);
-        cl_print(gi, "%s", line);
-    }
-    cl_print(gi, "%d Current Cvar Violation%s", violations, violations == 1 ? "" : "s");
+    cl_finishRuleListing(gi);
+    RuleListing& ls = g_rules.listing;
+    ls.active = 1;
+    ls.next = 0;
+    ls.violations = 0;
+    cl_continueRuleListing(gi);
 }
 
 char* cl_formatNumber(double value, int decimals, char* buffer, int capacity)

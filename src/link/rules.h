@@ -60,6 +60,18 @@ struct WatchedCvar {
     char value[32];
 };
 
+// gv_CvarList across ca calls: a thousand rules, each a query of the game
+// and a console line, cost more than a frame may spend, so the listing prints
+// a few rules a slice. The queue and the background tick wait while it runs
+// (what they print would have followed it), and whatever changes the rules
+// finishes it first, so its lines and their order are those of a listing in
+// one piece.
+struct RuleListing {
+    int active;
+    int32_t next;               // index of the next rule to print
+    int32_t violations;         // counted so far
+};
+
 struct RuleState {
     RecordArray rules;          // CvarRule records, growth 4
     RecordArray watched;        // WatchedCvar records, filled at start-up
@@ -78,6 +90,7 @@ struct RuleState {
     int invalidNoticed;         // one was shown since load
     int32_t checkingRule;       // 1 + index of the rule being checked, 0 while none
     int32_t checkingWatched;    // 1 + index of the watched variable being checked, 0 while none
+    RuleListing listing;
 };
 
 extern RuleState& g_rules;
@@ -103,8 +116,16 @@ void cl_evaluateRules(GameInterface* gi, uint32_t now);
 // server sends it again).
 void cl_retireFaultedRule();
 // Prints every rule with the variable's value and state, then the count of
-// violations. Changes nothing and sends nothing.
+// violations. Changes nothing and sends nothing. The first slice prints now,
+// the rest in later ca calls (cl_continueRuleListing); a listing under way
+// is finished first.
 void cl_listRules(GameInterface* gi);
+// 1 while a listing runs across ca calls.
+int cl_rulesListing();
+// The next slices of the listing under way, while the frame's budget lasts.
+void cl_continueRuleListing(GameInterface* gi);
+// The listing under way, finished at once.
+void cl_finishRuleListing(GameInterface* gi);
 // value with at most `decimals` decimals (0 to 20), trailing zeros and a
 // trailing point removed: 5, 0.25, 100. Returns buffer.
 char* cl_formatNumber(double value, int decimals, char* buffer, int capacity);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "checks/checks.h"
 #include "frame/frame.h"
 #include "frame/main_state.h"
 #include "platform/host/host_seams.h"
@@ -251,6 +252,66 @@ TEST_F(EventQueueTest, ADrainStopsAfterTheHandlerThatRaisedTheSentCounterAboveFo
     pass(60); // the next drain takes the rest
     EXPECT_EQ(queued(), 0);
     EXPECT_EQ(game().countPrinted(kBanner, m), 8);
+}
+
+// A drain that the frame's work budget cuts goes on in the next ca calls,
+// before any new pass, until it has done what one pass does: with a clock
+// that uses up the budget at every reading one event a call, with time to
+// spare all in one call, and either way five sends end the pass and the
+// rest waits for the next one.
+TEST_F(EventQueueTest, ADrainCutByTheWorkBudgetGoesOnInTheNextCallsAsOnePass)
+{
+    startModule();
+    game().onPrint = [](const std::string&) { ++g_link.sentInPass; };
+    const struct {
+        const char* name;
+        uint32_t clockStep;
+        int perCall;
+    } cases[] = {{"an event a call", 600, 1}, {"time to spare", 1, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pass(1000); // a drain pass comes next
+        for (int i = 0; i < 8; ++i) queueLine("gv_Ver");
+        host_setMicroClock(0, c.clockStep);
+        const size_t m = mark();
+        std::vector<int> handled;
+        for (int call = 0; call < 8; ++call) {
+            const size_t before = mark();
+            ASSERT_EQ(pass(call == 0 ? 60 : 0), 0);
+            handled.push_back(static_cast<int>(mark() - before));
+        }
+        std::vector<int> expected(8, 0);
+        for (int i = 0; i < 5; ++i) expected[static_cast<size_t>(i / c.perCall)] += 1;
+        EXPECT_EQ(handled, expected);
+        EXPECT_EQ(g_link.sentInPass, 5);
+        EXPECT_EQ(queued(), 3);
+        EXPECT_EQ(game().countPrinted(kBanner, m), 5);
+        while (queued() > 0 && pass(60) == 0 && mark() - m < 100) {
+        }
+        host_useRealMicroClock();
+        EXPECT_EQ(game().countPrinted(kBanner, m), 8);
+    }
+}
+
+// A pass that drains and ticks: when its drain goes on in the next calls,
+// the tick follows the last event, as it does in a pass in one piece.
+TEST_F(EventQueueTest, TheTickOfAPassWhoseDrainGoesOnFollowsItsLastEvent)
+{
+    startModule();
+    for (int i = 0; i < 3; ++i) queueLine("gv_Ver");
+    g_module.passNow = 1; // the next pass drains and ticks
+    host_setMicroClock(0, 600);
+    const uint32_t ticksBefore = g_checks.backgroundTicks;
+    const size_t m = mark();
+    std::vector<int> handled, ticks;
+    for (int call = 0; call < 4; ++call) {
+        ASSERT_EQ(pass(0), 0);
+        handled.push_back(game().countPrinted(kBanner, m));
+        ticks.push_back(static_cast<int>(g_checks.backgroundTicks - ticksBefore));
+    }
+    host_useRealMicroClock();
+    EXPECT_EQ(handled, (std::vector<int>{1, 2, 3, 3}));
+    EXPECT_EQ(ticks, (std::vector<int>{0, 0, 1, 1}));
 }
 
 TEST_F(EventQueueTest, ANegativeBudgetHandlesTheNewestEventAtOnce)

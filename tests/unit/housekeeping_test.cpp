@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/finding_table.h"
 #include "base/shared.h"
+#include "console/reg_names.h"
 #include "frame/housekeeping.h"
 #include "frame/main_state.h"
 #include "link/rules.h"
@@ -206,28 +208,102 @@ TEST_F(HousekeepingTest, AChangeToARealServerSendsTheIdentityReport)
         << "the first identity is the first one computed";
 }
 
-TEST_F(HousekeepingTest, AnImportFileIsMergedIntoTheRegisteredNamesAndDeleted)
+// The merge of an import file runs across ca calls: the names file is
+// loaded, the import appended, the list written back and sent, the import
+// deleted. Whether it takes dozens of ca calls or a few, the file holds the
+// same bytes, the server gets the same list before the identity report, and
+// the console shows the same lines in the same order, a line typed while it
+// runs after the greeting. The next change reads the merged file again.
+TEST_F(HousekeepingTest, AnImportFileIsMergedAcrossFramesWithTheSameFileListAndLines)
 {
-    ASSERT_TRUE(writeFile(moduleFile("regname.dat"), std::string(kRegHeader) + "\"Stored\" \"pw1\" Full\r\n"));
-    ASSERT_TRUE(writeFile(moduleFile("regname1.dat"), std::string(kRegHeader) + "\"Imported\" \"pw2\" Partial\r\n"));
-    size_t p = packetMark();
-    joinServer("10.0.0.1:27960");
+    const int kStored = 300, kImported = 1200;
+    std::string stored = kRegHeader, imported = kRegHeader;
+    for (int i = 0; i < kStored; ++i)
+        stored += "\"Stored" + std::to_string(i) + "\" \"pw" + std::to_string(i) + "\" Full\r\n";
+    for (int i = 0; i < kImported; ++i)
+        imported += "\"Imported" + std::to_string(i) + "\" \"ip" + std::to_string(i) + "\" Partial\r\n";
+    const std::string merged = stored + imported.substr(sizeof kRegHeader - 1);
 
-    EXPECT_FALSE(fileExists(moduleFile("regname1.dat")));
-    std::string stored;
-    ASSERT_TRUE(readFile(moduleFile("regname.dat"), &stored));
-    EXPECT_NE(stored.find("\"Stored\" \"pw1\" Full"), std::string::npos) << stored;
-    EXPECT_NE(stored.find("\"Imported\" \"pw2\" Partial"), std::string::npos) << stored;
-    std::vector<gvpeer::RegNameEntry> sent;
-    for (const gvpeer::Frame& f : framesSince(p))
-        if (f.valid && gvpeer::readRegNameList(f.payload, &sent)) break;
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].match, "Stored");
-    EXPECT_EQ(sent[1].match, "Imported");
+    const struct {
+        const char* name;
+        uint32_t clockStep;
+        const char* server;
+    } cases[] = {
+        {"a slice a ca", 600, "10.0.0.1:27960"},
+        {"time to spare", 1, "10.0.0.2:27960"},
+    };
+    std::vector<std::string> linesOf[2];
+    Bytes listOf[2];
+    ASSERT_EQ(ca(gi(), 0), 0); // the game version line
+    for (int k = 0; k < 2; ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(moduleFile("regname.dat"), stored));
+        ASSERT_TRUE(writeFile(moduleFile("regname1.dat"), imported));
+        game().setServerAddress(c.server);
+        host_setMicroClock(0, c.clockStep);
+        const size_t m = mark();
+        const size_t p = packetMark();
+        int calls = 0, mergeCalls = 0;
+        char typed[] = "gv_CvarList";
+        do {
+            host_advanceTick(20);
+            ASSERT_EQ(ca(gi(), 0), 0);
+            ++calls;
+            if (fileExists(moduleFile("regname1.dat"))) ++mergeCalls;
+            if (calls == 1)
+                ASSERT_EQ(cb(gi(), GV_EVENT_CONSOLE, static_cast<int>(strlen(typed)), typed, 0), 0);
+        } while (game().countPrinted("0 Current Cvar Violations", m) == 0 && calls < 10000);
+        host_useRealMicroClock();
+        // With time to spare a ca takes every slice but those that open,
+        // flush, close or move a file, which take one each.
+        if (c.clockStep == 1)
+            EXPECT_LE(mergeCalls, 8);
+        else
+            EXPECT_GT(mergeCalls, 20);
 
-    // The next change reads the merged file again, clearing the list first.
-    joinServer("10.0.0.2:27960");
-    EXPECT_EQ(g_regNames.list.count, 2);
+        EXPECT_FALSE(fileExists(moduleFile("regname1.dat")));
+        std::string file;
+        ASSERT_TRUE(readFile(moduleFile("regname.dat"), &file));
+        EXPECT_EQ(file, merged);
+
+        // The list, then the identity report.
+        int listAt = -1, reportAt = -1;
+        std::vector<gvpeer::Frame> frames = framesSince(p);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::vector<gvpeer::RegNameEntry> sent;
+            gvpeer::IdentityReport r;
+            if (!frames[i].valid) continue;
+            if (listAt < 0 && gvpeer::readRegNameList(frames[i].payload, &sent)) {
+                listAt = static_cast<int>(i);
+                listOf[k] = frames[i].payload;
+                ASSERT_FALSE(sent.empty());
+                EXPECT_EQ(sent[0].match, "Stored0");
+            }
+            if (reportAt < 0 && gvpeer::readIdentityReport(frames[i].payload, &r)) reportAt = static_cast<int>(i);
+        }
+        ASSERT_GE(listAt, 0);
+        EXPECT_GT(reportAt, listAt);
+
+        for (std::string line : printedSince(m)) {
+            const size_t at = line.find(c.server);
+            if (at != std::string::npos) line.replace(at, strlen(c.server), "SERVER");
+            linesOf[k].push_back(line);
+        }
+        ASSERT_GE(linesOf[k].size(), 3u);
+        const size_t n = linesOf[k].size();
+        EXPECT_NE(linesOf[k][n - 3].find("1500 Registered Name Records written to"), std::string::npos)
+            << linesOf[k][n - 3];
+        EXPECT_EQ(linesOf[k][n - 2], "GV: now watching play on SERVER");
+        EXPECT_EQ(linesOf[k][n - 1], "0 Current Cvar Violations");
+        EXPECT_EQ(game().countPrintedContaining("Added Registered Name Record", m), 2 * REGNAME_SHOWN);
+    }
+    EXPECT_EQ(linesOf[0], linesOf[1]);
+    EXPECT_EQ(listOf[0], listOf[1]);
+
+    joinServer("10.0.0.3:27960");
+    while (cl_regNamesLoading()) cl_continueRegNames(gi());
+    EXPECT_EQ(g_regNames.list.count, kStored + kImported);
 }
 
 } // namespace

@@ -59,6 +59,26 @@ TEST_F(NameLookupTest, ANameServerThatNeverAnswersHoldsOnlyItsWorkers)
     EXPECT_EQ(lookUp("one-more.test", 0), LOOKUP_FAILED);
 }
 
+// Names asked in bursts, some while the runner of the last burst may still
+// be starting workers, are each looked up and answered: the one the
+// resolver knows with its address, the others as failed after two tries.
+TEST_F(NameLookupTest, NamesAskedInBurstsAreEachLookedUpAndAnswered)
+{
+    const int kBursts = 4, kPerBurst = 6, kNames = kBursts * kPerBurst;
+    const uint8_t address[4] = {10, 0, 0, 7};
+    host_setResolver("burst7.test", address);
+    for (int b = 0; b < kBursts; ++b)
+        for (int i = b * kPerBurst; i < (b + 1) * kPerBurst; ++i)
+            EXPECT_EQ(lookUp("burst" + std::to_string(i) + ".test", 0), LOOKUP_PENDING);
+    ASSERT_TRUE(waitForNameLookUps());
+    for (int i = 0; i < kNames; ++i) {
+        uint8_t got[4] = {0, 0, 0, 0};
+        EXPECT_EQ(lookUp("burst" + std::to_string(i) + ".test", 0, got), i == 7 ? LOOKUP_DONE : LOOKUP_FAILED) << i;
+        if (i == 7) EXPECT_EQ(memcmp(got, address, 4), 0);
+    }
+    EXPECT_EQ(host_resolverCalls(), 1 + 2 * (kNames - 1)) << "each name looked up once";
+}
+
 TEST_F(NameLookupTest, NamesNoAddressFieldCanHoldAreNotLookedUp)
 {
     EXPECT_EQ(lookUp("", 0), LOOKUP_FAILED);

@@ -635,7 +635,7 @@ TEST_F(RegNameTest, AServerChangeLoadsManyNamesAcrossFramesWithOneLineForTheRest
         bool request;   // the server asks for the list after the first ca
     } cases[] = {
         {"a slice a ca", 600, "10.0.0.1:27960", false},
-        {"the whole load in one ca", 1, "10.0.0.2:27960", false},
+        {"the rest of the load in one ca", 1, "10.0.0.2:27960", false},
         {"a request while it loads", 600, "10.0.0.3:27960", true},
     };
     for (const auto& c : cases) {
@@ -663,7 +663,8 @@ TEST_F(RegNameTest, AServerChangeLoadsManyNamesAcrossFramesWithOneLineForTheRest
             if (line.find("Registered Name") != std::string::npos) names.push_back(line);
         EXPECT_EQ(names, expectedLines);
         if (c.clockStep == 1) {
-            EXPECT_EQ(calls, 1);
+            // The change does the first slice, the next ca all the rest.
+            EXPECT_EQ(calls, 2);
         } else if (!c.request) {
             EXPECT_GT(calls, 10);
             EXPECT_LE(mostInOneCa, 2 * 33) << "a slice (two batches of words) a ca";

@@ -10,12 +10,14 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/record_array.h"
 #include "frame/main_state.h"
+#include "gvcl/game_interface.h"
 #include "link/link.h"
 #include "link/rules.h"
 #include "link_fixture.h"
@@ -483,6 +485,102 @@ TEST_F(RuleTest, TheListShowsEveryRuleWithItsState)
     p = mark();
     cl_listRules(gi());
     EXPECT_EQ(game().countPrinted("1 Current Cvar Violation", p), 1) << game().printedSince(p);
+}
+
+// gv_CvarList of many rules prints a few rules a ca. What comes behind it in
+// the queue waits for its last line: a rule the server sends, another
+// command typed at once and a second listing, which alone shows the new
+// rule. The lines are the same whether the listings take one ca or dozens.
+TEST_F(RuleTest, ALongListingRunsAcrossFramesAndWhatFollowsWaitsForIt)
+{
+    const int kRules = 200;
+    std::vector<std::string> specs;
+    for (int i = 0; i < kRules; ++i) specs.push_back(std::to_string(i) + " gvr_" + std::to_string(i) + " in 0 100");
+    ASSERT_EQ(ca(gi(), 0), 0); // the game version line
+    holdRules(specs);
+    cl_finishRuleListing(gi()); // the one the completed exchange began
+    for (int i = 0; i < kRules; i += 3) game().setCvar("gvr_" + std::to_string(i), "200");
+
+    auto listing = [&](int rules) {
+        std::vector<std::string> lines;
+        int broken = 0;
+        for (int i = 0; i < rules; ++i) {
+            const bool b = i < kRules && i % 3 == 0;
+            broken += b;
+            lines.push_back("gvr_" + std::to_string(i) + " = \"" + (b ? "200" : "") +
+                            "\" : must be INSIDE 0 to 100 " + (b ? "(VIOLATION)" : "(OK)"));
+        }
+        lines.push_back(std::to_string(broken) + " Current Cvar Violations");
+        return lines;
+    };
+    size_t v = mark();
+    command("gv_Ver");
+    const std::vector<std::string> version = printedSince(v);
+    ASSERT_FALSE(version.empty());
+    std::vector<std::string> expected = listing(kRules), second = listing(kRules + 1);
+    expected.insert(expected.end(), version.begin(), version.end());
+    expected.insert(expected.end(), second.begin(), second.end());
+
+    const struct {
+        const char* name;
+        uint32_t clockStep;
+    } cases[] = {{"a slice a ca", 600}, {"each listing in one ca", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_setMicroClock(0, c.clockStep);
+        char typed[] = "gv_CvarList";
+        char other[] = "gv_Ver";
+        Bytes frame = gvpeer::plainFrame(tag(), gvpeer::ruleSpecPayload(std::to_string(kRules) + " gvr_" +
+                                                                        std::to_string(kRules) + " in 0 100"));
+        ASSERT_EQ(cb(gi(), GV_EVENT_CONSOLE, static_cast<int>(strlen(typed)), typed, 0), 0);
+        ASSERT_EQ(cb(gi(), GV_EVENT_PACKET, static_cast<int>(frame.size()), frame.data(), 3), 0);
+        ASSERT_EQ(cb(gi(), GV_EVENT_CONSOLE, static_cast<int>(strlen(other)), other, 0), 0);
+        ASSERT_EQ(cb(gi(), GV_EVENT_CONSOLE, static_cast<int>(strlen(typed)), typed, 0), 0);
+        const size_t m = mark();
+        size_t mostInOneCa = 0;
+        int calls = 0;
+        while (game().countPrintedContaining("Current Cvar Violation", m) < 2 && calls < 5000) {
+            const size_t before = mark();
+            host_advanceTick(100);
+            ASSERT_EQ(ca(gi(), 0), 0);
+            mostInOneCa = std::max(mostInOneCa, mark() - before);
+            ++calls;
+        }
+        host_useRealMicroClock();
+        EXPECT_EQ(printedSince(m), expected);
+        if (c.clockStep == 600) {
+            EXPECT_GT(calls, 20);
+            // The ca that ends one listing may begin the next with its first slice.
+            EXPECT_LE(mostInOneCa, 2 * 17u) << "a slice of rules a ca";
+        }
+        // The next case starts from the same rules.
+        cl_resetRules();
+        holdRules(specs);
+        cl_finishRuleListing(gi());
+    }
+}
+
+// A change of server ends a listing of the last server's rules before they
+// go, so all of its lines come before the server's.
+TEST_F(RuleTest, AServerChangeFinishesAListingUnderWay)
+{
+    std::vector<std::string> specs;
+    for (int i = 0; i < 100; ++i) specs.push_back(std::to_string(i) + " gvr_" + std::to_string(i) + " out 1 2");
+    ASSERT_EQ(ca(gi(), 0), 0); // the game version line
+    holdRules(specs);
+    cl_finishRuleListing(gi());
+    const size_t m = mark();
+    cl_listRules(gi());
+    ASSERT_TRUE(cl_rulesListing());
+    game().setServerAddress("10.9.9.9:27960");
+    host_advanceTick(100);
+    ASSERT_EQ(ca(gi(), 0), 0);
+    const std::vector<std::string> lines = printedSince(m);
+    ASSERT_GE(lines.size(), 102u);
+    EXPECT_EQ(lines[99], "gvr_99 = \"\" : must be OUTSIDE 1 to 2 (OK)");
+    EXPECT_EQ(lines[100], "0 Current Cvar Violations");
+    EXPECT_EQ(held(), 0);
+    EXPECT_FALSE(cl_rulesListing());
 }
 
 // --- number text ---------------------------------------------------------------------------------
