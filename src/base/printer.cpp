@@ -11,9 +11,16 @@
 #include "base/printer.h"
 
 #include "base/text.h"
+#include "base/work_budget.h"
 #include "platform/platform.h"
 
 enum { LINE_CAPACITY = 4096, FORMAT_LIMIT = 2048 };
+
+// One append of the held lines (open, write, commit to the disk, close)
+// costs 0.6 to 0.9 ms under Wine, whatever the lines: a frame that will make
+// one leaves its sliced work that much less of the budget, and still has
+// room for a few lines more, which the same append takes.
+constexpr uint32_t kLogAppendMicros = 300;
 
 // A format longer than 2048 characters is shown as it stands, percent signs
 // included; anything else is formatted and cut to 4096 characters.
@@ -142,7 +149,10 @@ void cl_logLine(const char* path, const char* format, ...)
     // buffer, sends what is held first.
     if (o.heldLength > 0 && (strcmp(o.heldPath, path ? path : "") != 0 || o.heldLength + length > sizeof o.held))
         sendHeld();
-    if (o.heldLength == 0) cl_copyText(o.heldPath, path, sizeof o.heldPath);
+    if (o.heldLength == 0) {
+        cl_copyText(o.heldPath, path, sizeof o.heldPath);
+        cl_workCharge(&g_work, kLogAppendMicros);
+    }
     memcpy(o.held + o.heldLength, stamped, length);
     o.heldLength += length;
 }

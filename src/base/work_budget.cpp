@@ -26,3 +26,8 @@ int cl_workLeft(const WorkBudget* budget)
 {
     return cl_workSpent(budget) < budget->limit ? 1 : 0;
 }
+
+void cl_workCharge(WorkBudget* budget, uint32_t micros)
+{
+    budget->limit = budget->limit > micros ? budget->limit - micros : 0;
+}

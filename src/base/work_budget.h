@@ -27,3 +27,6 @@ void cl_workStart(WorkBudget* budget, uint32_t limitMicros);
 uint32_t cl_workSpent(const WorkBudget* budget);
 // 1 while less than the limit was spent.
 int cl_workLeft(const WorkBudget* budget);
+// Work the call will do later that no slice cuts (the log's append at the
+// end of the frame): the stages get that much less of the budget.
+void cl_workCharge(WorkBudget* budget, uint32_t micros);

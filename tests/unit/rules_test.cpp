@@ -521,12 +521,16 @@ TEST_F(RuleTest, ALongListingRunsAcrossFramesAndWhatFollowsWaitsForIt)
     expected.insert(expected.end(), version.begin(), version.end());
     expected.insert(expected.end(), second.begin(), second.end());
 
+    // A frame that writes the log appends its lines at the end, which costs
+    // some 0.6 to 0.9 ms under Wine: its listing has less of the budget.
     const struct {
         const char* name;
         uint32_t clockStep;
-    } cases[] = {{"a slice a ca", 600}, {"each listing in one ca", 1}};
+        int logged;
+    } cases[] = {{"a slice a ca", 600, 0}, {"each listing in one ca", 1, 0}, {"logged: fewer slices a ca", 100, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        command(c.logged ? "gv_LogToFile 1" : "gv_LogToFile 0");
         host_setMicroClock(0, c.clockStep);
         char typed[] = "gv_CvarList";
         char other[] = "gv_Ver";
@@ -548,6 +552,9 @@ TEST_F(RuleTest, ALongListingRunsAcrossFramesAndWhatFollowsWaitsForIt)
         }
         host_useRealMicroClock();
         EXPECT_EQ(printedSince(m), expected);
+        // At 100 us a reading the budget holds some five slices; the
+        // append's charge leaves two or three.
+        if (c.logged) EXPECT_LE(mostInOneCa, 3 * 17u) << "the frame's append leaves less of the budget";
         if (c.clockStep == 600) {
             EXPECT_GT(calls, 20);
             // The ca that ends one listing may begin the next with its first slice.
