@@ -86,10 +86,24 @@ protected:
             if (f.valid && !f.payload.empty() && f.payload[0] == 'T') reports.push_back(gvpeer::textOf(f.payload));
         return reports;
     }
+    // Calls the periodic step until the thread's image list has begun a
+    // pass; the calls it took.
+    int beginSignaturePass()
+    {
+        const SignatureScanState& s = g_checks.signature;
+        const int passes = s.passes;
+        int calls = 0;
+        for (; s.passes == passes && calls < 5000; ++calls) {
+            if (calls > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(cl_signaturePeriodic(gi(), plat_tickCount()), 1);
+        }
+        EXPECT_EQ(s.passes, passes + 1) << "the image list never came";
+        return calls;
+    }
     // Begins a pass and runs its slices to the end; the number of slices.
     int runSignaturePass()
     {
-        cl_signaturePeriodic(gi(), plat_tickCount());
+        beginSignaturePass();
         const SignatureScanState& s = g_checks.signature;
         int steps = 0;
         while (s.image < s.imageCount && steps < 1000000) {
@@ -123,6 +137,25 @@ TEST_F(ChecksTest, ASignaturePlantedInTheProgramsDataIsFoundAndRecorded)
     g_checks.signature.passStart -= 30000;
     EXPECT_GT(runSignaturePass(), 1);
     EXPECT_EQ(status(kFindingSignature), 0);
+}
+
+// The module snapshot is slow under Wine, so the game thread never takes
+// it: the call that finds a pass due hands the listing to a thread, and a
+// later call begins the pass over what the thread listed.
+TEST_F(ChecksTest, TheImagesAreListedOffTheGameThreadAndThePassBeginsLater)
+{
+    const uint8_t* planted = const_cast<const uint8_t*>(g_planted);
+    setPatterns({hexOf(planted, sizeof g_planted)});
+    const SignatureScanState& s = g_checks.signature;
+    const int passes = s.passes;
+    EXPECT_GT(beginSignaturePass(), 1) << "the first call does not list the images itself";
+    EXPECT_EQ(s.passes, passes + 1);
+    EXPECT_GT(s.imageCount, 0);
+    while (s.image < s.imageCount) cl_signatureStep(gi());
+    EXPECT_EQ(status(kFindingSignature), 1);
+    // Until 30 s have gone by, no new listing is asked for.
+    EXPECT_EQ(cl_signaturePeriodic(gi(), plat_tickCount()), 1);
+    EXPECT_EQ(s.passes, passes + 1);
 }
 
 // An image with a page that cannot be read: the scan steps over it and goes
