@@ -69,10 +69,10 @@ void BM_MasterFileParsed(benchmark::State& state)
 }
 BENCHMARK(BM_MasterFileParsed);
 
-// The floor: the same reads into the same 4 KiB buffer.
+// The floor: the same reads into a buffer of the same size.
 void BM_MasterFileReadOnly(benchmark::State& state)
 {
-    char buffer[4096];
+    char buffer[MASTER_READ_CHUNK];
     for (auto _ : state) {
         FILE* f = fopen(file().path, "rb");
         size_t total = 0, got;

@@ -41,8 +41,6 @@ enum {
     // A master file of four full records is some 32 KB; anything far beyond
     // that is no master text, and is not worth the memory of reading it.
     MASTER_TEXT_READ_MAX = 1 << 20,
-    // Bytes of a master file read at a time.
-    MASTER_READ_CHUNK = 4096,
     // Four records with every host entry and module entry at full width.
     MASTER_FILE_MAX = 48 * 1024,
     NOTICE_SIZE = 512,
@@ -133,14 +131,20 @@ const FieldUse kModuleUses[MASTER_FIELD_MAX] = {
     {MODULE_DIGEST_SIZE - 1, 0},
 };
 
-int isFieldSeparator(char c)
+inline int isFieldSeparator(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
 }
 
 int isLineBreak(char c)
 {
     return c == '\r' || c == '\n';
+}
+
+// cl_upperAscii, inlined: the reader calls it for every byte it keeps.
+inline char upperOf(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 
 int hexValue(char upper)
@@ -156,10 +160,11 @@ int hexValue(char upper)
 // other character.
 void addToField(MasterField* f, const char* p, int n)
 {
+    if (f->kept == f->limit && !f->wants) return;
     int room = f->limit - f->kept;
     if (room > n) room = n;
     for (int k = 0; k < room; ++k)
-        f->text[f->kept + k] = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(p[k])));
+        f->text[f->kept + k] = upperOf(p[k]);
     if (room > 0) f->kept += room;
     if (f->wants & WANT_DECIMAL) {
         for (int k = 0; k < n && f->decimalStep < 2; ++k) {
@@ -178,7 +183,7 @@ void addToField(MasterField* f, const char* p, int n)
     }
     if (f->wants & WANT_HEX) {
         for (int k = 0; k < n && !f->hexEnded; ++k) {
-            const int d = hexValue(static_cast<char>(cl_upperAscii(static_cast<unsigned char>(p[k]))));
+            const int d = hexValue(upperOf(p[k]));
             if (d < 0)
                 f->hexEnded = 1;
             else
@@ -337,59 +342,57 @@ int skipsToMark(const MasterTextReader* r)
 // are dropped and its first character names the line.
 void readParagraph(MasterTextReader* r, const char* p, int n)
 {
-    int i = 0;
-    while (i < n && !skipsToMark(r)) {
-        const char c = p[i];
+    const char* end = p + n;
+    if (!r->inParagraph) return;
+    while (p < end) {
         if (r->kind == 0) {
-            if (c == ' ' || c == '\t') {
-                ++i;
-                continue;
-            }
-            const int letter = cl_upperAscii(static_cast<unsigned char>(c));
+            while (p < end && (*p == ' ' || *p == '\t')) ++p;
+            if (p == end) return;
+            const char letter = upperOf(*p);
             r->kind = letter == 'S' || letter == 'M' || letter == 'F' ? letter : KIND_UNREAD;
-            continue;
         }
+        if (r->kind == KIND_UNREAD) return;
         switch (r->tokenState) {
         case TOKEN_BETWEEN:
-            if (isFieldSeparator(c)) {
-                ++i;
-                break;
-            }
+            while (p < end && isFieldSeparator(*p)) ++p;
+            if (p == end) return;
             beginField(r);
-            r->tokenState = c == '"' ? TOKEN_QUOTED : TOKEN_PLAIN;
-            if (c == '"') ++i;
+            r->tokenState = *p == '"' ? TOKEN_QUOTED : TOKEN_PLAIN;
+            if (*p == '"') ++p;
             break;
         case TOKEN_PLAIN: {
-            int end = i;
-            while (end < n && !isFieldSeparator(p[end])) ++end;
-            addToField(&r->field[r->fields - 1], p + i, end - i);
-            i = end;
-            if (i < n) {
+            const char* stop = p;
+            while (stop < end && !isFieldSeparator(*stop)) ++stop;
+            addToField(&r->field[r->fields - 1], p, static_cast<int>(stop - p));
+            p = stop;
+            if (p < end) {
                 endField(r);
-                ++i;
+                ++p;
             }
             break;
         }
-        default: { // TOKEN_QUOTED
+        case TOKEN_QUOTED: {
+            const char c = *p;
             if (c == '"') {
                 keepBreaks(r);
                 endField(r);
-                ++i;
+                ++p;
                 break;
             }
             if (isLineBreak(c)) {
                 if (r->breaks < MASTER_HOST_SIZE) r->breakText[r->breaks] = c;
                 ++r->breaks;
-                ++i;
+                ++p;
                 break;
             }
             keepBreaks(r);
-            int end = i + 1;
-            while (end < n && p[end] != '"' && !isLineBreak(p[end])) ++end;
-            addToField(&r->field[r->fields - 1], p + i, end - i);
-            i = end;
+            const char* stop = p + 1;
+            while (stop < end && *stop != '"' && !isLineBreak(*stop)) ++stop;
+            addToField(&r->field[r->fields - 1], p, static_cast<int>(stop - p));
+            p = stop;
             break;
         }
+        default: return; // the tokens the line reads are in
         }
     }
 }
@@ -399,6 +402,23 @@ void closeParagraph(MasterTextReader* r)
 {
     if (r->tokenState == TOKEN_PLAIN || r->tokenState == TOKEN_QUOTED) endField(r);
     endParagraph(r);
+}
+
+// The first '<' or zero in [p, end), or end. It looks at every byte of a
+// master file, four at a time: a word holds one of them when subtracting
+// one from each of its bytes borrows out of a byte that was that value.
+const char* nextMarkOrZero(const char* p, const char* end)
+{
+    const uint32_t kOnes = 0x01010101u, kHigh = 0x80808080u, kMarks = 0x3C3C3C3Cu; // '<' in every byte
+    while (end - p >= 4) {
+        uint32_t word;
+        memcpy(&word, p, 4);
+        const uint32_t marks = word ^ kMarks;
+        if (((word - kOnes) & ~word & kHigh) | ((marks - kOnes) & ~marks & kHigh)) break;
+        p += 4;
+    }
+    while (p < end && *p != '<' && *p != 0) ++p;
+    return p;
 }
 
 // A held "<" or "<p" that turned out to begin no mark: paragraph bytes.
@@ -588,7 +608,7 @@ void cl_feedMasterReader(MasterTextReader* r, const char* text, int length)
 {
     const char* p = text;
     const char* end = text + (length > 0 ? length : 0);
-    while (p < end) {
+    while (p < end && !r->sawZero) {
         if (r->held) {
             // Each paragraph runs from its mark ("<p>", either case) to the
             // next; text before the first mark is not read.
@@ -607,14 +627,16 @@ void cl_feedMasterReader(MasterTextReader* r, const char* text, int length)
             }
             continue;
         }
-        const char* open = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(end - p)));
-        const char* stop = open ? open : end;
+        const char* stop = nextMarkOrZero(p, end);
         if (!skipsToMark(r)) readParagraph(r, p, static_cast<int>(stop - p));
         p = stop;
-        if (open) {
-            r->held = 1;
-            ++p;
+        if (p == end) break;
+        if (*p == 0) {
+            r->sawZero = 1;
+            break;
         }
+        r->held = 1;
+        ++p;
     }
 }
 
@@ -655,9 +677,9 @@ const char* cl_parseMasterFile(const char* path, int* count, MasterRecord* recor
     const char* error = nullptr;
     while (!error) {
         const size_t got = fread(buffer, 1, sizeof buffer, f);
+        cl_feedMasterReader(&reader, buffer, static_cast<int>(got));
         // A zero inside: not master text, whatever was read of it.
-        if (memchr(buffer, 0, got)) error = kCorrupted;
-        if (!error) cl_feedMasterReader(&reader, buffer, static_cast<int>(got));
+        if (reader.sawZero) error = kCorrupted;
         if (got < sizeof buffer) break;
     }
     if (!error && ferror(f)) error = kNotFound;
@@ -745,8 +767,10 @@ void cl_writeMasterFile(const char* path, int count, const MasterRecord* records
 void cl_loadMasterFile(const char* path)
 {
     MasterList& list = g_masters.list;
-    loadBuiltIn(&list);
-    if (!path || !path[0]) return;
+    if (!path || !path[0]) {
+        loadBuiltIn(&list);
+        return;
+    }
     char file[PATH_BUFFER_SIZE];
     cl_copyText(file, path, sizeof file);
 
@@ -759,8 +783,9 @@ void cl_loadMasterFile(const char* path)
         cl_resolveMasters(list.count, list.records);
         return;
     }
-    // The reading may have begun on the list: the built-in one again.
-    if (exists && error != kNoMemory) loadBuiltIn(&list);
+    // The built-in list is parsed and its hosts looked up only when it
+    // serves: the file's list replaces it otherwise.
+    loadBuiltIn(&list);
     // What cannot be read is kept aside before the built-in list takes its
     // name, so a file that a reader of ours got wrong is never lost.
     // When even that fails, the file stays as it is and only the list in

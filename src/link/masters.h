@@ -72,6 +72,9 @@ struct MasterList {
 enum {
     MASTER_FIELD_MAX = 7,       // tokens of a paragraph that its line reads
     MASTER_RESOLVE_MAX = MASTER_COUNT * MASTER_HOST_ENTRIES,
+    // Bytes of a master file read at a time: few reads (each a call into
+    // the system), and little enough to live on the stack.
+    MASTER_READ_CHUNK = 16 * 1024,
 };
 
 // One token of a paragraph, as much of it as its line reads: its first
@@ -96,6 +99,7 @@ struct MasterTextReader {
     int* count;
     MasterRecord* records;
     MasterRecord* current;
+    int sawZero;                // a zero byte came: no master text, and nothing more is read
     int inParagraph;            // a mark was met
     int held;                   // characters of a mark that may be under way: "<" or "<p"
     char heldLetter;            // the 'p' of "<p", in its case
@@ -196,12 +200,13 @@ const char* cl_parseMasterText(const char* text, int length, int* count, MasterR
 void cl_startMasterText(MasterTextParse* mp, const char* text, int length, int* count, MasterRecord* records);
 int cl_continueMasterText(MasterTextParse* mp, uint32_t* quota);
 // The same parse fed in pieces of any size: started on the records, fed
-// the text's bytes (no zero among them) in order, then ended.
+// the text's bytes in order, then ended. A zero byte stops the reading
+// (sawZero): the caller then has no master text.
 void cl_startMasterReader(MasterTextReader* r, int* count, MasterRecord* records);
 void cl_feedMasterReader(MasterTextReader* r, const char* text, int length);
 void cl_endMasterReader(MasterTextReader* r);
-// Parses the master text in the file at path as it is read, through a small
-// buffer; returns an error text or null ("File Not Found" for a file that
+// Parses the master text in the file at path as it is read, through a
+// buffer of MASTER_READ_CHUNK bytes; returns an error text or null ("File Not Found" for a file that
 // cannot be read, one over 1 MiB is not read).
 const char* cl_parseMasterFile(const char* path, int* count, MasterRecord* records);
 // Writes master text for count records to path (atomically replaced).

@@ -124,7 +124,7 @@ TEST_P(MasterTextTest, ParsesAsMastersWriteIt)
 TEST_P(MasterTextTest, ReadsTheSameInPiecesOfAnySize)
 {
     const ParseCase& c = GetParam();
-    for (int piece : {1, 2, 3, 7, 64, 4096}) {
+    for (int piece : {1, 2, 3, 7, 64, static_cast<int>(MASTER_READ_CHUNK)}) {
         SCOPED_TRACE(piece);
         MasterList list;
         memset(&list, 0, sizeof list);
@@ -298,6 +298,20 @@ TEST_F(MasterFileTest, TheFileIsParsedAsItIsReadWithoutMemoryOfItsOwn)
     EXPECT_EQ(g_masters.list.records[0].modules[cl_moduleListIndex('C', 'W')].count, 8);
 }
 
+// The built-in list serves only when the file does not: its hosts are not
+// looked up (each look-up starts a worker) when the file's list replaces it.
+TEST_F(MasterFileTest, AFileThatReadsLooksUpNoBuiltInHost)
+{
+    host_holdResolver(1);
+    placeModuleFile("gvcl.db", "<p> S 7 10.0.0.7 4000 3\r\n");
+    const int pending = cl_pendingLookUps();
+    cl_loadMasterFile((moduleFolderText() + "gvcl.db").c_str());
+    EXPECT_EQ(describe(g_masters.list), "S7 10.0.0.7 4000 3");
+    EXPECT_EQ(cl_pendingLookUps(), pending);
+    host_holdResolver(0);
+    host_resetResolver();
+}
+
 // A file read in several pieces gives the list its text gives in one:
 // marks, tokens, quotes and line breaks cut at every place of a read's end.
 TEST_F(MasterFileTest, RecordsThatStraddleTwoReadsReadAsInOnePiece)
@@ -309,8 +323,8 @@ TEST_F(MasterFileTest, RecordsThatStraddleTwoReadsReadAsInOnePiece)
     // The first read ends at every place of the records, and some reads later.
     for (size_t cut = 0; cut <= records.size(); ++cut) {
         SCOPED_TRACE(cut);
-        std::string text = std::string(4096 - cut, ' ') + records;
-        while (text.size() < 3 * 4096 + 100) text += " " + records;
+        std::string text = std::string(MASTER_READ_CHUNK - cut, ' ') + records;
+        while (text.size() < 3 * MASTER_READ_CHUNK + 100) text += " " + records;
         ASSERT_TRUE(writeFile(dbPath(), text));
         MasterList list;
         memset(&list, 0, sizeof list);
@@ -325,7 +339,8 @@ TEST_F(MasterFileTest, RecordsThatStraddleTwoReadsReadAsInOnePiece)
 TEST_F(MasterFileTest, AZeroInALaterReadMakesTheFileBadAndLooksNothingUp)
 {
     host_holdResolver(1);
-    const std::string head = "<p> S 7 a.x 1 0\r\n<p> M some.master.invalid 1\r\n" + std::string(9000, ' ');
+    const std::string head =
+        "<p> S 7 a.x 1 0\r\n<p> M some.master.invalid 1\r\n" + std::string(2 * MASTER_READ_CHUNK, ' ');
     placeModuleFile("gvcl.db", head + std::string("\0", 1) + "<p> S 8 b.x 1 0\r\n");
     const std::string path = moduleFolderText() + "gvcl.db";
     MasterList list;
