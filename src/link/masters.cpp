@@ -51,10 +51,6 @@ const char kNotFound[] = "File Not Found";
 const char kNoMemory[] = "Memory Allocation Error";
 const char kDiscrepancy[] = "Security Discrepancy in Master file";
 
-// Role and platform letters in the order of MasterRecord::modules.
-const char kRoles[] = "CSA";
-const char kPlatforms[] = "WLM";
-
 // The lists as the master file writes them, and as a merge visits them.
 const char kWriteOrder[MODULE_LIST_COUNT][2] = {
     {'A', 'W'}, {'A', 'L'}, {'A', 'M'}, {'C', 'W'}, {'C', 'L'}, {'C', 'M'}, {'S', 'W'}, {'S', 'L'}, {'S', 'M'},
@@ -212,10 +208,40 @@ void beginField(MasterTextReader* r)
     ++r->fields;
 }
 
+int32_t fieldDecimal(const MasterTextReader* r, int i);
+char fieldLetter(const MasterTextReader* r, int i);
+
+// 1 while the line under way may still take something from its next
+// tokens. A line that its record would not take whatever follows (a known
+// server, a full list, a version the list holds) is passed over to the
+// next mark: a long master file is mostly such lines.
+int lineTakesMore(const MasterTextReader* r)
+{
+    const int done = r->fields; // tokens complete
+    switch (r->kind) {
+    case 'S':
+        return done < 2 || (!findRecord(*r->count, r->records, fieldDecimal(r, 1)) && *r->count < MASTER_COUNT);
+    case 'M': return r->current && r->current->hostCount < MASTER_HOST_ENTRIES;
+    case 'F': {
+        if (!r->current) return 0;
+        if (done < 3) return 1;
+        const int list = cl_moduleListIndex(fieldLetter(r, 1), fieldLetter(r, 2));
+        if (list < 0) return 0;
+        if (done < 4) return 1;
+        const ModuleList& m = r->current->modules[list];
+        const int32_t version = fieldDecimal(r, 3);
+        for (int i = 0; i < m.count; ++i)
+            if (m.entries[i].version == version) return 0;
+        return m.count < MODULE_ENTRY_COUNT;
+    }
+    default: return 0;
+    }
+}
+
 void endField(MasterTextReader* r)
 {
     r->breaks = 0;
-    r->tokenState = r->fields < MASTER_FIELD_MAX ? TOKEN_BETWEEN : TOKEN_DONE;
+    r->tokenState = r->fields < MASTER_FIELD_MAX && lineTakesMore(r) ? TOKEN_BETWEEN : TOKEN_DONE;
 }
 
 // Line breaks held back inside a quoted token turn out to be part of it.
@@ -349,7 +375,7 @@ void readParagraph(MasterTextReader* r, const char* p, int n)
             while (p < end && (*p == ' ' || *p == '\t')) ++p;
             if (p == end) return;
             const char letter = upperOf(*p);
-            r->kind = letter == 'S' || letter == 'M' || letter == 'F' ? letter : KIND_UNREAD;
+            r->kind = letter == 'S' || letter == 'M' || letter == 'F' ? static_cast<int>(letter) : static_cast<int>(KIND_UNREAD);
         }
         if (r->kind == KIND_UNREAD) return;
         switch (r->tokenState) {
@@ -586,13 +612,22 @@ void cl_releaseMasters(MasterState* ms)
 
 int cl_moduleListIndex(char role, char platform)
 {
-    const char r = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(role)));
-    const char p = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(platform)));
-    if (!r || !p) return -1;
-    const char* ri = strchr(kRoles, r);
-    const char* pi = strchr(kPlatforms, p);
-    if (!ri || !pi) return -1;
-    return static_cast<int>(ri - kRoles) * 3 + static_cast<int>(pi - kPlatforms);
+    // Roles C, S, A and platforms W, L, M, in the order of the lists; the
+    // master file's reader asks for every module line.
+    int r, p;
+    switch (cl_upperAscii(static_cast<unsigned char>(role))) {
+    case 'C': r = 0; break;
+    case 'S': r = 1; break;
+    case 'A': r = 2; break;
+    default: return -1;
+    }
+    switch (cl_upperAscii(static_cast<unsigned char>(platform))) {
+    case 'W': p = 0; break;
+    case 'L': p = 1; break;
+    case 'M': p = 2; break;
+    default: return -1;
+    }
+    return r * 3 + p;
 }
 
 // --- master text -----------------------------------------------------------------------------
