@@ -35,7 +35,7 @@ using namespace gv_shared;
 
 namespace {
 
-const uint32_t kSliceBytes = 64 * 1024;
+const uint32_t kSliceBytes = SIGNATURE_SLICE_BYTES;
 const uint32_t kPassIntervalMs = 30000;
 const int kUnreadableProbes = 16; // unreadable pages skipped per step at most
 
@@ -126,6 +126,12 @@ void buildAutomaton(SignatureScanState& s)
 
 void compileSignatures(SignatureScanState& s)
 {
+    // The automaton depends on the signatures alone: entries that are no
+    // signature (process names, which come by the hundred) leave it as it
+    // was built.
+    CompiledSignature built[kSignatureMax];
+    const int builtCount = s.automatonBuilt ? s.signatureCount : -1;
+    if (builtCount > 0) memcpy(built, s.signatures, static_cast<size_t>(builtCount) * sizeof built[0]);
     const int count = g_checks.patterns.count;
     s.compiled = 1;
     s.compiledCount = count;
@@ -141,7 +147,11 @@ void compileSignatures(SignatureScanState& s)
         if (sig.length > s.longest) s.longest = sig.length;
         ++s.signatureCount;
     }
+    if (s.signatureCount == builtCount &&
+        memcmp(built, s.signatures, static_cast<size_t>(builtCount) * sizeof built[0]) == 0)
+        return;
     buildAutomaton(s);
+    s.automatonBuilt = 1;
 }
 
 void refreshSignatures(SignatureScanState& s)
