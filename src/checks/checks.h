@@ -16,9 +16,11 @@
 enum {
     TICK_BUDGET_MS = 40,
     CHECK_IMAGE_MAX = 512,
-    // Bytes of memory one signature slice scans: some 0.1 ms under Wine,
-    // so the slices a tick fits into the frame's work budget end close to it.
-    SIGNATURE_SLICE_BYTES = 16 * 1024,
+    // Bytes of memory one signature slice scans: some 0.2 ms under Wine, so
+    // the slices a tick fits into the frame's work budget end close to it,
+    // and few enough slices that what each costs besides its bytes (the
+    // readable length, the guard) stays small beside the scan.
+    SIGNATURE_SLICE_BYTES = 32 * 1024,
     // Pattern entries a server may place in one connection. Start-up reserves
     // room for 1024 records for the agent module, so the server's entries
     // never make the list grow past that reservation; more is refused quietly.
