@@ -68,7 +68,7 @@ void findingsStep(void*) { cl_keepFindings(); }
 void signaturePeriodicStep(void* p)
 {
     TickStep* t = static_cast<TickStep*>(p);
-    cl_signaturePeriodic(t->gi, t->now);
+    t->faulted = !cl_signaturePeriodic(t->gi, t->now);
 }
 
 void gameQueryStep(void* p)

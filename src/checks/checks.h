@@ -16,6 +16,11 @@
 enum {
     TICK_BUDGET_MS = 40,
     CHECK_IMAGE_MAX = 512,
+    // Bytes of memory one signature slice scans: some 0.2 ms under Wine, so
+    // the slices a tick fits into the frame's work budget end close to it,
+    // and few enough slices that what each costs besides its bytes (the
+    // readable length, the guard) stays small beside the scan.
+    SIGNATURE_SLICE_BYTES = 32 * 1024,
     // Pattern entries a server may place in one connection. Start-up reserves
     // room for 1024 records for the agent module, so the server's entries
     // never make the list grow past that reservation; more is refused quietly.
@@ -60,6 +65,7 @@ enum {
 struct SignatureScanState {
     int compiled;               // 0: read the signatures from the pattern list again
     int compiledCount;          // pattern list count they were read at
+    int automatonBuilt;         // the tables below hold the automaton of signatures[]
     int signatureCount;
     CompiledSignature signatures[gv_shared::kSignatureMax];
     uint8_t startsSignature[256]; // 1: some signature begins with this byte

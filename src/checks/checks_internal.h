@@ -8,7 +8,9 @@
 // Memory signature checks: a new pass over a fresh image list once the last
 // pass is done and 30 s have gone by since it began (step of the tick after
 // the budget cut); the slices themselves are cl_signatureStep of checks.h.
-void cl_signaturePeriodic(GameInterface* gi, uint32_t now);
+// The list is taken by a thread: the pass begins at the first call that
+// finds it ready. 0 when the listing faulted.
+int cl_signaturePeriodic(GameInterface* gi, uint32_t now);
 // The process scans: starts the gathering thread once, then compares a few
 // processes per call. Names compares the entry with the image file name,
 // paths looks for it in the image's full path (GV_SYSTEM 1).

@@ -15,6 +15,12 @@
 // test while the automaton is at its start. What a slice finds is recorded
 // in the order a plain compare at every position would meet it: by where
 // the signature begins, then by its place in the list.
+//
+// The list of images comes from a module snapshot, which under Wine takes
+// some 15 ms: a thread of its own takes it, touching nothing but the job
+// below, and the pass begins at the tick that finds the list ready.
+
+#include <atomic>
 
 #include <string.h>
 
@@ -29,7 +35,7 @@ using namespace gv_shared;
 
 namespace {
 
-const uint32_t kSliceBytes = 64 * 1024;
+const uint32_t kSliceBytes = SIGNATURE_SLICE_BYTES;
 const uint32_t kPassIntervalMs = 30000;
 const int kUnreadableProbes = 16; // unreadable pages skipped per step at most
 
@@ -120,6 +126,12 @@ void buildAutomaton(SignatureScanState& s)
 
 void compileSignatures(SignatureScanState& s)
 {
+    // The automaton depends on the signatures alone: entries that are no
+    // signature (process names, which come by the hundred) leave it as it
+    // was built.
+    CompiledSignature built[kSignatureMax];
+    const int builtCount = s.automatonBuilt ? s.signatureCount : -1;
+    if (builtCount > 0) memcpy(built, s.signatures, static_cast<size_t>(builtCount) * sizeof built[0]);
     const int count = g_checks.patterns.count;
     s.compiled = 1;
     s.compiledCount = count;
@@ -135,7 +147,11 @@ void compileSignatures(SignatureScanState& s)
         if (sig.length > s.longest) s.longest = sig.length;
         ++s.signatureCount;
     }
+    if (s.signatureCount == builtCount &&
+        memcmp(built, s.signatures, static_cast<size_t>(builtCount) * sizeof built[0]) == 0)
+        return;
     buildAutomaton(s);
+    s.automatonBuilt = 1;
 }
 
 void refreshSignatures(SignatureScanState& s)
@@ -197,6 +213,45 @@ void nextImage(SignatureScanState& s)
     s.offset = 0;
 }
 
+enum ImageJobState { IMAGES_IDLE, IMAGES_RUNNING, IMAGES_READY, IMAGES_FAULTED };
+
+// Lives outside the module-wide state, so that nothing the game thread does
+// to that state can reach the thread's data while it runs.
+struct ImageListJob {
+    std::atomic<int> state;
+    void* procs[PLAT_CHECK_PROC_COUNT];
+    int count;
+    PlatImage list[CHECK_IMAGE_MAX];
+};
+
+ImageListJob s_imageJob;
+
+void listImages(void*)
+{
+    s_imageJob.count = plat_listImages(s_imageJob.procs, s_imageJob.list, CHECK_IMAGE_MAX);
+}
+
+// The thread brings its own guard; the game thread learns of a fault
+// through the job's state.
+void gatherImages(void*)
+{
+    if (plat_guard(listImages, nullptr)) {
+        s_imageJob.state.store(IMAGES_READY, std::memory_order_release);
+        return;
+    }
+    s_imageJob.count = 0;
+    s_imageJob.state.store(IMAGES_FAULTED, std::memory_order_release);
+}
+
+// Begins a pass over the images the job listed.
+void takeListedImages(SignatureScanState& s, uint32_t now)
+{
+    s.imageCount = s_imageJob.count;
+    memcpy(s.images, s_imageJob.list, static_cast<size_t>(s.imageCount) * sizeof(PlatImage));
+    s_imageJob.state.store(IMAGES_IDLE, std::memory_order_release);
+    cl_beginSignaturePass(now);
+}
+
 } // namespace
 
 int cl_signatureStep(GameInterface*)
@@ -237,15 +292,34 @@ int cl_signatureStep(GameInterface*)
     return s.image < s.imageCount;
 }
 
-void cl_signaturePeriodic(GameInterface*, uint32_t now)
+int cl_signaturePeriodic(GameInterface*, uint32_t now)
 {
     SignatureScanState& s = g_checks.signature;
     ft_record(&g_checks.findings, kFindingSignature, 0);
     refreshSignatures(s);
-    if (s.signatureCount == 0) return;
-    if (s.passes > 0 && (s.image < s.imageCount || cl_tickDiff(now, s.passStart) < kPassIntervalMs)) return;
-    s.imageCount = plat_listImages(g_checks.checkProcs, s.images, CHECK_IMAGE_MAX);
-    cl_beginSignaturePass(now);
+    if (s.signatureCount == 0) return 1;
+    if (s.passes > 0 && (s.image < s.imageCount || cl_tickDiff(now, s.passStart) < kPassIntervalMs)) return 1;
+    switch (s_imageJob.state.load(std::memory_order_acquire)) {
+    case IMAGES_IDLE:
+        memcpy(s_imageJob.procs, g_checks.checkProcs, sizeof s_imageJob.procs);
+        s_imageJob.count = 0;
+        s_imageJob.state.store(IMAGES_RUNNING, std::memory_order_release);
+        if (plat_startThread(gatherImages, nullptr)) return 1;
+        // No thread to be had: the list is taken here, as slow as it is.
+        gatherImages(nullptr);
+        if (s_imageJob.state.load(std::memory_order_acquire) != IMAGES_READY) break;
+        takeListedImages(s, now);
+        return 1;
+    case IMAGES_READY:
+        takeListedImages(s, now);
+        return 1;
+    case IMAGES_FAULTED:
+        break;
+    default: // still at work
+        return 1;
+    }
+    s_imageJob.state.store(IMAGES_IDLE, std::memory_order_release);
+    return 0;
 }
 
 void cl_beginSignaturePass(uint32_t now)

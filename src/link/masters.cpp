@@ -51,10 +51,6 @@ const char kNotFound[] = "File Not Found";
 const char kNoMemory[] = "Memory Allocation Error";
 const char kDiscrepancy[] = "Security Discrepancy in Master file";
 
-// Role and platform letters in the order of MasterRecord::modules.
-const char kRoles[] = "CSA";
-const char kPlatforms[] = "WLM";
-
 // The lists as the master file writes them, and as a merge visits them.
 const char kWriteOrder[MODULE_LIST_COUNT][2] = {
     {'A', 'W'}, {'A', 'L'}, {'A', 'M'}, {'C', 'W'}, {'C', 'L'}, {'C', 'M'}, {'S', 'W'}, {'S', 'L'}, {'S', 'M'},
@@ -99,187 +95,365 @@ MasterRecord* findRecord(int count, MasterRecord* records, int32_t id)
     return nullptr;
 }
 
-// The tokens of a paragraph that a line reads, where they lie in the text:
-// the text is read in place, once, and only what is kept is copied (in
-// upper case, as all of master text is read).
-enum { FIELD_MAX = 7 };
+// The tokens of a paragraph are read as its bytes stream by, and only what
+// its line reads is kept (in upper case, as all of master text is read):
+// the text may come in pieces of any size, a token of any length costs no
+// memory, and a paragraph reads as the module's token lists would cut it.
+// Blanks, tabs and line breaks separate tokens; a token that begins with a
+// double quote runs to the next one (or the paragraph's end, line breaks
+// at its very end left out); one character after a token is stepped over.
 
-struct Fields {
-    int count;
-    const char* start[FIELD_MAX];
-    int length[FIELD_MAX];
+enum TokenState { TOKEN_BETWEEN, TOKEN_PLAIN, TOKEN_QUOTED, TOKEN_DONE };
+
+enum { KIND_UNREAD = 1 };
+
+// What a line reads of a token beside its first characters.
+enum { WANT_DECIMAL = 1, WANT_HEX = 2 };
+
+struct FieldUse {
+    int limit;                  // characters of the text
+    int wants;
 };
 
-int isFieldSeparator(char c)
+// The uses of tokens 1 to 6 of each line (token 0 is the line's letter).
+const FieldUse kServerUses[MASTER_FIELD_MAX] = {
+    {0, 0}, {0, WANT_DECIMAL}, {MASTER_HOST_SIZE - 1, 0}, {0, WANT_DECIMAL}, {0, WANT_DECIMAL}, {0, 0}, {0, 0},
+};
+const FieldUse kHostUses[MASTER_FIELD_MAX] = {
+    {0, 0}, {MASTER_HOST_SIZE - 1, 0}, {0, WANT_DECIMAL}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+};
+const FieldUse kModuleUses[MASTER_FIELD_MAX] = {
+    {0, 0},        {1, 0}, {1, 0}, {0, WANT_DECIMAL}, {0, WANT_HEX}, {MODULE_DIGEST_SIZE - 1, 0},
+    {MODULE_DIGEST_SIZE - 1, 0},
+};
+
+inline int isFieldSeparator(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
 }
 
-// The first tokens of [p, end) as the module's token lists cut a text:
-// blanks, tabs and line breaks separate, a token that begins with a double
-// quote runs to the next one (or the end), one character after a token is
-// stepped over.
-void splitFields(const char* p, const char* end, Fields* f)
+int isLineBreak(char c)
 {
-    f->count = 0;
-    while (f->count < FIELD_MAX) {
-        while (p < end && isFieldSeparator(*p)) ++p;
-        const char* start = p;
-        const char* stop;
-        if (p < end && *p == '"') {
-            start = p + 1;
-            stop = start;
-            while (stop < end && *stop != '"') ++stop;
-        } else {
-            stop = start;
-            while (stop < end && !isFieldSeparator(*stop)) ++stop;
-            if (stop == start) break;
+    return c == '\r' || c == '\n';
+}
+
+// cl_upperAscii, inlined: the reader calls it for every byte it keeps.
+inline char upperOf(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
+int hexValue(char upper)
+{
+    if (upper >= '0' && upper <= '9') return upper - '0';
+    if (upper >= 'A' && upper <= 'F') return upper - 'A' + 10;
+    return -1;
+}
+
+// n more characters of a token. Its value is read as the C runtime's atoi
+// reads a text (optional blanks, one sign, digits up to the first other
+// character; an overflow wraps) and as hexadecimal digits up to the first
+// other character.
+void addToField(MasterField* f, const char* p, int n)
+{
+    if (f->kept == f->limit && !f->wants) return;
+    int room = f->limit - f->kept;
+    if (room > n) room = n;
+    for (int k = 0; k < room; ++k)
+        f->text[f->kept + k] = upperOf(p[k]);
+    if (room > 0) f->kept += room;
+    if (f->wants & WANT_DECIMAL) {
+        for (int k = 0; k < n && f->decimalStep < 2; ++k) {
+            const char c = p[k];
+            if (c >= '0' && c <= '9') {
+                f->decimal = f->decimal * 10u + static_cast<uint32_t>(c - '0');
+                f->decimalStep = 1;
+            } else if (f->decimalStep == 0 && (c == ' ' || c == '\t')) {
+            } else if (f->decimalStep == 0 && (c == '-' || c == '+')) {
+                f->negative = c == '-';
+                f->decimalStep = 1;
+            } else {
+                f->decimalStep = 2;
+            }
         }
-        f->start[f->count] = start;
-        f->length[f->count] = static_cast<int>(stop - start);
-        ++f->count;
-        p = stop < end ? stop + 1 : stop;
+    }
+    if (f->wants & WANT_HEX) {
+        for (int k = 0; k < n && !f->hexEnded; ++k) {
+            const int d = hexValue(upperOf(p[k]));
+            if (d < 0)
+                f->hexEnded = 1;
+            else
+                f->hex = f->hex * 16u + static_cast<uint32_t>(d);
+        }
     }
 }
 
-// Token i cut to limit characters, in upper case; "" when it is missing.
-void copyField(const Fields& f, int i, char* dest, int limit)
+const FieldUse* usesOf(int kind)
 {
-    int n = i < f.count ? f.length[i] : 0;
+    return kind == 'S' ? kServerUses : kind == 'M' ? kHostUses : kModuleUses;
+}
+
+void beginField(MasterTextReader* r)
+{
+    MasterField* f = &r->field[r->fields];
+    const FieldUse& use = usesOf(r->kind)[r->fields];
+    f->kept = 0;
+    f->limit = use.limit;
+    f->wants = static_cast<uint8_t>(use.wants);
+    f->decimalStep = 0;
+    f->negative = 0;
+    f->hexEnded = 0;
+    f->decimal = 0;
+    f->hex = 0;
+    ++r->fields;
+}
+
+int32_t fieldDecimal(const MasterTextReader* r, int i);
+char fieldLetter(const MasterTextReader* r, int i);
+
+// 1 while the line under way may still take something from its next
+// tokens. A line that its record would not take whatever follows (a known
+// server, a full list, a version the list holds) is passed over to the
+// next mark: a long master file is mostly such lines.
+int lineTakesMore(const MasterTextReader* r)
+{
+    const int done = r->fields; // tokens complete
+    switch (r->kind) {
+    case 'S':
+        return done < 2 || (!findRecord(*r->count, r->records, fieldDecimal(r, 1)) && *r->count < MASTER_COUNT);
+    case 'M': return r->current && r->current->hostCount < MASTER_HOST_ENTRIES;
+    case 'F': {
+        if (!r->current) return 0;
+        if (done < 3) return 1;
+        const int list = cl_moduleListIndex(fieldLetter(r, 1), fieldLetter(r, 2));
+        if (list < 0) return 0;
+        if (done < 4) return 1;
+        const ModuleList& m = r->current->modules[list];
+        const int32_t version = fieldDecimal(r, 3);
+        for (int i = 0; i < m.count; ++i)
+            if (m.entries[i].version == version) return 0;
+        return m.count < MODULE_ENTRY_COUNT;
+    }
+    default: return 0;
+    }
+}
+
+void endField(MasterTextReader* r)
+{
+    r->breaks = 0;
+    r->tokenState = r->fields < MASTER_FIELD_MAX && lineTakesMore(r) ? TOKEN_BETWEEN : TOKEN_DONE;
+}
+
+// Line breaks held back inside a quoted token turn out to be part of it.
+void keepBreaks(MasterTextReader* r)
+{
+    if (r->breaks == 0) return;
+    const int held = r->breaks < MASTER_HOST_SIZE ? r->breaks : MASTER_HOST_SIZE;
+    addToField(&r->field[r->fields - 1], r->breakText, held);
+    r->breaks = 0;
+}
+
+// Token i cut to limit characters; "" when it is missing.
+void copyField(const MasterTextReader* r, int i, char* dest, int limit)
+{
+    int n = i < r->fields ? r->field[i].kept : 0;
     if (n > limit) n = limit;
-    for (int k = 0; k < n; ++k) dest[k] = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(f.start[i][k])));
+    memcpy(dest, i < r->fields ? r->field[i].text : "", static_cast<size_t>(n));
     dest[n] = 0;
 }
 
-// The first character of token i in upper case, 0 when it has none.
-char fieldLetter(const Fields& f, int i)
+char fieldLetter(const MasterTextReader* r, int i)
 {
-    return i < f.count && f.length[i] > 0 ? static_cast<char>(cl_upperAscii(static_cast<unsigned char>(f.start[i][0])))
-                                          : 0;
+    return i < r->fields && r->field[i].kept > 0 ? r->field[i].text[0] : 0;
 }
 
-// Token i read as the C runtime's atoi reads a text: optional blanks, one
-// sign, digits up to the first other character; 0 when there are none. An
-// overflow wraps instead of being undefined.
-int32_t fieldDecimal(const Fields& f, int i)
+int32_t fieldDecimal(const MasterTextReader* r, int i)
 {
-    if (i >= f.count) return 0;
-    const char* p = f.start[i];
-    const char* end = p + f.length[i];
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    const int negative = p < end && *p == '-';
-    if (p < end && (*p == '-' || *p == '+')) ++p;
-    uint32_t value = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-    return static_cast<int32_t>(negative ? 0u - value : value);
+    if (i >= r->fields) return 0;
+    const MasterField& f = r->field[i];
+    return static_cast<int32_t>(f.negative ? 0u - f.decimal : f.decimal);
 }
 
-// Token i read as hexadecimal digits (either case) up to the first other
-// character.
-uint32_t fieldHex(const Fields& f, int i)
+uint32_t fieldHex(const MasterTextReader* r, int i)
 {
-    if (i >= f.count) return 0;
-    uint32_t value = 0;
-    for (int k = 0; k < f.length[i]; ++k) {
-        const char c = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(f.start[i][k])));
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0) break;
-        value = value * 16u + static_cast<uint32_t>(d);
-    }
-    return value;
+    return i < r->fields ? r->field[i].hex : 0;
 }
 
-MasterRecord* parseServerLine(const Fields& f, int* count, MasterRecord* records)
+MasterRecord* parseServerLine(const MasterTextReader* r, int* count, MasterRecord* records)
 {
-    const int32_t id = fieldDecimal(f, 1);
+    const int32_t id = fieldDecimal(r, 1);
     MasterRecord* existing = findRecord(*count, records, id);
     if (existing) return existing;
     if (*count >= MASTER_COUNT) return nullptr;
-    MasterRecord* r = &records[*count];
-    memset(r, 0, sizeof *r);
-    r->id = id;
+    MasterRecord* record = &records[*count];
+    memset(record, 0, sizeof *record);
+    record->id = id;
     // Records 0 and 1 stand for something other than a host to contact.
     if (id != 0) {
-        copyField(f, 2, r->host, MASTER_HOST_SIZE - 1);
-        if (!strchr(r->host, '.')) cl_copyText(r->address, "127.0.0.1", MASTER_HOST_SIZE);
-        r->port = fieldDecimal(f, 3);
-        r->contacts = fieldDecimal(f, 4);
+        copyField(r, 2, record->host, MASTER_HOST_SIZE - 1);
+        if (!strchr(record->host, '.')) cl_copyText(record->address, "127.0.0.1", MASTER_HOST_SIZE);
+        record->port = fieldDecimal(r, 3);
+        record->contacts = fieldDecimal(r, 4);
     }
     ++*count;
-    return r;
+    return record;
 }
 
-void parseHostLine(const Fields& f, MasterRecord* current)
+// A host entry with a dotted name is resolved once the text is read.
+void parseHostLine(MasterTextReader* r, MasterRecord* current)
 {
     if (!current || current->hostCount >= MASTER_HOST_ENTRIES) return;
     MasterHostEntry* h = &current->hosts[current->hostCount];
     memset(h, 0, sizeof *h);
-    copyField(f, 1, h->host, MASTER_HOST_SIZE - 1);
+    copyField(r, 1, h->host, MASTER_HOST_SIZE - 1);
     if (strchr(h->host, '.'))
-        cl_resolveHost(h->host, h->address);
+        r->resolve[r->resolveCount++] =
+            static_cast<uint8_t>((current - r->records) * MASTER_HOST_ENTRIES + current->hostCount);
     else
         cl_copyText(h->address, "127.0.0.1", MASTER_HOST_SIZE);
-    h->value = static_cast<uint32_t>(fieldDecimal(f, 2));
+    h->value = static_cast<uint32_t>(fieldDecimal(r, 2));
     ++current->hostCount;
 }
 
-void parseModuleLine(const Fields& f, MasterRecord* current)
+void parseModuleLine(const MasterTextReader* r, MasterRecord* current)
 {
     if (!current) return;
-    const int list = cl_moduleListIndex(fieldLetter(f, 1), fieldLetter(f, 2));
+    const int list = cl_moduleListIndex(fieldLetter(r, 1), fieldLetter(r, 2));
     if (list < 0) return;
     ModuleList& m = current->modules[list];
-    const int32_t version = fieldDecimal(f, 3);
+    const int32_t version = fieldDecimal(r, 3);
     for (int i = 0; i < m.count; ++i)
         if (m.entries[i].version == version) return;
     if (m.count >= MODULE_ENTRY_COUNT) return;
     ModuleEntry* e = &m.entries[m.count++];
     memset(e, 0, sizeof *e);
     e->version = version;
-    e->size = fieldHex(f, 4);
-    copyField(f, 5, e->digestA, MODULE_DIGEST_SIZE - 1);
-    copyField(f, 6, e->digestB, MODULE_DIGEST_SIZE - 1);
+    e->size = fieldHex(r, 4);
+    copyField(r, 5, e->digestA, MODULE_DIGEST_SIZE - 1);
+    copyField(r, 6, e->digestB, MODULE_DIGEST_SIZE - 1);
 }
 
-// One paragraph, [text, end) of the caller's text: blanks and tabs at its
-// start and line breaks at its end are dropped, its first character names
-// the line.
-void parseParagraph(const char* text, const char* end, int* count, MasterRecord* records, MasterRecord** current)
+// The paragraph under way ends (at a mark or the end of the text): line
+// breaks held at the end of a quoted token are not part of it, and the
+// line its letter names is read.
+void endParagraph(MasterTextReader* r)
 {
-    while (text < end && (*text == ' ' || *text == '\t')) ++text;
-    while (end > text && (end[-1] == '\r' || end[-1] == '\n')) --end;
-    if (text == end) return;
-    Fields f;
-    switch (cl_upperAscii(static_cast<unsigned char>(*text))) {
-    case 'S':
-        splitFields(text, end, &f);
-        *current = parseServerLine(f, count, records);
-        break;
-    case 'M':
-        splitFields(text, end, &f);
-        parseHostLine(f, *current);
-        break;
-    case 'F':
-        splitFields(text, end, &f);
-        parseModuleLine(f, *current);
-        break;
+    if (!r->inParagraph) return;
+    r->breaks = 0;
+    switch (r->kind) {
+    case 'S': r->current = parseServerLine(r, r->count, r->records); break;
+    case 'M': parseHostLine(r, r->current); break;
+    case 'F': parseModuleLine(r, r->current); break;
     default: break;
     }
 }
 
-// The first paragraph mark ("<p>", either case) whose '<' lies in
-// [p, limit), or null; the mark itself may reach up to end.
-const char* markBefore(const char* p, const char* limit, const char* end)
+void beginParagraph(MasterTextReader* r)
 {
-    while (p < limit) {
-        const char* open = static_cast<const char*>(memchr(p, '<', static_cast<size_t>(limit - p)));
-        if (!open) return nullptr;
-        if (end - open >= 3 && (open[1] == 'p' || open[1] == 'P') && open[2] == '>') return open;
-        p = open + 1;
+    r->inParagraph = 1;
+    r->kind = 0;
+    r->tokenState = TOKEN_BETWEEN;
+    r->fields = 0;
+    r->breaks = 0;
+}
+
+// 1 while the bytes up to the next mark do not matter: before the first
+// mark, in a paragraph no line reads, behind the tokens a line reads.
+int skipsToMark(const MasterTextReader* r)
+{
+    return !r->inParagraph || r->kind == KIND_UNREAD || r->tokenState == TOKEN_DONE;
+}
+
+// Bytes of the paragraph under way; the paragraph's leading blanks and tabs
+// are dropped and its first character names the line.
+void readParagraph(MasterTextReader* r, const char* p, int n)
+{
+    const char* end = p + n;
+    if (!r->inParagraph) return;
+    while (p < end) {
+        if (r->kind == 0) {
+            while (p < end && (*p == ' ' || *p == '\t')) ++p;
+            if (p == end) return;
+            const char letter = upperOf(*p);
+            r->kind = letter == 'S' || letter == 'M' || letter == 'F' ? static_cast<int>(letter) : static_cast<int>(KIND_UNREAD);
+        }
+        if (r->kind == KIND_UNREAD) return;
+        switch (r->tokenState) {
+        case TOKEN_BETWEEN:
+            while (p < end && isFieldSeparator(*p)) ++p;
+            if (p == end) return;
+            beginField(r);
+            r->tokenState = *p == '"' ? TOKEN_QUOTED : TOKEN_PLAIN;
+            if (*p == '"') ++p;
+            break;
+        case TOKEN_PLAIN: {
+            const char* stop = p;
+            while (stop < end && !isFieldSeparator(*stop)) ++stop;
+            addToField(&r->field[r->fields - 1], p, static_cast<int>(stop - p));
+            p = stop;
+            if (p < end) {
+                endField(r);
+                ++p;
+            }
+            break;
+        }
+        case TOKEN_QUOTED: {
+            const char c = *p;
+            if (c == '"') {
+                keepBreaks(r);
+                endField(r);
+                ++p;
+                break;
+            }
+            if (isLineBreak(c)) {
+                if (r->breaks < MASTER_HOST_SIZE) r->breakText[r->breaks] = c;
+                ++r->breaks;
+                ++p;
+                break;
+            }
+            keepBreaks(r);
+            const char* stop = p + 1;
+            while (stop < end && *stop != '"' && !isLineBreak(*stop)) ++stop;
+            addToField(&r->field[r->fields - 1], p, static_cast<int>(stop - p));
+            p = stop;
+            break;
+        }
+        default: return; // the tokens the line reads are in
+        }
     }
-    return nullptr;
+}
+
+// The end of the paragraph under way: at a mark or the end of the text.
+void closeParagraph(MasterTextReader* r)
+{
+    if (r->tokenState == TOKEN_PLAIN || r->tokenState == TOKEN_QUOTED) endField(r);
+    endParagraph(r);
+}
+
+// The first '<' or zero in [p, end), or end. It looks at every byte of a
+// master file, four at a time: a word holds one of them when subtracting
+// one from each of its bytes borrows out of a byte that was that value.
+const char* nextMarkOrZero(const char* p, const char* end)
+{
+    const uint32_t kOnes = 0x01010101u, kHigh = 0x80808080u, kMarks = 0x3C3C3C3Cu; // '<' in every byte
+    while (end - p >= 4) {
+        uint32_t word;
+        memcpy(&word, p, 4);
+        const uint32_t marks = word ^ kMarks;
+        if (((word - kOnes) & ~word & kHigh) | ((marks - kOnes) & ~marks & kHigh)) break;
+        p += 4;
+    }
+    while (p < end && *p != '<' && *p != 0) ++p;
+    return p;
+}
+
+// A held "<" or "<p" that turned out to begin no mark: paragraph bytes.
+void releaseHeld(MasterTextReader* r)
+{
+    const char held[2] = {'<', r->heldLetter};
+    const int n = r->held;
+    r->held = 0;
+    readParagraph(r, held, n);
 }
 
 // --- merging --------------------------------------------------------------------------
@@ -387,42 +561,6 @@ int mergeRecord(const MasterRecord& u, MasterList* list, int apply)
 
 // --- files ------------------------------------------------------------------------------
 
-// Reads the whole file into a buffer of the module's with a zero behind it;
-// an error text when there is none to give.
-const char* readWhole(const char* path, char** text, int* length)
-{
-    *text = nullptr;
-    *length = 0;
-    FILE* f = plat_fopen(path, "rb");
-    if (!f) return kNotFound;
-    long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-    if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
-        fclose(f);
-        return kNotFound;
-    }
-    if (size > MASTER_TEXT_READ_MAX) {
-        fclose(f);
-        return kNoMemory;
-    }
-    char* buffer = static_cast<char*>(plat_alloc(static_cast<size_t>(size) + 1));
-    if (!buffer) {
-        fclose(f);
-        return kNoMemory;
-    }
-    const size_t got = size > 0 ? fread(buffer, 1, static_cast<size_t>(size), f) : 0;
-    const int failed = ferror(f);
-    fclose(f);
-    if (failed) {
-        plat_free(buffer);
-        return kNotFound;
-    }
-    buffer[got] = 0;
-    *text = buffer;
-    *length = static_cast<int>(got);
-    return nullptr;
-}
-
 struct TextOut {
     char* buffer;
     int capacity;
@@ -474,16 +612,116 @@ void cl_releaseMasters(MasterState* ms)
 
 int cl_moduleListIndex(char role, char platform)
 {
-    const char r = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(role)));
-    const char p = static_cast<char>(cl_upperAscii(static_cast<unsigned char>(platform)));
-    if (!r || !p) return -1;
-    const char* ri = strchr(kRoles, r);
-    const char* pi = strchr(kPlatforms, p);
-    if (!ri || !pi) return -1;
-    return static_cast<int>(ri - kRoles) * 3 + static_cast<int>(pi - kPlatforms);
+    // Roles C, S, A and platforms W, L, M, in the order of the lists; the
+    // master file's reader asks for every module line.
+    int r, p;
+    switch (cl_upperAscii(static_cast<unsigned char>(role))) {
+    case 'C': r = 0; break;
+    case 'S': r = 1; break;
+    case 'A': r = 2; break;
+    default: return -1;
+    }
+    switch (cl_upperAscii(static_cast<unsigned char>(platform))) {
+    case 'W': p = 0; break;
+    case 'L': p = 1; break;
+    case 'M': p = 2; break;
+    default: return -1;
+    }
+    return r * 3 + p;
 }
 
 // --- master text -----------------------------------------------------------------------------
+
+void cl_startMasterReader(MasterTextReader* r, int* count, MasterRecord* records)
+{
+    memset(r, 0, sizeof *r);
+    r->count = count;
+    r->records = records;
+}
+
+void cl_feedMasterReader(MasterTextReader* r, const char* text, int length)
+{
+    const char* p = text;
+    const char* end = text + (length > 0 ? length : 0);
+    while (p < end && !r->sawZero) {
+        if (r->held) {
+            // Each paragraph runs from its mark ("<p>", either case) to the
+            // next; text before the first mark is not read.
+            const char c = *p;
+            if (r->held == 1 && (c == 'p' || c == 'P')) {
+                r->held = 2;
+                r->heldLetter = c;
+                ++p;
+            } else if (r->held == 2 && c == '>') {
+                r->held = 0;
+                ++p;
+                closeParagraph(r);
+                beginParagraph(r);
+            } else {
+                releaseHeld(r); // and c is looked at again
+            }
+            continue;
+        }
+        const char* stop = nextMarkOrZero(p, end);
+        if (!skipsToMark(r)) readParagraph(r, p, static_cast<int>(stop - p));
+        p = stop;
+        if (p == end) break;
+        if (*p == 0) {
+            r->sawZero = 1;
+            break;
+        }
+        r->held = 1;
+        ++p;
+    }
+}
+
+void cl_endMasterReader(MasterTextReader* r)
+{
+    // A mark needs its three characters.
+    if (r->held) releaseHeld(r);
+    closeParagraph(r);
+    r->inParagraph = 0;
+    for (int i = 0; i < r->resolveCount; ++i) {
+        MasterHostEntry& h = r->records[r->resolve[i] / MASTER_HOST_ENTRIES].hosts[r->resolve[i] % MASTER_HOST_ENTRIES];
+        cl_resolveHost(h.host, h.address);
+    }
+    r->resolveCount = 0;
+}
+
+const char* cl_parseMasterFile(const char* path, int* count, MasterRecord* records)
+{
+    FILE* f = path ? plat_fopen(path, "rb") : nullptr;
+    if (!f) return kNotFound;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+    if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return kNotFound;
+    }
+    if (size > MASTER_TEXT_READ_MAX) {
+        fclose(f);
+        return kNoMemory;
+    }
+    // The reader keeps what it needs of a record that runs on into the next
+    // read, so one small buffer, warm in the cache, serves the whole file.
+    char buffer[MASTER_READ_CHUNK];
+    MasterTextReader reader;
+    cl_startMasterReader(&reader, count, records);
+    *count = 0;
+    for (int i = 0; i < MASTER_COUNT; ++i) records[i].hostCount = 0;
+    const char* error = nullptr;
+    while (!error) {
+        const size_t got = fread(buffer, 1, sizeof buffer, f);
+        cl_feedMasterReader(&reader, buffer, static_cast<int>(got));
+        // A zero inside: not master text, whatever was read of it.
+        if (reader.sawZero) error = kCorrupted;
+        if (got < sizeof buffer) break;
+    }
+    if (!error && ferror(f)) error = kNotFound;
+    fclose(f);
+    if (!error) cl_endMasterReader(&reader);
+    return error;
+}
 
 const char* cl_parseMasterText(const char* text, int length, int* count, MasterRecord* records)
 {
@@ -523,25 +761,14 @@ int cl_continueMasterText(MasterTextParse* mp, uint32_t* quota)
         mp->scan = mp->text;
         *mp->count = 0;
         for (int i = 0; i < MASTER_COUNT; ++i) mp->records[i].hostCount = 0;
+        cl_startMasterReader(&mp->reader, mp->count, mp->records);
     }
-    // Each paragraph runs from its mark to the next; text before the first
-    // mark is not read.
-    while (*quota > 0 || mp->scan == mp->end) {
-        const char* limit = mp->scan + cl_takeQuota(quota, static_cast<uint32_t>(mp->end - mp->scan));
-        const char* mark = markBefore(mp->scan, limit, mp->end);
-        if (!mark) {
-            mp->scan = limit;
-            if (limit < mp->end) return 0;
-            mark = mp->end;
-        }
-        if (mp->paragraph) parseParagraph(mp->paragraph, mark, mp->count, mp->records, &mp->current);
-        if (mark == mp->end) return 1;
-        mp->paragraph = mark + 3;
-        mp->scan = mp->paragraph;
-        // What lay behind the mark comes back to the quota.
-        *quota += static_cast<uint32_t>(limit - mp->scan > 0 ? limit - mp->scan : 0);
-    }
-    return 0;
+    const uint32_t n = cl_takeQuota(quota, static_cast<uint32_t>(mp->end - mp->scan));
+    cl_feedMasterReader(&mp->reader, mp->scan, static_cast<int>(n));
+    mp->scan += n;
+    if (mp->scan < mp->end) return 0;
+    cl_endMasterReader(&mp->reader);
+    return 1;
 }
 
 void cl_writeMasterFile(const char* path, int count, const MasterRecord* records)
@@ -575,27 +802,25 @@ void cl_writeMasterFile(const char* path, int count, const MasterRecord* records
 void cl_loadMasterFile(const char* path)
 {
     MasterList& list = g_masters.list;
-    loadBuiltIn(&list);
-    if (!path || !path[0]) return;
+    if (!path || !path[0]) {
+        loadBuiltIn(&list);
+        return;
+    }
     char file[PATH_BUFFER_SIZE];
     cl_copyText(file, path, sizeof file);
 
     const int exists = plat_fileExists(file);
-    char* text = nullptr;
-    int length = 0;
-    const char* error = readWhole(file, &text, &length);
+    const char* error = cl_parseMasterFile(file, &list.count, list.records);
+    // A file that names no master at all would leave the client with
+    // none to ask for a better list: it counts as unreadable.
+    if (!error && list.count == 0) error = kCorrupted;
     if (!error) {
-        error = cl_parseMasterText(text, length + 1, &list.count, list.records);
-        plat_free(text);
-        // A file that names no master at all would leave the client with
-        // none to ask for a better list: it counts as unreadable.
-        if (!error && list.count == 0) error = kCorrupted;
-        if (error)
-            loadBuiltIn(&list);
-        else
-            cl_resolveMasters(list.count, list.records);
+        cl_resolveMasters(list.count, list.records);
+        return;
     }
-    if (!error) return;
+    // The built-in list is parsed and its hosts looked up only when it
+    // serves: the file's list replaces it otherwise.
+    loadBuiltIn(&list);
     // What cannot be read is kept aside before the built-in list takes its
     // name, so a file that a reader of ours got wrong is never lost.
     // When even that fails, the file stays as it is and only the list in
@@ -866,22 +1091,14 @@ void cl_checkUpdateFile(GameInterface* gi, uint32_t now)
     if (!f) return;
     fclose(f);
 
-    char* text = nullptr;
-    int length = 0;
-    const char* error = readWhole(found, &text, &length);
-    plat_deleteFile(found);
-    if (error || length == 0) {
-        plat_free(text);
-        return;
-    }
     MasterRecord* updates = allocRecords();
     if (!updates) {
-        plat_free(text);
+        plat_deleteFile(found);
         return;
     }
     int count = 0;
-    error = cl_parseMasterText(text, length + 1, &count, updates);
-    plat_free(text);
+    const char* error = cl_parseMasterFile(found, &count, updates);
+    plat_deleteFile(found);
     if (error) {
         plat_free(updates);
         return;

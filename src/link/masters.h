@@ -69,18 +69,61 @@ struct MasterList {
     MasterRecord records[MASTER_COUNT];
 };
 
+enum {
+    MASTER_FIELD_MAX = 7,       // tokens of a paragraph that its line reads
+    MASTER_RESOLVE_MAX = MASTER_COUNT * MASTER_HOST_ENTRIES,
+    // Bytes of a master file read at a time: few reads (each a call into
+    // the system), and little enough to live on the stack.
+    MASTER_READ_CHUNK = 16 * 1024,
+};
+
+// One token of a paragraph, as much of it as its line reads: its first
+// characters in upper case, and its value as a decimal or as hex digits.
+struct MasterField {
+    int32_t kept;               // characters in text
+    int32_t limit;              // characters the line reads, 0 to MASTER_HOST_SIZE - 1
+    uint8_t wants;              // what is read of it beside the text
+    uint8_t decimalStep;        // 0 blanks before the number, 1 in its digits, 2 behind them
+    uint8_t negative;
+    uint8_t hexEnded;
+    uint32_t decimal;
+    uint32_t hex;
+    char text[MASTER_HOST_SIZE];
+};
+
+// Master text read as it streams by, in pieces of any size (a record may
+// straddle two of them): where the paragraph marks lie, the tokens of the
+// paragraph under way, the records they fill. Host names are resolved once
+// the whole text is read, so a text found bad midway asks for none.
+struct MasterTextReader {
+    int* count;
+    MasterRecord* records;
+    MasterRecord* current;
+    int sawZero;                // a zero byte came: no master text, and nothing more is read
+    int inParagraph;            // a mark was met
+    int held;                   // characters of a mark that may be under way: "<" or "<p"
+    char heldLetter;            // the 'p' of "<p", in its case
+    int kind;                   // 0 before the paragraph's first character; 'S', 'M', 'F'; 1 not read
+    int tokenState;
+    int fields;                 // tokens begun
+    MasterField field[MASTER_FIELD_MAX];
+    int breaks;                 // line breaks inside a quoted token, not yet known not to end the paragraph
+    char breakText[MASTER_HOST_SIZE];
+    int resolveCount;
+    uint8_t resolve[MASTER_RESOLVE_MAX]; // record * MASTER_HOST_ENTRIES + host entry, in the order met
+};
+
 // Master text parsed a quota of bytes at a time (a file from a master may
 // hold 16 MiB of it): first the check that no zero lies inside, then the
 // paragraphs, into the records and count it was started with.
 struct MasterTextParse {
     const char* text;
     const char* end;            // the zero that ends the text
-    const char* scan;           // where the check or the search for a mark goes on
-    const char* paragraph;      // the paragraph being read (after its mark); null before the first
+    const char* scan;           // where the check or the reading goes on
     int checked;                // the zero check is done
     int* count;
     MasterRecord* records;
-    MasterRecord* current;
+    MasterTextReader reader;
     const char* error;          // null, or the error text of cl_parseMasterText
 };
 
@@ -156,6 +199,16 @@ const char* cl_parseMasterText(const char* text, int length, int* count, MasterR
 // mp->error null or the error text.
 void cl_startMasterText(MasterTextParse* mp, const char* text, int length, int* count, MasterRecord* records);
 int cl_continueMasterText(MasterTextParse* mp, uint32_t* quota);
+// The same parse fed in pieces of any size: started on the records, fed
+// the text's bytes in order, then ended. A zero byte stops the reading
+// (sawZero): the caller then has no master text.
+void cl_startMasterReader(MasterTextReader* r, int* count, MasterRecord* records);
+void cl_feedMasterReader(MasterTextReader* r, const char* text, int length);
+void cl_endMasterReader(MasterTextReader* r);
+// Parses the master text in the file at path as it is read, through a
+// buffer of MASTER_READ_CHUNK bytes; returns an error text or null ("File Not Found" for a file that
+// cannot be read, one over 1 MiB is not read).
+const char* cl_parseMasterFile(const char* path, int* count, MasterRecord* records);
 // Writes master text for count records to path (atomically replaced).
 void cl_writeMasterFile(const char* path, int count, const MasterRecord* records);
 // At every enable: the built-in list, replaced by the master file when one

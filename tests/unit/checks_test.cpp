@@ -86,10 +86,24 @@ protected:
             if (f.valid && !f.payload.empty() && f.payload[0] == 'T') reports.push_back(gvpeer::textOf(f.payload));
         return reports;
     }
+    // Calls the periodic step until the thread's image list has begun a
+    // pass; the calls it took.
+    int beginSignaturePass()
+    {
+        const SignatureScanState& s = g_checks.signature;
+        const int passes = s.passes;
+        int calls = 0;
+        for (; s.passes == passes && calls < 5000; ++calls) {
+            if (calls > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(cl_signaturePeriodic(gi(), plat_tickCount()), 1);
+        }
+        EXPECT_EQ(s.passes, passes + 1) << "the image list never came";
+        return calls;
+    }
     // Begins a pass and runs its slices to the end; the number of slices.
     int runSignaturePass()
     {
-        cl_signaturePeriodic(gi(), plat_tickCount());
+        beginSignaturePass();
         const SignatureScanState& s = g_checks.signature;
         int steps = 0;
         while (s.image < s.imageCount && steps < 1000000) {
@@ -125,6 +139,58 @@ TEST_F(ChecksTest, ASignaturePlantedInTheProgramsDataIsFoundAndRecorded)
     EXPECT_EQ(status(kFindingSignature), 0);
 }
 
+// The module snapshot is slow under Wine, so the game thread never takes
+// it: the call that finds a pass due hands the listing to a thread, and a
+// later call begins the pass over what the thread listed.
+TEST_F(ChecksTest, TheImagesAreListedOffTheGameThreadAndThePassBeginsLater)
+{
+    const uint8_t* planted = const_cast<const uint8_t*>(g_planted);
+    setPatterns({hexOf(planted, sizeof g_planted)});
+    const SignatureScanState& s = g_checks.signature;
+    const int passes = s.passes;
+    EXPECT_GT(beginSignaturePass(), 1) << "the first call does not list the images itself";
+    EXPECT_EQ(s.passes, passes + 1);
+    EXPECT_GT(s.imageCount, 0);
+    while (s.image < s.imageCount) cl_signatureStep(gi());
+    EXPECT_EQ(status(kFindingSignature), 1);
+    // Until 30 s have gone by, no new listing is asked for.
+    EXPECT_EQ(cl_signaturePeriodic(gi(), plat_tickCount()), 1);
+    EXPECT_EQ(s.passes, passes + 1);
+}
+
+// Process names arriving by the hundred leave the signatures' automaton as
+// it was built; a list whose signatures differ gets its own.
+TEST_F(ChecksTest, TheScanLooksForTheSignaturesOfTheListItHas)
+{
+    uint8_t absent[16];
+    std::mt19937 random(std::random_device{}());
+    for (uint8_t& b : absent) b = static_cast<uint8_t>(random());
+    const std::string planted = hexOf(const_cast<const uint8_t*>(g_planted), sizeof g_planted);
+    const std::string other = hexOf(absent, sizeof absent);
+    const struct {
+        const char* name;
+        std::vector<std::string> entries;
+        bool appended;          // added to the list in place of a new list
+        int32_t status;
+    } cases[] = {
+        {"the planted bytes second", {other, planted}, false, 2},
+        {"process names behind them", {"a.exe", "b.exe", "c.exe"}, true, 2},
+        {"the planted bytes first", {planted, other, "a.exe"}, false, 1},
+        {"no planted bytes", {other, "a.exe", "b.exe"}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.appended)
+            ASSERT_EQ(sendPlain(gvpeer::patternPayload(c.entries)), 1);
+        else
+            setPatterns(c.entries);
+        ft_resetAll(&g_checks.findings);
+        g_checks.signature.passStart -= 30000;
+        runSignaturePass();
+        EXPECT_EQ(status(kFindingSignature), c.status);
+    }
+}
+
 // An image with a page that cannot be read: the scan steps over it and goes
 // on behind it, and finds bytes that run across its slices.
 TEST_F(ChecksTest, UnreadablePagesAreSkippedAndTheScanGoesOnBehindThem)
@@ -136,7 +202,7 @@ TEST_F(ChecksTest, UnreadablePagesAreSkippedAndTheScanGoesOnBehindThem)
     ASSERT_NE(region, MAP_FAILED);
     memset(region, 0x11, pages * page);
     const uint8_t sig[] = {0x5a, 0xc3, 0x91, 0x0e, 0x77, 0xb2};
-    memcpy(region + 65536 - 3, sig, sizeof sig); // across the end of the first 64 KiB slice
+    memcpy(region + 65536 - 3, sig, sizeof sig); // across the end of a slice
     setPatterns({hexOf(sig, sizeof sig)});
 
     const struct {
@@ -174,7 +240,7 @@ TEST_F(ChecksTest, UnreadablePagesAreSkippedAndTheScanGoesOnBehindThem)
 // or the whole pass in one ca's budget.
 TEST_F(ChecksTest, TheSlicedScanFindsWhatACompareAtEveryPositionFinds)
 {
-    const uint32_t kSlice = 64 * 1024;
+    const uint32_t kSlice = SIGNATURE_SLICE_BYTES;
     std::vector<uint8_t> region(5 * kSlice, 0);
     std::vector<std::vector<uint8_t>> sigs;
     const std::vector<uint8_t> longer = {0xa1, 0xa2, 0x5a, 0x6b, 0x7c, 0xa3, 0xa4, 0xa5};

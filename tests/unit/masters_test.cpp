@@ -12,10 +12,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/finding_table.h"
+#include "base/name_lookup.h"
 #include "base/printer.h"
 #include "base/shared.h"
 #include "checks/checks.h"
@@ -117,6 +119,24 @@ TEST_P(MasterTextTest, ParsesAsMastersWriteIt)
     EXPECT_EQ(c.text, before) << "the caller's text is left as it was";
 }
 
+// The same text fed to the reader in pieces, as a file is read: a record
+// that straddles two pieces reads as it does in one.
+TEST_P(MasterTextTest, ReadsTheSameInPiecesOfAnySize)
+{
+    const ParseCase& c = GetParam();
+    for (int piece : {1, 2, 3, 7, 64, static_cast<int>(MASTER_READ_CHUNK)}) {
+        SCOPED_TRACE(piece);
+        MasterList list;
+        memset(&list, 0, sizeof list);
+        MasterTextReader reader;
+        cl_startMasterReader(&reader, &list.count, list.records);
+        for (size_t at = 0; at < c.text.size(); at += piece)
+            cl_feedMasterReader(&reader, c.text.data() + at, static_cast<int>(std::min<size_t>(piece, c.text.size() - at)));
+        cl_endMasterReader(&reader);
+        EXPECT_EQ(describe(list), c.expected);
+    }
+}
+
 const std::string k127(127, 'H');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,6 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "S2 A.X 1 0 | S3 B.X 1 0 | S4 C.X 1 0"},
         ParseCase{"NumbersWrapAsTheyOverflow", "<p> S 4294967298 a.x 4294967297 -4294967295\r\n" + fLine("C W -1 1FFFFFFFF"),
                   "S2 A.X 1 1 FCW-1:FFFFFFFF:" + kDigestA + ":" + kDigestB},
+        ParseCase{"ATextThatEndsInsideAModuleLineKeepsWhatItGot", "<p> S 2 a.x 1 0\r\n<p> F C W 5 1A ab",
+                  "S2 A.X 1 0 FCW5:1A:AB:"},
+        ParseCase{"ATextThatEndsInsideAServerLineKeepsWhatItGot", "<p> S 2 a.x 1 0\r\n<p> S 3 b.x 2",
+                  "S2 A.X 1 0 | S3 B.X 2 0"},
+        ParseCase{"ATextThatEndsInsideAMarkEndsItsParagraph", "<p> S 2 a.x 1 0 <p", "S2 A.X 1 0"},
+        ParseCase{"ATextThatEndsInsideAQuoteDropsOnlyItsLastLineBreaks",
+                  "<p> S 2 \"a.x\r\nb\r\n\r\n", "S2 A.X\r\nB 0 0"},
+        ParseCase{"LineBreaksInsideAQuoteAreKept", "<p> S 2 \"a\r\n\nb\" 7 0\r\n", "S2 A\r\n\nB 7 0"},
         ParseCase{"ALongParagraphIsReadForItsFirstTokens",
                   "<p> S 2 a.x 1 0 " + std::string(100000, 'w') + " 7 7 7 7 7\r\n<p> S 3 b.x 1 0",
                   "S2 A.X 1 0 | S3 B.X 1 0"}),
@@ -252,10 +280,10 @@ TEST_F(MasterFileTest, TheFileReplacesTheBuiltInListAndIsLeftAlone)
     EXPECT_EQ(db(), file) << "a file that reads is not written at enable";
 }
 
-// Start-up reads gvcl.db in one read and parses it where it lies: one
-// opening and one buffer for the file, none for the parse, however many
-// lines it holds.
-TEST_F(MasterFileTest, TheFileIsReadOnceAndParsedWhereItLies)
+// Start-up parses gvcl.db as it reads it, through one small buffer: one
+// opening and no memory for the file or the parse, however many lines it
+// holds (fresh memory for a whole file costs more than its parse).
+TEST_F(MasterFileTest, TheFileIsParsedAsItIsReadWithoutMemoryOfItsOwn)
 {
     std::string file = "<p> S 7 10.0.0.7 4000 3\r\n";
     for (int i = 0; i < 2000; ++i) file += fLine(("C W " + std::to_string(1000 + i % 8) + " 2A").c_str());
@@ -264,10 +292,69 @@ TEST_F(MasterFileTest, TheFileIsReadOnceAndParsedWhereItLies)
     const long allocations = host_allocations();
     const int opens = host_fileOpens();
     cl_loadMasterFile(path.c_str());
-    EXPECT_EQ(host_allocations() - allocations, 1);
+    EXPECT_EQ(host_allocations() - allocations, 0);
     EXPECT_EQ(host_fileOpens() - opens, 1);
-    EXPECT_EQ(g_masters.list.count, 1);
+    EXPECT_EQ(describe(g_masters.list), describe(parse(file).list));
     EXPECT_EQ(g_masters.list.records[0].modules[cl_moduleListIndex('C', 'W')].count, 8);
+}
+
+// The built-in list serves only when the file does not: its hosts are not
+// looked up (each look-up starts a worker) when the file's list replaces it.
+TEST_F(MasterFileTest, AFileThatReadsLooksUpNoBuiltInHost)
+{
+    host_holdResolver(1);
+    placeModuleFile("gvcl.db", "<p> S 7 10.0.0.7 4000 3\r\n");
+    const int pending = cl_pendingLookUps();
+    cl_loadMasterFile((moduleFolderText() + "gvcl.db").c_str());
+    EXPECT_EQ(describe(g_masters.list), "S7 10.0.0.7 4000 3");
+    EXPECT_EQ(cl_pendingLookUps(), pending);
+    host_holdResolver(0);
+    host_resetResolver();
+}
+
+// A file read in several pieces gives the list its text gives in one:
+// marks, tokens, quotes and line breaks cut at every place of a read's end.
+TEST_F(MasterFileTest, RecordsThatStraddleTwoReadsReadAsInOnePiece)
+{
+    const std::string records = "<p> S 2 a.x 24305 7\r\n<p> M 10.0.0.1 5\r\n<p> S 3 \"b.x\r\n\" 1 0\r\n" +
+                                fLine("C W 12 1F") + fLine("S L 4294967301 ABC", kDigestC) + "<p> S 4 c.x 9 -2";
+    placeModuleFile("probe", "");
+    const std::string path = moduleFolderText() + "gvcl.db";
+    // The first read ends at every place of the records, and some reads later.
+    for (size_t cut = 0; cut <= records.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        std::string text = std::string(MASTER_READ_CHUNK - cut, ' ') + records;
+        while (text.size() < 3 * MASTER_READ_CHUNK + 100) text += " " + records;
+        ASSERT_TRUE(writeFile(dbPath(), text));
+        MasterList list;
+        memset(&list, 0, sizeof list);
+        ASSERT_EQ(cl_parseMasterFile(path.c_str(), &list.count, list.records), nullptr);
+        EXPECT_EQ(describe(list), describe(parse(text).list));
+        EXPECT_EQ(list.count, 3) << "S 2, S 3 and S 4, each again in every round";
+    }
+}
+
+// A zero anywhere makes the file no master text, even behind the first read,
+// and what was read before it asks for no look-up of a host name.
+TEST_F(MasterFileTest, AZeroInALaterReadMakesTheFileBadAndLooksNothingUp)
+{
+    host_holdResolver(1);
+    const std::string head =
+        "<p> S 7 a.x 1 0\r\n<p> M some.master.invalid 1\r\n" + std::string(2 * MASTER_READ_CHUNK, ' ');
+    placeModuleFile("gvcl.db", head + std::string("\0", 1) + "<p> S 8 b.x 1 0\r\n");
+    const std::string path = moduleFolderText() + "gvcl.db";
+    MasterList list;
+    memset(&list, 0, sizeof list);
+    const int pending = cl_pendingLookUps();
+    EXPECT_STREQ(cl_parseMasterFile(path.c_str(), &list.count, list.records), kCorrupted);
+    EXPECT_EQ(cl_pendingLookUps(), pending);
+    // The same file without its zero: the host entry is looked up.
+    ASSERT_TRUE(writeFile(dbPath(), head));
+    EXPECT_EQ(cl_parseMasterFile(path.c_str(), &list.count, list.records), nullptr);
+    EXPECT_EQ(cl_pendingLookUps(), pending + 1);
+    EXPECT_EQ(describe(list), "S7 A.X 1 0 MSOME.MASTER.INVALID@SOME.MASTER.INVALID=1");
+    host_holdResolver(0);
+    host_resetResolver();
 }
 
 TEST_F(MasterFileTest, TheWriterKeepsItsLayoutAndListOrder)

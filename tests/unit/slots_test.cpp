@@ -34,7 +34,7 @@
 namespace {
 
 const int32_t kHelloKey = 0x5A5A1234; // third number of the server's hello
-const uint32_t kSliceBytes = 64 * 1024; // bytes one signature slice covers
+const uint32_t kSliceBytes = SIGNATURE_SLICE_BYTES; // bytes one signature slice covers
 
 // The runtime's generator, step by step.
 struct Lcg {
