@@ -31,7 +31,8 @@
 
 namespace {
 
-const size_t kSlice = 64 * 1024;
+// What one step of the scan reads.
+const size_t kSlice = SIGNATURE_SLICE_BYTES;
 
 std::string hexOf(const std::vector<uint8_t>& bytes)
 {
@@ -100,7 +101,9 @@ void BM_SignatureSlice(benchmark::State& state)
     ScanSetup setup(static_cast<Memory>(state.range(0)), 16 * bytes);
     for (auto _ : state)
         if (!cl_signatureStep(nullptr)) setup.restart();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    // A step reads a slice, or the whole of a smaller image.
+    const size_t step = 16 * bytes < kSlice ? 16 * bytes : kSlice;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(step));
 }
 BENCHMARK(BM_SignatureSlice)
     ->ArgNames({"adversarial", "bytes"})
@@ -110,12 +113,14 @@ BENCHMARK(BM_SignatureSlice)
 
 // Reading 1024 entries and building the automaton of 32 signatures of 31
 // bytes that share no prefix (the most states), as the first step after a
-// new pattern list does.
+// new pattern list does (the automaton is built again: the step keeps it
+// when the signatures did not change).
 void BM_SignatureCompile(benchmark::State& state)
 {
     ScanSetup setup(ORDINARY, kSlice);
     for (auto _ : state) {
         g_checks.signature.compiled = 0;
+        g_checks.signature.automatonBuilt = 0;
         g_checks.signature.imageCount = 0;
         cl_signatureStep(nullptr);
     }
