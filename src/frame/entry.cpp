@@ -268,12 +268,34 @@ static intptr_t frameWork(GameInterface* gi, int budget)
     return 0;
 }
 
+// --- the idle frame ------------------------------------------------------------
+//
+// Most frames have nothing to do, and the game pays for every one: the
+// frame takes the short way when the module has started, no work cut by
+// time is under way, the pace is not due and the game is on the server it
+// was on. What is left is the one game query and a compare of the module's
+// own bounded buffers, which cannot fault, so the short way runs without
+// the fault guard (a guard costs as much again under Wine as the rest of
+// the frame); the long way keeps it.
+static int idleFrame(GameInterface* gi, int budget)
+{
+    FrameState& f = g_state.frame;
+    if (budget < 0 || !f.started || g_module.passNow || f.lastPace == 0) return 0;
+    if (cl_tickDiff(plat_tickCount(), f.lastPace) >= static_cast<uint32_t>(g_console.sleepMs)) return 0;
+    if (cl_rulesListing() || cl_regNamesLoading() || cl_screenshotFrameWork()) return 0;
+    f.busy = 1;
+    const int idle = cl_housekeepingIdle(gi);
+    f.busy = 0;
+    return idle;
+}
+
 extern "C" intptr_t GV_CDECL ca(GameInterface* gi, int budget)
 {
     FrameState& f = g_state.frame;
     // Called from inside one of the game's callbacks that the module runs:
     // the work under way owns the queue and the tick.
     if (f.busy) return 0;
+    if (idleFrame(gi, budget)) return 0;
     f.busy = 1;
     // The log lines of this frame go to their file together when it ends:
     // a long listing costs one file operation per frame, not one per line.

@@ -107,6 +107,23 @@ int cl_serverChangePending()
     return g_state.housekeeping.greetPending;
 }
 
+int cl_housekeepingIdle(GameInterface* gi)
+{
+    const HousekeepingState& hk = g_state.housekeeping;
+    if (!gi || !gi->query || !g_identity.first[0] || !hk.gameVersion[0] || hk.greetPending) return 0;
+    // What cl_askGame and strcmp would do, written out: the runtime's string
+    // functions are calls into another library, a third of an idle frame's
+    // cost under Wine.
+    QueryBuffer address;
+    address[0] = 0;
+    gi->query(GV_QUERY_SERVER_ADDRESS, address);
+    address[SERVER_ADDRESS_SIZE - 1] = 0;
+    const char* a = address;
+    const char* k = hk.serverAddress;
+    while (*a && *a == *k) ++a, ++k;
+    return *a == *k;
+}
+
 void cl_housekeeping(GameInterface* gi, uint32_t)
 {
     if (!gi) return;

@@ -18,6 +18,10 @@ struct HousekeepingState {
 };
 
 void cl_housekeeping(GameInterface* gi, uint32_t now);
+// 1 when this frame's housekeeping has nothing to do: the identity and the
+// game's version are reported, no greeting waits and the game is on the
+// server it was on (one game query); 0 when cl_housekeeping has work.
+int cl_housekeepingIdle(GameInterface* gi);
 // 1 while a change of server has work left across ca calls (the merge of
 // an import file and the greeting behind it): the pass waits for it.
 int cl_serverChangePending();

@@ -141,6 +141,41 @@ TEST_F(HousekeepingTest, TheSameAddressAgainChangesNothing)
     EXPECT_EQ(identityReportsSince(p).size(), 2u);
 }
 
+// Between the passes a frame with nothing to do takes a short way through
+// ca; it still notices every change of server, and reads the address cut
+// as the long way keeps it (255 characters).
+TEST_F(HousekeepingTest, FramesBetweenPassesNoticeAChangeOfServerAsTheLongWayDoes)
+{
+    joinServer("10.0.0.1:27960");
+    for (int i = 0; i < 4; ++i) {
+        host_advanceTick(1000);
+        ASSERT_EQ(ca(gi(), 0), 0);
+    }
+    ASSERT_TRUE(g_identity.first[0]) << "settled: the short way needs the identity reported";
+    const std::string cut(SERVER_ADDRESS_SIZE - 1, 'h');
+    const struct {
+        const char* name;
+        std::string address;
+        size_t reports;
+    } steps[] = {
+        {"the same address", "10.0.0.1:27960", 0},
+        {"another server", "10.0.0.2:27960", 1},
+        {"the same again", "10.0.0.2:27960", 0},
+        {"a longer address that begins alike", "10.0.0.2:279601", 1},
+        {"an address beyond the cut", cut + "1", 1},
+        {"the same up to the cut", cut + "2", 0},
+        {"back to the first", "10.0.0.1:27960", 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        game().setServerAddress(step.address);
+        const size_t p = packetMark();
+        ASSERT_EQ(ca(gi(), 0), 0); // within gv_Sleep of the last pass
+        EXPECT_EQ(identityReportsSince(p).size(), step.reports);
+        EXPECT_EQ(std::string(g_state.housekeeping.serverAddress), step.address.substr(0, SERVER_ADDRESS_SIZE - 1));
+    }
+}
+
 TEST_F(HousekeepingTest, AddressesOfNoRealServerClearTheConnectedFlag)
 {
     const char* const addresses[] = {"localhost", "LocalHost", ""};
