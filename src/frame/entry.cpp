@@ -280,7 +280,7 @@ static intptr_t frameWork(GameInterface* gi, int budget)
 static int idleFrame(GameInterface* gi, int budget)
 {
     FrameState& f = g_state.frame;
-    if (budget < 0 || !f.started || g_module.passNow || f.lastPace == 0) return 0;
+    if (budget < 0 || !f.started || g_module.passNow || f.lastPace == 0 || drainCarried()) return 0;
     if (cl_tickDiff(plat_tickCount(), f.lastPace) >= static_cast<uint32_t>(g_console.sleepMs)) return 0;
     if (cl_rulesListing() || cl_regNamesLoading() || cl_screenshotFrameWork()) return 0;
     f.busy = 1;
