@@ -3,7 +3,10 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "gvcl/game_interface.h"
+#include "platform/platform.h"
 
 // Memory signature checks: a new pass over a fresh image list once the last
 // pass is done and 30 s have gone by since it began (step of the tick after
@@ -37,3 +40,14 @@ int cl_tickMaySendFrames(int frames);
 enum { UPLOAD_VISIT_FRAMES = 3, RULE_STEP_FRAMES = 2 };
 // Copies pattern entry i (at most 63 characters) into out[64]; 0 when empty.
 int cl_patternEntry(int i, char* out);
+
+// The system's lists (programs, program images) are taken on a thread of
+// their own, since a snapshot costs milliseconds. A job's state goes from
+// idle to running on the game thread, and to ready or faulted on the
+// listing thread.
+enum ListJobState { LIST_IDLE, LIST_RUNNING, LIST_READY, LIST_FAULTED };
+// The body of a listing thread: list runs under the thread's own guard (the
+// game thread's does not reach it), and the outcome goes to state; a fault
+// leaves *count at 0. The game's callbacks belong to the game thread, which
+// learns of a fault through the state.
+void cl_runListJob(PlatGuardedFn list, std::atomic<int>* state, int* count);

@@ -213,8 +213,6 @@ void nextImage(SignatureScanState& s)
     s.offset = 0;
 }
 
-enum ImageJobState { IMAGES_IDLE, IMAGES_RUNNING, IMAGES_READY, IMAGES_FAULTED };
-
 // Lives outside the module-wide state, so that nothing the game thread does
 // to that state can reach the thread's data while it runs.
 struct ImageListJob {
@@ -231,16 +229,9 @@ void listImages(void*)
     s_imageJob.count = plat_listImages(s_imageJob.procs, s_imageJob.list, CHECK_IMAGE_MAX);
 }
 
-// The thread brings its own guard; the game thread learns of a fault
-// through the job's state.
 void gatherImages(void*)
 {
-    if (plat_guard(listImages, nullptr)) {
-        s_imageJob.state.store(IMAGES_READY, std::memory_order_release);
-        return;
-    }
-    s_imageJob.count = 0;
-    s_imageJob.state.store(IMAGES_FAULTED, std::memory_order_release);
+    cl_runListJob(listImages, &s_imageJob.state, &s_imageJob.count);
 }
 
 // Begins a pass over the images the job listed.
@@ -248,7 +239,7 @@ void takeListedImages(SignatureScanState& s, uint32_t now)
 {
     s.imageCount = s_imageJob.count;
     memcpy(s.images, s_imageJob.list, static_cast<size_t>(s.imageCount) * sizeof(PlatImage));
-    s_imageJob.state.store(IMAGES_IDLE, std::memory_order_release);
+    s_imageJob.state.store(LIST_IDLE, std::memory_order_release);
     cl_beginSignaturePass(now);
 }
 
@@ -300,25 +291,25 @@ int cl_signaturePeriodic(GameInterface*, uint32_t now)
     if (s.signatureCount == 0) return 1;
     if (s.passes > 0 && (s.image < s.imageCount || cl_tickDiff(now, s.passStart) < kPassIntervalMs)) return 1;
     switch (s_imageJob.state.load(std::memory_order_acquire)) {
-    case IMAGES_IDLE:
+    case LIST_IDLE:
         memcpy(s_imageJob.procs, g_checks.checkProcs, sizeof s_imageJob.procs);
         s_imageJob.count = 0;
-        s_imageJob.state.store(IMAGES_RUNNING, std::memory_order_release);
+        s_imageJob.state.store(LIST_RUNNING, std::memory_order_release);
         if (plat_startThread(gatherImages, nullptr)) return 1;
         // No thread to be had: the list is taken here, as slow as it is.
         gatherImages(nullptr);
-        if (s_imageJob.state.load(std::memory_order_acquire) != IMAGES_READY) break;
+        if (s_imageJob.state.load(std::memory_order_acquire) != LIST_READY) break;
         takeListedImages(s, now);
         return 1;
-    case IMAGES_READY:
+    case LIST_READY:
         takeListedImages(s, now);
         return 1;
-    case IMAGES_FAULTED:
+    case LIST_FAULTED:
         break;
     default: // still at work
         return 1;
     }
-    s_imageJob.state.store(IMAGES_IDLE, std::memory_order_release);
+    s_imageJob.state.store(LIST_IDLE, std::memory_order_release);
     return 0;
 }
 

@@ -25,8 +25,6 @@ namespace {
 
 enum { kProcessMax = 512, kProcessesPerTick = 8 };
 
-enum JobState { JOB_IDLE, JOB_RUNNING, JOB_READY, JOB_FAULTED };
-
 // Lives outside the module-wide state so that nothing the game thread does
 // to that state can reach the thread's data while it runs.
 struct ProcessListJob {
@@ -43,17 +41,9 @@ void listProcesses(void*)
     s_job.count = plat_listProcesses(s_job.procs, s_job.list, kProcessMax);
 }
 
-// The thread has no guard of the game thread around it, so it brings its
-// own. A fault cannot be told to the player from here: the game's callbacks
-// belong to the game thread, which learns of it through the job's state.
 void gatherProcesses(void*)
 {
-    if (plat_guard(listProcesses, nullptr)) {
-        s_job.state.store(JOB_READY, std::memory_order_release);
-        return;
-    }
-    s_job.count = 0;
-    s_job.state.store(JOB_FAULTED, std::memory_order_release);
+    cl_runListJob(listProcesses, &s_job.state, &s_job.count);
 }
 
 // 1 while the list can be compared; starts the thread when there is none.
@@ -62,12 +52,12 @@ int listReady(ProcessScanState& ps)
     switch (ps.phase) {
     case PROCESS_SCAN_START:
         // A thread of an earlier load still at work will hand over its list.
-        if (s_job.state.load(std::memory_order_acquire) != JOB_RUNNING) {
+        if (s_job.state.load(std::memory_order_acquire) != LIST_RUNNING) {
             memcpy(s_job.procs, g_checks.checkProcs, sizeof s_job.procs);
             s_job.count = 0;
-            s_job.state.store(JOB_RUNNING, std::memory_order_release);
+            s_job.state.store(LIST_RUNNING, std::memory_order_release);
             if (!plat_startThread(gatherProcesses, nullptr)) {
-                s_job.state.store(JOB_IDLE, std::memory_order_release);
+                s_job.state.store(LIST_IDLE, std::memory_order_release);
                 ps.phase = PROCESS_SCAN_OFF;
                 return 0;
             }
@@ -76,10 +66,10 @@ int listReady(ProcessScanState& ps)
         return 0;
     case PROCESS_SCAN_WAITING:
         switch (s_job.state.load(std::memory_order_acquire)) {
-        case JOB_READY:
+        case LIST_READY:
             ps.phase = PROCESS_SCAN_COMPARING;
             return 1;
-        case JOB_FAULTED:
+        case LIST_FAULTED:
             // The tick stops the check and tells the player.
             ps.phase = PROCESS_SCAN_FAULTED;
             return 0;
@@ -151,4 +141,14 @@ void cl_scanProcessNames(GameInterface* gi)
 void cl_scanProcessPaths(GameInterface* gi)
 {
     scanProcesses(gi, pathContains);
+}
+
+void cl_runListJob(PlatGuardedFn list, std::atomic<int>* state, int* count)
+{
+    if (plat_guard(list, nullptr)) {
+        state->store(LIST_READY, std::memory_order_release);
+        return;
+    }
+    *count = 0;
+    state->store(LIST_FAULTED, std::memory_order_release);
 }
