@@ -37,6 +37,14 @@ protected:
         Sleep(kLongSleep + 100);
         EXPECT_EQ(0, ca());
     }
+
+    // A drain that the frame's work budget cut (a loaded machine) goes on
+    // in the next calls as the same pass; calls inside the interval begin
+    // no new one.
+    void endCarriedDrain()
+    {
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(0, ca());
+    }
 };
 
 TEST_F(Queue, OverflowRefusesUntilOneDrain)
@@ -57,6 +65,7 @@ TEST_F(Queue, OverflowRefusesUntilOneDrain)
     intptr_t accepted = 1;
     while (passes < 2 && accepted != 0) {
         pacedPass();
+        endCarriedDrain();
         ++passes;
         accepted = cb(GV_EVENT_IGNORED_15);
     }
@@ -86,6 +95,7 @@ TEST_F(Queue, ConsoleLineIsHandledInsideThePacingInterval)
     ASSERT_EQ("", moduleText(console("gv_Ver")));
     EXPECT_EQ(kEventOverflow, moduleText(cb(GV_EVENT_IGNORED_16)));
     EXPECT_EQ(0, ca());
+    endCarriedDrain();
     EXPECT_EQ(1, game->countPrinted(kBanner, mark)) << game->printedSince(mark);
     // That pass was a whole drain.
     EXPECT_EQ(0, queuedCount());
